@@ -1,0 +1,82 @@
+// One clock for every sleep, poll, time-out and time read, so that tests can run long waits on
+// virtual time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace zv::platform {
+
+class Clock {
+public:
+    using Monotonic = std::chrono::steady_clock::time_point;
+    using Wall = std::chrono::system_clock::time_point;
+
+    virtual ~Clock() = default;
+    virtual Monotonic now() const = 0;
+    virtual Wall wallNow() const = 0;
+    virtual void sleepFor(std::chrono::milliseconds d) = 0;
+
+    // Waits on cv until pred() holds or the time-out passes; returns pred(). On a virtual clock
+    // the wait advances virtual time in small steps, so a time-out passes at once while a
+    // notification from another thread still ends the wait.
+    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         std::chrono::milliseconds timeout, const std::function<bool()>& pred) = 0;
+};
+
+// The process clock: the system clock unless a test installed another.
+Clock& currentClock();
+// Installs c as the process clock (nullptr restores the system clock). Not for use while other
+// threads read the clock.
+void setClock(Clock* c);
+
+class SystemClock final : public Clock {
+public:
+    Monotonic now() const override;
+    Wall wallNow() const override;
+    void sleepFor(std::chrono::milliseconds d) override;
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& pred) override;
+};
+
+// Time moves only when advanced: by advance(), or by a sleep or wait of any thread. Actions
+// scheduled with at() run, in time order, on the thread that moves time past them.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(Wall start = Wall{} + std::chrono::hours(24 * 365 * 30));
+
+    Monotonic now() const override;
+    Wall wallNow() const override;
+    void sleepFor(std::chrono::milliseconds d) override;
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& pred) override;
+
+    void advance(std::chrono::milliseconds d);
+    void at(std::chrono::milliseconds fromNow, std::function<void()> action);
+    std::chrono::milliseconds elapsed() const;
+
+private:
+    struct Action {
+        std::chrono::milliseconds due;
+        std::function<void()> run;
+    };
+
+    mutable std::mutex m_mutex;
+    Wall m_start;
+    std::chrono::milliseconds m_elapsed{0};
+    std::vector<Action> m_actions;
+};
+
+// Installs a clock for the life of the guard.
+class ScopedClock {
+public:
+    explicit ScopedClock(Clock& c) { setClock(&c); }
+    ~ScopedClock() { setClock(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+}  // namespace zv::platform

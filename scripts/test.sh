@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: RelWithDebInfo, Debug with ASan+UBSan, and the tests
+# labelled "concurrency" once more under TSan. Every test that needs pcscd starts its own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+run() {
+    local dir=$1 type=$2 sanitize=$3; shift 3
+    cmake -S . -B "build/$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZV_SANITIZE="$sanitize" >/dev/null
+    cmake --build "build/$dir" -j "$jobs"
+    (cd "build/$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== RelWithDebInfo"
+run rel RelWithDebInfo ""
+echo "== Debug, AddressSanitizer + UndefinedBehaviorSanitizer"
+run asan Debug address
+echo "== ThreadSanitizer, concurrency tests"
+run tsan RelWithDebInfo thread -L concurrency
