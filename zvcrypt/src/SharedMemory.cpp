@@ -112,13 +112,6 @@ bool SharedMemory::mapView(int fd, uint32_t size, uint32_t capacity) {
     return true;
 }
 
-void SharedMemory::unmapView() {
-    if (m_view) munmap(m_view, m_viewSize);
-    if (m_start == m_view) m_start = m_end = nullptr;
-    m_view = nullptr;
-    m_viewSize = 0;
-}
-
 void SharedMemory::closeHandle() {
     if (m_mapping < 0) return;
     if (m_owner == getpid() && !m_objectName.empty() && flock(m_mapping, LOCK_EX | LOCK_NB) == 0)

@@ -56,7 +56,6 @@ class SharedMemory : public Blob {
     bool report(Blob& message, int code);
     bool failWith(Blob& description, int line, const char* text, int code, bool withErrorText);
     bool mapView(int fd, uint32_t size, uint32_t capacity);
-    void unmapView();
     void closeHandle();
     void dropHeapBuffer();
 
