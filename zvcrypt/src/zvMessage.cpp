@@ -112,10 +112,12 @@ zvResManInit::~zvResManInit() {
         if (g_registries) {
             for (Blob& b : g_registries->blobs) b.release();
             for (const auto& [handle, name] : g_registries->handles)
-                zvDebugOut("[zvResMan]\tdtor Handle (0x%p) %s stayed open",
-                           reinterpret_cast<void*>(handle), name.text());
+                zvDebugOut("[zvResMan]\tdtor Handle (0x%016lX) %s stayed open",
+                           static_cast<unsigned long>(handle), name.text());
             for (const auto& [block, name] : g_registries->memory)
-                zvDebugOut("[zvResMan]\tdtor memory (0x%p) %s stayed open", block, name.c_str());
+                zvDebugOut("[zvResMan]\tdtor memory (0x%016lX) %s stayed open",
+                           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)),
+                           name.c_str());
             delete g_registries;
             g_registries = nullptr;
         }
@@ -129,11 +131,14 @@ int zvResManInit::zvMessageAction(int) {
         return 1;
     }
     for (const auto& [handle, name] : g_registries->handles)
-        zvDebugOut("[zvResMan]\tzvResManInit::zvMessageAction:  Handle (0x%p = %ld) %s stayed open",
-                   reinterpret_cast<void*>(handle), static_cast<long>(handle), name.text());
+        zvDebugOut(
+            "[zvResMan]\tzvResManInit::zvMessageAction:  Handle (0x%016lX = %ld) %s stayed open",
+            static_cast<unsigned long>(handle), static_cast<long>(handle), name.text());
     for (const auto& [block, name] : g_registries->memory)
-        zvDebugOut("[zvResMan]\tzvResManInit::zvMessageAction:  memory (0x%p = %ld) %s stayed open",
-                   block, static_cast<long>(reinterpret_cast<intptr_t>(block)), name.c_str());
+        zvDebugOut(
+            "[zvResMan]\tzvResManInit::zvMessageAction:  memory (0x%016lX = %ld) %s stayed open",
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(block)),
+            static_cast<long>(reinterpret_cast<intptr_t>(block)), name.c_str());
     return 1;
 }
 
