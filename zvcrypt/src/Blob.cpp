@@ -283,6 +283,7 @@ const char* Blob::text() const {
         if ((b->m_type & BLOB_NARROW) || b->m_type == 0 || b->m_length != 4)
             return reinterpret_cast<const char*>(b->m_start);
         Blob& s = zvScratchBlob(512);
+        if (!s.m_start) return kEmpty;
         std::snprintf(reinterpret_cast<char*>(s.m_start), 128, "%ld", long(b->toInt()));
         s.m_length = static_cast<uint32_t>(std::strlen(reinterpret_cast<char*>(s.m_start)));
         s.m_end = s.m_start + s.m_length;
@@ -303,6 +304,7 @@ const char16_t* Blob::wideText() const {
         char digits[128];
         std::snprintf(digits, sizeof digits, "%ld", long(b->toInt()));
         Blob& s = zvScratchBlob(512);
+        if (!s.m_start) return kEmptyWide;
         auto* w = reinterpret_cast<char16_t*>(s.m_start);
         size_t i = 0;
         for (; digits[i]; ++i) w[i] = static_cast<char16_t>(digits[i]);

@@ -11,6 +11,7 @@
 #include "TempDir.h"
 #include "zvcrypt/zvError.h"
 #include "zvcrypt/zvLog.h"
+#include "zvcrypt/zvModule.h"
 
 using namespace zvcrypt;
 using testing::HasSubstr;
@@ -180,4 +181,20 @@ TEST(Logger, SinkReceivesRecordsAndFrames) {
     EXPECT_EQ(sink.entries[0].source, "src");
     EXPECT_EQ(sink.entries[0].line, 7);
     EXPECT_EQ(sink.entries[0].text, "to the sink");
+}
+
+TEST(ModuleInfo, NamesVersionsAndModuleList) {
+    const std::string program = zvModuleFileName(nullptr, true).text();
+    EXPECT_EQ(program, "zvcrypt_tests");
+    const std::string full = zvModuleFileName(nullptr, false).text();
+    EXPECT_EQ(full.front(), '/');
+    const std::string modules = zvProcessModules(getpid());
+    EXPECT_THAT(modules, HasSubstr("zvcrypt_tests (Ver - )]\r\n"));
+    EXPECT_STREQ(zvProcessModules(-1), "");
+    const std::string banner = zvFileVersion("/x/lib.so", 2, "extra");
+    EXPECT_THAT(banner,
+                testing::StartsWith("/x/lib.so Version: \r\n\textra\r\n\t[zvcrypt Module]"));
+    EXPECT_THAT(banner, HasSubstr("taken from header: include/zvcrypt/Version.h]$"));
+    EXPECT_STREQ(zvFileVersion("/x/lib.so", 1, nullptr), "");
+    EXPECT_STREQ(zvModuleInfoText(), "-");
 }
