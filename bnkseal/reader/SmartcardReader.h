@@ -15,6 +15,7 @@
 #include "reader/Config.h"
 #include "reader/ExclusiveOpen.h"
 #include "reader/Results.h"
+#include "zvcrypt/SharedMemory.h"
 
 namespace zv::bnkseal {
 
@@ -111,6 +112,9 @@ class C_SmartcardReader {
     C_Config m_readerConfig;
     std::string m_readerName;
     std::string m_transparentMode;
+    // The init record "ZORVA_BNKSEALAPI", opened or created by the initialisation; failures
+    // are returned, not thrown.
+    zvcrypt::SharedMemory m_sharedMemory{false, false};
     ExclusiveOpen m_exclusiveOpen;
 };
 

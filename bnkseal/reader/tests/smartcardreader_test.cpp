@@ -10,6 +10,7 @@
 #include "reader/SessionServices.h"
 #include "reader/tests/FakeReader.h"
 #include "reader/tests/TestSupport.h"
+#include "zvcrypt/SharedMemory.h"
 
 namespace zv::bnkseal {
 namespace {
@@ -99,6 +100,36 @@ TEST(InitData, RecordsWhoseLengthsDoNotFitAreRefused) {
     InitData shortId = sample(0);
     shortId.EF_ID.resize(23);
     EXPECT_FALSE(shortId.fitsFlat(kInitRecordSize));
+}
+
+TEST(InitData, RecordWrittenByAnotherProcessIsReadWithinTheMapping) {
+    testing::isolateEnvironment();
+    const std::string name = "ZORVA_BNKSEALAPI_TEST_" + std::to_string(getpid());
+    zvcrypt::SharedMemory memory(false, false);
+    ASSERT_TRUE(memory.create(name.c_str(), kInitRecordSize, 384));
+    ASSERT_GE(memory.capacity(), kInitRecordSize);
+    const std::span<std::uint8_t> view(memory.data(), kInitRecordSize);
+
+    const std::string written = testing::runInChild(
+        [&] {
+            zvcrypt::SharedMemory peer(false, false);
+            if (!peer.open(name.c_str(), kInitRecordSize)) return std::string("no mapping");
+            const InitData d = sample(300);
+            if (!d.fitsFlat(kInitRecordSize)) return std::string("does not fit");
+            d.flatten(std::span(peer.data(), kInitRecordSize));
+            return std::string("written");
+        },
+        false);
+    ASSERT_EQ(written, "written");
+    InitData back;
+    ASSERT_TRUE(InitData::readFlat(view, back));
+    EXPECT_EQ(back.EF_SSD, sample(300).EF_SSD);
+
+    // A record whose EF_SSD length runs past the mapping is not believed.
+    view[50] = 0x03;
+    view[51] = 0xCD;  // 973 bytes: one more than the room behind the head
+    EXPECT_FALSE(InitData::readFlat(view, back));
+    EXPECT_EQ(back.EF_SSD, sample(300).EF_SSD);
 }
 
 TEST(InitData, FlattenRefusesFieldsAndBuffersTooShort) {
