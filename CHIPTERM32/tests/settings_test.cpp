@@ -301,7 +301,7 @@ TEST_F(Settings, KeyModeMatrix) {
         EXPECT_EQ(got.timingGet, 1);
         EXPECT_EQ(got.timing, 5000u);
         EXPECT_NE(got.grant, 0) << "access is never widened";
-        EXPECT_EQ(got.grant, r.admin ? ERROR_ACCESS_DENIED : -1);
+        EXPECT_EQ(got.grant, r.admin ? static_cast<int>(ERROR_ACCESS_DENIED) : -1);
 
         EXPECT_EQ(dwordAt(HKEY_LOCAL_MACHINE, kSettingsKey, "LogLevel"),
                   r.set && !r.writesUser ? 9u : 3u);

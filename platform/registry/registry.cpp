@@ -85,7 +85,7 @@ bool makeDirs(const std::string& dir, mode_t mode) {
     return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-long errnoResult(int e, long otherwise) {
+std::uint32_t errnoResult(int e, std::uint32_t otherwise) {
     return (e == EACCES || e == EPERM || e == EROFS) ? ERROR_ACCESS_DENIED : otherwise;
 }
 
@@ -107,7 +107,7 @@ class HiveLock {
         if (m_fd >= 0) lock(LOCK_SH);
     }
 
-    long exclusive(const HiveFiles& f) {
+    std::uint32_t exclusive(const HiveFiles& f) {
         if (!makeDirs(f.dir, f.dirMode)) return errnoResult(errno, ERROR_CANTWRITE);
         m_fd = open(f.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, f.fileMode);
         if (m_fd < 0) return errnoResult(errno, ERROR_CANTWRITE);
@@ -125,7 +125,7 @@ class HiveLock {
     int m_fd = -1;
 };
 
-long loadHive(const HiveFiles& f, Hive h, hive::Key& root, mode_t* mode) {
+std::uint32_t loadHive(const HiveFiles& f, Hive h, hive::Key& root, mode_t* mode) {
     root = hive::Key{};
     root.name = rootName(h);
     const int fd = open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -173,7 +173,7 @@ bool writeAll(int fd, const std::string& text) {
 
 // Atomic replace: a complete, synced temporary file in the same folder is renamed over the
 // hive, so a reader sees the old file or the new one, and a crash leaves one of them.
-long saveHive(const HiveFiles& f, Hive h, const hive::Key& root, mode_t mode) {
+std::uint32_t saveHive(const HiveFiles& f, Hive h, const hive::Key& root, mode_t mode) {
     const std::string text = hive::serialize(root, rootName(h));
     std::string tmp = f.file + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -192,29 +192,30 @@ long saveHive(const HiveFiles& f, Hive h, const hive::Key& root, mode_t mode) {
 
 // Runs f on a fresh read of the hive.
 template <class F>
-long readHive(Hive h, F&& f) {
+std::uint32_t readHive(Hive h, F&& f) {
     const HiveFiles files = hiveFiles(h);
     hive::Key root;
     {
         HiveLock lock;
         lock.shared(files);
-        if (const long rc = loadHive(files, h, root, nullptr); rc != ERROR_SUCCESS) return rc;
+        if (const std::uint32_t rc = loadHive(files, h, root, nullptr); rc != ERROR_SUCCESS)
+            return rc;
     }
     return f(static_cast<const hive::Key&>(root));
 }
 
 // Read-modify-write under the exclusive lock; f sets changed when the hive must be saved.
 template <class F>
-long writeHive(Hive h, F&& f) {
+std::uint32_t writeHive(Hive h, F&& f) {
     if (!hiveWritable(h)) return ERROR_ACCESS_DENIED;
     const HiveFiles files = hiveFiles(h);
     HiveLock lock;
-    if (const long rc = lock.exclusive(files); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = lock.exclusive(files); rc != ERROR_SUCCESS) return rc;
     hive::Key root;
     mode_t mode = files.fileMode;
-    if (const long rc = loadHive(files, h, root, &mode); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = loadHive(files, h, root, &mode); rc != ERROR_SUCCESS) return rc;
     bool changed = false;
-    if (const long rc = f(root, changed); rc != ERROR_SUCCESS || !changed) return rc;
+    if (const std::uint32_t rc = f(root, changed); rc != ERROR_SUCCESS || !changed) return rc;
     return saveHive(files, h, root, mode);
 }
 
@@ -250,7 +251,7 @@ HKEY newHandle(Handle h) {
 }
 
 // Splits "a\b\c" into its names. A trailing '\' is tolerated; empty names are not.
-long splitPath(const char* subKey, Path& out) {
+std::uint32_t splitPath(const char* subKey, Path& out) {
     out.clear();
     if (!subKey || !*subKey) return ERROR_SUCCESS;
     std::string_view s(subKey);
@@ -282,7 +283,7 @@ hive::Key* findPath(hive::Key& root, const Path& path) {
 std::string_view nameOf(const char* name) { return name ? std::string_view(name) : ""; }
 
 // Copies a name into a caller's buffer of *size bytes (NUL included).
-long copyName(const std::string& name, char* buffer, std::uint32_t* size) {
+std::uint32_t copyName(const std::string& name, char* buffer, std::uint32_t* size) {
     if (!buffer || !size) return ERROR_INVALID_PARAMETER;
     if (name.size() + 1 > *size) {
         *size = static_cast<std::uint32_t>(name.size());
@@ -294,7 +295,8 @@ long copyName(const std::string& name, char* buffer, std::uint32_t* size) {
     return ERROR_SUCCESS;
 }
 
-long copyData(const hive::Value& v, std::uint32_t* type, std::uint8_t* data, std::uint32_t* size) {
+std::uint32_t copyData(const hive::Value& v, std::uint32_t* type, std::uint8_t* data,
+                       std::uint32_t* size) {
     if (type) *type = v.type;
     const auto needed = static_cast<std::uint32_t>(v.data.size());
     if (!data) {
@@ -331,15 +333,15 @@ Path joined(const Path& a, const Path& b) {
 
 }  // namespace
 
-long regOpenKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result) {
+std::uint32_t regOpenKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = HKEY{};
     Handle p;
     if (!resolve(parent, p)) return ERROR_INVALID_HANDLE;
     Path sub;
-    if (const long rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
     Handle h{p.hive, joined(p.path, sub), access};
-    const long rc = readHive(h.hive, [&](const hive::Key& root) {
+    const std::uint32_t rc = readHive(h.hive, [&](const hive::Key& root) {
         if (!findPath(root, p.path)) return ERROR_KEY_DELETED;
         if (!findPath(root, h.path)) return ERROR_FILE_NOT_FOUND;
         return ERROR_SUCCESS;
@@ -350,24 +352,24 @@ long regOpenKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* res
     return ERROR_SUCCESS;
 }
 
-long regCreateKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result,
-                  std::uint32_t* disposition) {
+std::uint32_t regCreateKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result,
+                           std::uint32_t* disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = HKEY{};
     Handle p;
     if (!resolve(parent, p)) return ERROR_INVALID_HANDLE;
     Path sub;
-    if (const long rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
     if (!hiveWritable(p.hive) || !(p.access & KEY_CREATE_SUB_KEY)) {
         // Without the right to make keys, only an existing key can be had.
-        const long rc = regOpenKey(parent, subKey, access, result);
+        const std::uint32_t rc = regOpenKey(parent, subKey, access, result);
         if (rc == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
         if (rc == ERROR_SUCCESS && disposition) *disposition = REG_OPENED_EXISTING_KEY;
         return rc;
     }
     Handle h{p.hive, joined(p.path, sub), access};
     bool created = false;
-    const long rc = writeHive(h.hive, [&](hive::Key& root, bool& changed) {
+    const std::uint32_t rc = writeHive(h.hive, [&](hive::Key& root, bool& changed) {
         hive::Key* k = findPath(root, p.path);
         if (!k) return ERROR_KEY_DELETED;
         for (const std::string& name : sub) {
@@ -386,14 +388,14 @@ long regCreateKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* r
     return ERROR_SUCCESS;
 }
 
-long regCloseKey(HKEY key) {
+std::uint32_t regCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     std::lock_guard guard(g_handlesMutex);
     return g_handles.erase(static_cast<std::uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-long regQueryValue(HKEY key, const char* name, std::uint32_t* type, std::uint8_t* data,
-                   std::uint32_t* size) {
+std::uint32_t regQueryValue(HKEY key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                            std::uint32_t* size) {
     Handle h;
     if (!resolve(key, h)) return ERROR_INVALID_HANDLE;
     if (!(h.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -407,8 +409,8 @@ long regQueryValue(HKEY key, const char* name, std::uint32_t* type, std::uint8_t
     });
 }
 
-long regSetValue(HKEY key, const char* name, std::uint32_t type, const std::uint8_t* data,
-                 std::uint32_t size) {
+std::uint32_t regSetValue(HKEY key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                          std::uint32_t size) {
     Handle h;
     if (!resolve(key, h)) return ERROR_INVALID_HANDLE;
     if (!(h.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
@@ -431,7 +433,7 @@ long regSetValue(HKEY key, const char* name, std::uint32_t type, const std::uint
     });
 }
 
-long regDeleteValue(HKEY key, const char* name) {
+std::uint32_t regDeleteValue(HKEY key, const char* name) {
     Handle h;
     if (!resolve(key, h)) return ERROR_INVALID_HANDLE;
     if (!(h.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
@@ -452,11 +454,11 @@ long regDeleteValue(HKEY key, const char* name) {
 namespace {
 
 // Removes parent\sub; with leavesOnly, a key that has subkeys stays (ERROR_ACCESS_DENIED).
-long deleteKey(HKEY parent, const char* subKey, bool leavesOnly) {
+std::uint32_t deleteKey(HKEY parent, const char* subKey, bool leavesOnly) {
     Handle p;
     if (!resolve(parent, p)) return ERROR_INVALID_HANDLE;
     Path sub;
-    if (const long rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
     if (sub.empty() && leavesOnly) return ERROR_INVALID_PARAMETER;
     if (sub.empty() && !(p.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return writeHive(p.hive, [&](hive::Key& root, bool& changed) {
@@ -481,11 +483,13 @@ long deleteKey(HKEY parent, const char* subKey, bool leavesOnly) {
 
 }  // namespace
 
-long regDeleteKey(HKEY parent, const char* subKey) { return deleteKey(parent, subKey, true); }
+std::uint32_t regDeleteKey(HKEY parent, const char* subKey) {
+    return deleteKey(parent, subKey, true);
+}
 
-long regDeleteTree(HKEY key, const char* subKey) { return deleteKey(key, subKey, false); }
+std::uint32_t regDeleteTree(HKEY key, const char* subKey) { return deleteKey(key, subKey, false); }
 
-long regEnumKey(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize) {
+std::uint32_t regEnumKey(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize) {
     Handle h;
     if (!resolve(key, h)) return ERROR_INVALID_HANDLE;
     if (!(h.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
@@ -497,8 +501,8 @@ long regEnumKey(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSi
     });
 }
 
-long regEnumValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
-                  std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize) {
+std::uint32_t regEnumValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
+                           std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize) {
     Handle h;
     if (!resolve(key, h)) return ERROR_INVALID_HANDLE;
     if (!(h.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -508,15 +512,15 @@ long regEnumValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* name
         if (!k) return ERROR_KEY_DELETED;
         if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
         const hive::Value& v = k->values[index];
-        const long nameRc = copyName(v.name, name, nameSize);
-        const long dataRc = copyData(v, type, data, dataSize);
+        const std::uint32_t nameRc = copyName(v.name, name, nameSize);
+        const std::uint32_t dataRc = copyData(v, type, data, dataSize);
         return nameRc != ERROR_SUCCESS ? nameRc : dataRc;
     });
 }
 
-long regQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen,
-                     std::uint32_t* values, std::uint32_t* maxValueNameLen,
-                     std::uint32_t* maxValueLen) {
+std::uint32_t regQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen,
+                              std::uint32_t* values, std::uint32_t* maxValueNameLen,
+                              std::uint32_t* maxValueLen) {
     Handle h;
     if (!resolve(key, h)) return ERROR_INVALID_HANDLE;
     if (!(h.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -538,7 +542,7 @@ long regQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyL
     });
 }
 
-long regCopyTree(HKEY source, const char* subKey, HKEY destination) {
+std::uint32_t regCopyTree(HKEY source, const char* subKey, HKEY destination) {
     Handle src, dst;
     if (!resolve(source, src) || !resolve(destination, dst)) return ERROR_INVALID_HANDLE;
     if ((src.access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) !=
@@ -548,11 +552,11 @@ long regCopyTree(HKEY source, const char* subKey, HKEY destination) {
         return ERROR_ACCESS_DENIED;
     }
     Path sub;
-    if (const long rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
     // Take the source as one snapshot and let go of its lock before the destination's, so two
     // copies in opposite directions cannot deadlock.
     hive::Key snapshot;
-    long rc = readHive(src.hive, [&](const hive::Key& root) {
+    std::uint32_t rc = readHive(src.hive, [&](const hive::Key& root) {
         const hive::Key* k = findPath(root, src.path);
         if (!k) return ERROR_KEY_DELETED;
         k = findPath(*k, sub);

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zv/platform/winerror.h"
+
 namespace zv::platform {
 
 enum class HKEY : std::uintptr_t {};
@@ -30,20 +32,14 @@ enum class HKEY : std::uintptr_t {};
 inline constexpr HKEY HKEY_CURRENT_USER = HKEY{0x80000001u};
 inline constexpr HKEY HKEY_LOCAL_MACHINE = HKEY{0x80000002u};
 
-// Results: the system error codes of the registry calls.
-inline constexpr long ERROR_SUCCESS = 0;
-inline constexpr long ERROR_FILE_NOT_FOUND = 2;
-inline constexpr long ERROR_ACCESS_DENIED = 5;
-inline constexpr long ERROR_INVALID_HANDLE = 6;
-inline constexpr long ERROR_OUTOFMEMORY = 14;
-inline constexpr long ERROR_INVALID_PARAMETER = 87;
-inline constexpr long ERROR_BAD_PATHNAME = 161;
-inline constexpr long ERROR_MORE_DATA = 234;
-inline constexpr long ERROR_NO_MORE_ITEMS = 259;
-inline constexpr long ERROR_BADDB = 1009;  // the hive file is not valid hive text
-inline constexpr long ERROR_CANTREAD = 1012;
-inline constexpr long ERROR_CANTWRITE = 1013;
-inline constexpr long ERROR_KEY_DELETED = 1018;
+// Results: the system error codes (ERROR_SUCCESS and the common ones in winerror.h).
+inline constexpr std::uint32_t ERROR_BAD_PATHNAME = 161;
+inline constexpr std::uint32_t ERROR_MORE_DATA = 234;
+inline constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;
+inline constexpr std::uint32_t ERROR_BADDB = 1009;  // the hive file is not valid hive text
+inline constexpr std::uint32_t ERROR_CANTREAD = 1012;
+inline constexpr std::uint32_t ERROR_CANTWRITE = 1013;
+inline constexpr std::uint32_t ERROR_KEY_DELETED = 1018;
 
 // Value types.
 inline constexpr std::uint32_t REG_NONE = 0;
@@ -83,42 +79,42 @@ inline constexpr std::uint32_t kRegMaxValueSize = 1024 * 1024;
 
 // Opens parent\subKey, creating the missing keys of the path. A null or empty subKey opens the
 // parent itself again. disposition (optional) tells whether the key was made.
-long regCreateKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result,
-                  std::uint32_t* disposition = nullptr);
+std::uint32_t regCreateKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result,
+                           std::uint32_t* disposition = nullptr);
 // Opens an existing key: ERROR_FILE_NOT_FOUND when it is not there.
-long regOpenKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result);
-long regCloseKey(HKEY key);
+std::uint32_t regOpenKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result);
+std::uint32_t regCloseKey(HKEY key);
 
 // Reads a value (null or empty name: the default value). With data null, *size receives the
 // size needed; with a buffer too small, ERROR_MORE_DATA and *size the size needed. type and
 // size may be null when not wanted (size only while data is null).
-long regQueryValue(HKEY key, const char* name, std::uint32_t* type, std::uint8_t* data,
-                   std::uint32_t* size);
-long regSetValue(HKEY key, const char* name, std::uint32_t type, const std::uint8_t* data,
-                 std::uint32_t size);
-long regDeleteValue(HKEY key, const char* name);
+std::uint32_t regQueryValue(HKEY key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                            std::uint32_t* size);
+std::uint32_t regSetValue(HKEY key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                          std::uint32_t size);
+std::uint32_t regDeleteValue(HKEY key, const char* name);
 
 // Deletes parent\subKey, which must have no subkeys (ERROR_ACCESS_DENIED otherwise).
-long regDeleteKey(HKEY parent, const char* subKey);
+std::uint32_t regDeleteKey(HKEY parent, const char* subKey);
 // Deletes key\subKey with everything below it; with a null or empty subKey, the values and
 // subkeys of key itself.
-long regDeleteTree(HKEY key, const char* subKey);
+std::uint32_t regDeleteTree(HKEY key, const char* subKey);
 
 // Enumeration by index, subkeys in name order, values in the order they were made;
 // ERROR_NO_MORE_ITEMS past the last. *nameSize: in, the buffer size including the NUL; out,
 // the name length without it. A name or data buffer too small gives ERROR_MORE_DATA with the
 // needed length in *nameSize (without NUL) or *dataSize.
-long regEnumKey(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize);
-long regEnumValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
-                  std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize);
+std::uint32_t regEnumKey(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize);
+std::uint32_t regEnumValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
+                           std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize);
 // Counts and longest lengths (names without NUL); each output may be null.
-long regQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen,
-                     std::uint32_t* values, std::uint32_t* maxValueNameLen,
-                     std::uint32_t* maxValueLen);
+std::uint32_t regQueryInfoKey(HKEY key, std::uint32_t* subKeys, std::uint32_t* maxSubKeyLen,
+                              std::uint32_t* values, std::uint32_t* maxValueNameLen,
+                              std::uint32_t* maxValueLen);
 
 // Copies the values and subkeys of source\subKey (all of it) into destination, replacing
 // values of the same name there.
-long regCopyTree(HKEY source, const char* subKey, HKEY destination);
+std::uint32_t regCopyTree(HKEY source, const char* subKey, HKEY destination);
 
 // The file that holds a root's hive for this process (empty for a handle that is no root).
 std::string regHivePath(HKEY root);
