@@ -302,7 +302,7 @@ int PortNameGetClass(const char* portName) {
     if (!fieldOf(portName, portName ? std::strlen(portName) : 0, 0, &start, &length)) {
         return PORT_COM;
     }
-    // A leading part of a class name selects that class.
+    // The start of a class name selects that class.
     for (int c = 0; c < PORT_CLASS_COUNT; ++c) {
         if (length <= std::strlen(kClassNames[c]) &&
             std::strncmp(portName, kClassNames[c], length) == 0) {
