@@ -90,6 +90,8 @@ struct CTContext {
     std::atomic<int32_t> inUse;
     std::atomic<int32_t> freezeEventSet;
     std::atomic<int32_t> freezeFlag2;
+    // Cleared by CT_close and by every other CT_data on the terminal. A port driver's WaitDSR
+    // that sees it cleared ends its wait with -128, as for a closed port.
     std::atomic<int32_t> waitForFreezeActive;
     std::atomic<int32_t> freezeProbeRunning;
     int32_t resetDone;
