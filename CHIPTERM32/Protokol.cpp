@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "Command.h"
+#include "Port.h"
 #include "ct_api_services.h"
 
 namespace {
@@ -25,9 +28,7 @@ constexpr int kLinkTimeoutMs = 1000;
 
 // ---- Built-in links ------------------------------------------------------------------------
 
-int PcscReset(CTContext* entry) {
-    return ctsvc::PcscProbeReset(entry) == 1 ? STATUS_OK : STATUS_PROTOCOL;
-}
+int PcscReset(CTContext* entry) { return ctsvc::PcscProbeReset(entry) == 1 ? IS_OK : IS_PROTOCOL; }
 
 int PcscLinkTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                      uint16_t lenc, uint8_t* response, uint16_t* lenr) {
@@ -41,14 +42,14 @@ constexpr ProtocolLink kPcscLink{PcscReset, PcscLinkTransmit, nullptr};
 const ProtocolLink* BuiltinLink(int type) { return type == PROTOCOL_PCSC ? &kPcscLink : &kNoLink; }
 
 std::array<std::atomic<const ProtocolLink*>, 4> g_links{&kNoLink, &kNoLink, &kNoLink, &kPcscLink};
-std::atomic<HostCommandExecute> g_hostExecute{ctsvc::HostCommandExecute};
+std::atomic<HostCommandExecute> g_hostExecute{CTCommandExecute};
 
 // ---- Resets --------------------------------------------------------------------------------
 
 int BlockAttempt(CTContext* entry) {
     const ProtocolLink& link = ProtocolLinkFor(PROTOCOL_BLOCK);
     entry->ResponseTimeout = kLinkTimeoutMs;
-    int r = link.reset ? link.reset(entry) : STATUS_INTERNAL;
+    int r = link.reset ? link.reset(entry) : IS_INTERNAL;
     if (r < 0) {
         ctsvc::LogPrint(2, "< -1 // ERROR no Q7-Reset - %s\n", InternalStatusText(r));
         return r;
@@ -68,11 +69,11 @@ int BlockAttempt(CTContext* entry) {
 
 int NativeAttempt(CTContext* entry) {
     const ProtocolLink& link = ProtocolLinkFor(PROTOCOL_NATIVE);
-    int r = STATUS_INTERNAL;
+    int r = IS_INTERNAL;
     if (link.reset) {
         entry->ResponseTimeout = kLinkTimeoutMs;
-        ctsvc::PortSetParameter(entry, 200, 0, 8, 0, 2, 0);
-        ctsvc::PortReset(entry);
+        PortSetParameter(entry, 200, 0, 8, 0, 2, 0);
+        PortReset(entry);
         r = link.reset(entry);
     }
     if (r < 0) {
@@ -86,7 +87,7 @@ int NativeAttempt(CTContext* entry) {
 
 int PcscAttempt(CTContext* entry) {
     const ProtocolLink& link = ProtocolLinkFor(PROTOCOL_PCSC);
-    const int r = link.reset ? link.reset(entry) : STATUS_INTERNAL;
+    const int r = link.reset ? link.reset(entry) : IS_INTERNAL;
     if (r < 0) ctsvc::LogPrint(2, "< -1 // ERROR no PCSC-Reset - %s\n", InternalStatusText(r));
     return r;
 }
@@ -100,7 +101,7 @@ int ResetAttempt(CTContext* entry) {
         case PROTOCOL_PCSC:
             return PcscAttempt(entry);
         default:
-            return STATUS_INVALID;  // type 0 has no reset of its own
+            return IS_INVALID;  // type 0 has no reset of its own
     }
 }
 
@@ -108,8 +109,9 @@ int ResetAttempt(CTContext* entry) {
 void WriteBackProtocolType(CTContext* entry) {
     if (ctsvc::GetOption(ctsvc::OPT_SET_PORT_TYPE) == 2) return;
     std::string name;
-    if (!ctsvc::GetPortName(entry->pn, &name)) return;
-    if (ctsvc::PortNameWithType(&name, entry->protocolType)) ctsvc::SetPortName(entry->pn, name);
+    if (!ctsvc::GetPortName(entry->portNumber, &name)) return;
+    if (ctsvc::PortNameWithType(&name, entry->protocolType))
+        ctsvc::SetPortName(entry->portNumber, name);
 }
 
 // ---- Command pre-parsing -------------------------------------------------------------------
@@ -134,110 +136,49 @@ constexpr PreparseRow kCommandPreparseTable[] = {
 struct CommandCopy {
     uint8_t* bytes;
     uint16_t* length;
-    std::size_t capacity;
+    uint16_t capacity;
 };
 
-// The data field of a short command: [begin, end). False when it has none or its Lc byte does
-// not fit the command.
-bool DataField(const uint8_t* command, uint16_t length, std::size_t* begin, std::size_t* end) {
-    if (length <= 5 || command[4] == 0) return false;
-    const std::size_t lc = command[4];
-    if (5 + lc > length) return false;
-    *begin = 5;
-    *end = 5 + lc;
-    return true;
+constexpr std::size_t kMaxCommandObject = 128;
+
+int CountTexts(const uint8_t* command, uint16_t length, uint8_t tag) {
+    char texts[1024];
+    int count = 0;
+    CollectDataObjectTexts(command, length, tag, texts, sizeof texts, &count);
+    return count;
 }
 
-// Calls visit(position of the tag) for every data object of the data field whose value lies
-// inside it; a malformed object ends the walk.
-template <typename Visit>
-void ForEachObject(const uint8_t* command, uint16_t length, Visit visit) {
-    std::size_t i, end;
-    if (!DataField(command, length, &i, &end)) return;
-    while (i + 1 < end) {
-        const std::size_t len = command[i + 1];
-        if (i + 2 + len > end) return;
-        visit(i);
-        i += len + 2;
+// The value of the command-to-perform object (one-byte length, at most 128 bytes); false when
+// the command has none.
+bool FindCommandObject(const uint8_t* command, uint16_t length, uint8_t* value,
+                       std::size_t* valueLength) {
+    uint8_t object[2 + kMaxCommandObject];
+    uint16_t size = sizeof object;
+    if (!FindDataObject(command, length, 0x52, object, &size) || size > sizeof object || size < 2 ||
+        object[1] == 0xFF) {
+        return false;
     }
-}
-
-int CountObjects(const uint8_t* command, uint16_t length, uint8_t tag) {
-    int n = 0;
-    ForEachObject(command, length, [&](std::size_t at) { n += command[at] == tag; });
-    return n;
-}
-
-// Copies the value of the first object with the tag; false when there is none.
-bool FindValue(const uint8_t* command, uint16_t length, uint8_t tag, uint8_t* value,
-               std::size_t* valueLength) {
-    bool found = false;
-    ForEachObject(command, length, [&](std::size_t at) {
-        if (found || command[at] != tag) return;
-        *valueLength = command[at + 1];
-        std::memcpy(value, command + at + 2, *valueLength);
-        found = true;
-    });
-    return found;
-}
-
-// Removes the objects with the tag after the first keep of them, correcting Lc.
-void RemoveObjects(CommandCopy& c, uint8_t tag, int keep) {
-    std::size_t begin, end;
-    if (!DataField(c.bytes, *c.length, &begin, &end)) return;
-    std::vector<uint8_t> out(c.bytes, c.bytes + begin);
-    std::size_t i = begin;
-    int kept = 0;
-    while (i + 1 < end) {
-        const std::size_t len = c.bytes[i + 1];
-        if (i + 2 + len > end) break;
-        if (c.bytes[i] != tag || kept++ < keep) {
-            out.insert(out.end(), c.bytes + i, c.bytes + i + 2 + len);
-        }
-        i += len + 2;
-    }
-    out.insert(out.end(), c.bytes + i, c.bytes + *c.length);
-    const std::size_t removed = *c.length - out.size();
-    out[4] = static_cast<uint8_t>(c.bytes[4] - removed);
-    if (out.size() == 5 && out[4] == 0) out.resize(4);
-    std::memcpy(c.bytes, out.data(), out.size());
-    *c.length = static_cast<uint16_t>(out.size());
-}
-
-// Appends an object at the end of the data field; false when Lc or the copy has no room.
-bool AppendObject(CommandCopy& c, uint8_t tag, const uint8_t* value, std::size_t valueLength) {
-    std::size_t begin = 5, end = 5;
-    if (*c.length == 4) {
-        c.bytes[4] = 0;
-        *c.length = 5;
-    } else if (!DataField(c.bytes, *c.length, &begin, &end)) {
-        if (*c.length != 5 || c.bytes[4] != 0) return false;
-    }
-    const std::size_t add = valueLength + 2;
-    if (c.bytes[4] + add > 255 || *c.length + add > c.capacity) return false;
-    std::memmove(c.bytes + end + add, c.bytes + end, *c.length - end);
-    c.bytes[end] = tag;
-    c.bytes[end + 1] = static_cast<uint8_t>(valueLength);
-    std::memcpy(c.bytes + end + 2, value, valueLength);
-    c.bytes[4] = static_cast<uint8_t>(c.bytes[4] + add);
-    *c.length = static_cast<uint16_t>(*c.length + add);
+    *valueLength = object[1];
+    std::memcpy(value, object + 2, *valueLength);
     return true;
 }
 
 // Replaces every command-to-perform object by the adapted one, or leaves the command as it was
 // when the adapted one does not fit.
 void ReplaceCommandObject(CommandCopy& c, const uint8_t* value, std::size_t valueLength) {
+    std::vector<uint8_t> object{0x52, static_cast<uint8_t>(valueLength)};
+    object.insert(object.end(), value, value + valueLength);
     const std::vector<uint8_t> before(c.bytes, c.bytes + *c.length);
-    const uint16_t beforeLength = *c.length;
-    RemoveObjects(c, 0x52, 0);
-    if (!AppendObject(c, 0x52, value, valueLength)) {
+    RemoveDataObjects(c.bytes, c.length, 0x52, 0);
+    if (AppendDataObject(c.bytes, c.length, c.capacity, object) != 0) {
         std::memcpy(c.bytes, before.data(), before.size());
-        *c.length = beforeLength;
+        *c.length = static_cast<uint16_t>(before.size());
         return;
     }
     ctsvc::LogPrint(2, "\t/* Preparsing: command adapted to:");
-    for (uint16_t i = 0; i < *c.length; ++i)
-        ctsvc::LogPrint(2, " %02lx", (unsigned long)c.bytes[i]);
+    for (uint16_t i = 0; i < *c.length; ++i) {
+        ctsvc::LogPrint(2, " %02lx", static_cast<unsigned long>(c.bytes[i]));
+    }
     ctsvc::LogPrint(2, " */\n");
 }
 
@@ -252,10 +193,8 @@ bool Pin2Adaptation(const CTContext* e) {
 
 // The copy's capacity, known to the handlers through the entry's work buffer.
 CommandCopy CopyOf(CTContext* entry, uint8_t* command, uint16_t* length) {
-    return CommandCopy{command, length, entry->workBuffer.size()};
+    return CommandCopy{command, length, entry->workBufferSize};
 }
-
-constexpr std::size_t kMaxCommandObject = 128;
 
 }  // namespace
 
@@ -273,7 +212,7 @@ void ProtocolSetLink(int protocolType, const ProtocolLink* link) {
 }
 
 void ProtocolSetHostCommandExecute(HostCommandExecute execute) {
-    g_hostExecute.store(execute ? execute : ctsvc::HostCommandExecute);
+    g_hostExecute.store(execute ? execute : CTCommandExecute);
 }
 
 // ---- Reset and transmission ----------------------------------------------------------------
@@ -301,9 +240,9 @@ int ProtocolReset(CTContext* entry) {
     entry->resetRunning = 1;
     if (previous == PROTOCOL_NO_READER) {
         entry->resetRunning = 0;
-        return STATUS_INVALID;
+        return IS_INVALID;
     }
-    if (previous == PROTOCOL_DETECT) entry->protocolType = PROTOCOL_BLOCK;
+    if (previous == PROTOCOL_UNKNOWN) entry->protocolType = PROTOCOL_BLOCK;
     int r;
     for (int attempts = 1;; ++attempts) {
         r = ResetAttempt(entry);
@@ -312,12 +251,12 @@ int ProtocolReset(CTContext* entry) {
         int type = entry->protocolType;
         if (entry->useOnlyDefaultProtocol || attempts >= kMaxResetAttempts ||
             !ProtocolCandidateNext(&steps, entry->portClass, &type)) {
-            entry->protocolType = PROTOCOL_DETECT;
+            entry->protocolType = PROTOCOL_UNKNOWN;
             break;
         }
         entry->protocolType = type;
     }
-    if (entry->protocolType != previous && entry->protocolType != PROTOCOL_DETECT) {
+    if (entry->protocolType != previous && entry->protocolType != PROTOCOL_UNKNOWN) {
         WriteBackProtocolType(entry);
     }
     entry->resetRunning = 0;
@@ -326,37 +265,44 @@ int ProtocolReset(CTContext* entry) {
 
 int ProtocolReinit(CTContext* entry) {
     const int r = ProtocolReset(entry);
-    ctsvc::LogPrint(2, "\t// reinit port %d = %i\n", entry->pn, r);
+    ctsvc::LogPrint(2, "\t// reinit port %d = %i\n", entry->portNumber, r);
     return r;
 }
 
 bool ProtocolWorkBuffer(CTContext* entry, std::size_t size) {
-    if (size == 0 || size == 0xFFFF) {
-        entry->workBuffer.clear();
-        entry->workBuffer.shrink_to_fit();
+    if (size == 0 || size >= 0xFFFF) {
+        delete[] entry->workBuffer;
+        entry->workBuffer = nullptr;
+        entry->workBufferSize = 0;
         return false;
     }
-    if (entry->workBuffer.size() < size) entry->workBuffer.resize(size);
+    if (entry->workBufferSize < size) {
+        auto* grown = new (std::nothrow) uint8_t[size];
+        if (!grown) return false;
+        delete[] entry->workBuffer;
+        entry->workBuffer = grown;
+        entry->workBufferSize = static_cast<uint16_t>(size);
+    }
     return true;
 }
 
 int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                      uint16_t lenc, uint8_t* response, uint16_t* lenr) {
-    int result = STATUS_INTERNAL;
+    int result = IS_INTERNAL;
     const uint8_t* send = command;
     uint16_t sendLength = lenc;
     for (const PreparseRow* row = kCommandPreparseTable; lenc >= 2 && row->handler; ++row) {
         if (row->cla != command[0] || row->ins != command[1]) continue;
         // The copy may grow by an adapted object; twice the command alone is not always room.
         if (ProtocolWorkBuffer(entry, std::max<std::size_t>(2u * lenc, lenc + 2u * 130u))) {
-            std::memcpy(entry->workBuffer.data(), command, lenc);
-            const int h = row->handler(entry, dad, sad, entry->workBuffer.data(), &sendLength,
-                                       response, *lenr);
+            std::memcpy(entry->workBuffer, command, lenc);
+            const int h =
+                row->handler(entry, dad, sad, entry->workBuffer, &sendLength, response, *lenr);
             if (h != 0) {
                 ctsvc::ClosePromptDialog(entry);
-                return h > 0 ? h : STATUS_INVALID;
+                return h > 0 ? h : IS_INVALID;
             }
-            send = entry->workBuffer.data();
+            send = entry->workBuffer;
         }
         break;
     }
@@ -389,8 +335,8 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
 int LinkSetInterface(CTContext* entry, uint8_t speed, uint32_t parity, uint8_t stop,
                      uint32_t flag) {
     if (entry->protocolType == PROTOCOL_BLOCK || entry->protocolType == PROTOCOL_NATIVE) {
-        ctsvc::PortSetParameter(entry, 200, speed, 8, static_cast<int>(parity), stop,
-                                static_cast<int>(flag));
+        PortSetParameter(entry, 200, speed, 8, static_cast<int>(parity), stop,
+                         static_cast<int>(flag));
     }
     return 0;
 }
@@ -402,8 +348,7 @@ int PreparseVerify(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint1
     if (entry->popup == 0) return 0;
     uint8_t value[kMaxCommandObject + 16];
     std::size_t len = 0;
-    if (!FindValue(command, *length, 0x52, value, &len) || len > kMaxCommandObject || len < 2 ||
-        (value[0] & 3) != 2) {
+    if (!FindCommandObject(command, *length, value, &len) || len < 2 || (value[0] & 3) != 2) {
         return 0;
     }
     if (value[1] == 6 && PositionAdaptation(entry)) {
@@ -428,12 +373,12 @@ int PreparseModify(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint1
     if (entry->popup == 0) return 0;
     CommandCopy copy = CopyOf(entry, command, length);
     // The maker's reader shows one display text; the prompt window takes the others.
-    if (CountObjects(command, *length, 0x50) > 1 && entry->makersReader) {
-        RemoveObjects(copy, 0x50, 1);
+    if (CountTexts(command, *length, 0x50) > 1 && entry->makersReader) {
+        RemoveDataObjects(command, length, 0x50, 1);
     }
     uint8_t value[kMaxCommandObject + 32];
     std::size_t len = 0;
-    if (!FindValue(command, *length, 0x52, value, &len) || len > kMaxCommandObject || len < 3 ||
+    if (!FindCommandObject(command, *length, value, &len) || len < 3 ||
         !PositionAdaptation(entry) || (value[0] & 3) != 2) {
         return 0;
     }
@@ -461,6 +406,6 @@ int PreparseModify(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint1
 int PreparseRequestICC(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint16_t* length,
                        uint8_t*, uint16_t) {
     // Only the prompt window is opened here; the command goes out unchanged.
-    if (!entry->makersReader || CountObjects(command, *length, 0x50) == 0) return 0;
+    if (!entry->makersReader || CountTexts(command, *length, 0x50) == 0) return 0;
     return 0;
 }

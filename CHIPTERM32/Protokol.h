@@ -7,7 +7,7 @@
 #include "ct_api.h"
 
 // One link protocol. A missing entry means the link is not available in this build: its reset
-// attempt fails and its commands get STATUS_INTERNAL.
+// attempt fails and its commands get IS_INTERNAL.
 struct ProtocolLink {
     // Brings the reader up on this link; >= 0 on success, a negative InternalStatus otherwise.
     int (*reset)(CTContext* entry);

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "Port.h"
 #include "Protokol.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
@@ -46,6 +48,19 @@ std::size_t IndexOf(const CTContext& entry) {
     return static_cast<std::size_t>(&entry - CTContextTable);
 }
 
+// What the table needs beside each entry: the slot's state, the CT_data calls working on it
+// (guarded by the table lock), and its power thread.
+struct EntryControl {
+    int32_t slotState = 0;
+    int32_t callsInside = 0;
+    std::thread powerThread;
+    uint32_t powerThreadId = 0;
+    int32_t powerStartMissed = 0;
+};
+EntryControl g_control[kCtContextCount];
+
+EntryControl& ControlOf(const CTContext& entry) { return g_control[IndexOf(entry)]; }
+
 // Marks an entry as worked on by one CT_data call; CT_close waits until no call is inside.
 class CallGuard {
   public:
@@ -53,7 +68,7 @@ class CallGuard {
     ~CallGuard() {
         if (!m_entry) return;
         std::lock_guard guard(g_tableMutex);
-        if (--m_entry->callsInside == 0) g_tableChanged.notify_all();
+        if (--ControlOf(*m_entry).callsInside == 0) g_tableChanged.notify_all();
     }
     CallGuard(const CallGuard&) = delete;
     CallGuard& operator=(const CallGuard&) = delete;
@@ -66,8 +81,8 @@ class CallGuard {
 CTContext* EnterOpenEntry(uint16_t ctn) {
     std::lock_guard guard(g_tableMutex);
     for (auto& e : CTContextTable) {
-        if (e.slotState == SLOT_OPEN && e.ctn == ctn) {
-            ++e.callsInside;
+        if (ControlOf(e).slotState == SLOT_OPEN && e.terminalNumber == ctn) {
+            ++ControlOf(e).callsInside;
             return &e;
         }
     }
@@ -83,8 +98,7 @@ void WakeFreezeWait(CTContext& entry) {
     w.cv.notify_all();
 }
 
-// Per-terminal state starts afresh for each CT_init; the mutex, the port-driver record's link
-// to its entry and the power thread's plumbing stay.
+// Per-terminal state starts afresh for each CT_init; the mutex and the table bookkeeping stay.
 void ClearTerminalState(CTContext& e) {
     e.selectedTerminalFile = 0;
     e.freezeEventSet = 0;
@@ -92,15 +106,15 @@ void ClearTerminalState(CTContext& e) {
     e.waitForFreezeActive = 0;
     e.freezeProbeRunning = 0;
     e.resetDone = 0;
-    e.protocolType = PROTOCOL_DETECT;
+    e.protocolType = PROTOCOL_UNKNOWN;
     e.ResponseTimeout = 0;
     e.portOpen = 0;
     e.ReaderStatus = 0;
     e.LastKey = 0;
     e.KeyEvent = 0;
-    e.capabilityFlag1 = e.hasDisplay = e.hasKeypad = e.AlphaDisplay = 0;
+    e.flag1 = e.display = e.keypad = e.AlphaDisplay = 0;
     e.CardExchangeMode = e.VerifyPending = e.ModifyPending = 0;
-    e.cardClock = 4000;
+    e.cardClockKHz = 4000;
     e.CardProtocol = e.PinFormat = e.PinPosition = e.NewPinPosition = e.PinTimeout = 0;
     e.ReaderPinAnswer = 0;
     e.popup = 0;
@@ -113,24 +127,21 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerSerialNumber, 0, sizeof e.readerSerialNumber);
     e.pcscPort = 0;
     std::memset(e.memoryCardState, 0, sizeof e.memoryCardState);
-    e.workBuffer.clear();
+    ProtocolWorkBuffer(&e, 0);
     e.promptWindow = nullptr;
     e.currentCommand = nullptr;
     e.currentCommandLength = 0;
     e.AdaptInsertionPosition = e.AdaptPIN2Block = 0;
-    e.makersReader = e.nativeReader = e.class3Reader = e.proReader = 0;
+    e.makersReader = e.nativeReader = 0;
+    e.class3Reader = e.proReader = 0;
     std::memset(e.readerIdentification, 0, sizeof e.readerIdentification);
     e.interfaceFlag = 0;
     e.portClass = PORT_COM;
-    CTContext* self = e.portDriver.context;
-    e.portDriver = PortDriverState{};
-    e.portDriver.context = self;
-    e.linkTimeout = &e.ResponseTimeout;
+    e.portRecord = PortDriverState{};
+    e.linkTimeoutRef = &e.ResponseTimeout;
     e.speedIndex = 0;
     e.stopBits = 1;
     e.parity = 1;
-    e.powerThreadId = 0;
-    e.powerStartMissed = 0;
 }
 
 // ---- Library start and end -----------------------------------------------------------------
@@ -231,8 +242,6 @@ uint32_t PowerCode(ctsvc::PowerEvent event) {
     return 0xFFFF;
 }
 
-}  // namespace
-
 // The power thread's message queue and its start and end signals.
 struct PowerThreadState {
     struct Message {
@@ -255,13 +264,12 @@ struct PowerThreadState {
     }
 };
 
-namespace {
-
 PowerThreadState g_powerState[kCtContextCount];
 
 void PowerThread(CTContext* entry) {
-    PowerThreadState& state = *entry->power;
-    entry->powerThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    PowerThreadState& state = g_powerState[IndexOf(*entry)];
+    EntryControl& control = ControlOf(*entry);
+    const auto threadId = static_cast<uint32_t>(syscall(SYS_gettid));
     // What the hidden window did: query-suspend is answered at once, everything else is handed
     // to this thread.
     const int subscription = ctsvc::PowerSubscribe([&state](ctsvc::PowerEvent event) {
@@ -271,6 +279,7 @@ void PowerThread(CTContext* entry) {
     });
     {
         std::lock_guard guard(state.mutex);
+        control.powerThreadId = threadId;
         state.started = true;
     }
     state.cv.notify_all();
@@ -304,8 +313,7 @@ void PowerThread(CTContext* entry) {
     ctsvc::PowerUnsubscribe(subscription);
     {
         TraceScope trace;
-        ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n",
-                        static_cast<unsigned long>(entry->powerThreadId));
+        ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n", static_cast<unsigned long>(threadId));
     }
     {
         std::lock_guard guard(state.mutex);
@@ -315,39 +323,38 @@ void PowerThread(CTContext* entry) {
 }
 
 void StartPowerThread(CTContext& entry) {
-    ctsvc::LogPrint(6, "\t\t\t//preparing to start Power Thread for port %d\n", entry.pn);
+    ctsvc::LogPrint(6, "\t\t\t//preparing to start Power Thread for port %d\n", entry.portNumber);
     PowerThreadState& state = g_powerState[IndexOf(entry)];
+    EntryControl& control = ControlOf(entry);
     {
         std::lock_guard guard(state.mutex);
         state.queue.clear();
         state.started = false;
         state.finished = false;
+        control.powerThreadId = 0;
     }
-    entry.power = &state;
     try {
-        entry.powerThread = std::thread(PowerThread, &entry);
+        control.powerThread = std::thread(PowerThread, &entry);
     } catch (const std::system_error& e) {
         ctsvc::LogPrint(1, "\t// ERROR: could not start power thread (error = 0x%lx)\n",
                         static_cast<unsigned long>(e.code().value()));
-        entry.power = nullptr;
         return;
     }
+    const long index = static_cast<long>(IndexOf(entry));
     ctsvc::LogPrint(6,
                     "\t\t\t//waiting for Power Thread (%ld) with ID = (%ld) to signal start "
                     "event (%ld)\n",
-                    static_cast<long>(IndexOf(entry)), static_cast<long>(IndexOf(entry)),
-                    static_cast<long>(IndexOf(entry)));
+                    index, index, index);
     std::unique_lock lock(state.mutex);
-    entry.powerStartMissed = 0;
+    control.powerStartMissed = 0;
     if (!currentClock().waitFor(lock, state.cv, kPowerThreadWait,
                                 [&] { return state.started || state.finished; })) {
-        entry.powerStartMissed = 1;
+        control.powerStartMissed = 1;
         ctsvc::LogPrint(6,
                         "\t\t\t//Power Thread (%ld) with ID = (%ld) did not respond within (%ld "
                         "msec)\n\t\t\t// perhaps called on DllMain? May cause problems on "
                         "suspension mode\n",
-                        static_cast<long>(IndexOf(entry)), static_cast<long>(IndexOf(entry)),
-                        static_cast<long>(kPowerThreadWait.count()));
+                        index, index, static_cast<long>(kPowerThreadWait.count()));
     } else if (state.finished) {
         ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
     }
@@ -356,8 +363,9 @@ void StartPowerThread(CTContext& entry) {
 // Ends the power thread with its private message. A thread that has not ended within the
 // wait is logged and still joined: it never outlives its terminal.
 void StopPowerThread(CTContext& entry) {
-    if (!entry.powerThread.joinable()) return;
-    PowerThreadState& state = *entry.power;
+    EntryControl& control = ControlOf(entry);
+    if (!control.powerThread.joinable()) return;
+    PowerThreadState& state = g_powerState[IndexOf(entry)];
     state.Post(kWmPowerThreadEnd, 0, 0);
     bool ended;
     {
@@ -367,9 +375,8 @@ void StopPowerThread(CTContext& entry) {
     }
     ctsvc::LogPrint(6, "\n\t\t/* Waiting for power thread with return value 0x%08X */\n",
                     ended ? 0u : 0x102u);
-    entry.powerThread.join();
-    entry.power = nullptr;
-    entry.powerThreadId = 0;
+    control.powerThread.join();
+    control.powerThreadId = 0;
 }
 
 void Attach(void* instance) {
@@ -378,10 +385,9 @@ void Attach(void* instance) {
     TraceScope trace;
     for (auto& e : CTContextTable) {
         e.inUse = 0;
-        e.ctn = 0;
+        e.terminalNumber = 0;
         e.portOpen = 0;
-        e.portDriver.context = &e;
-        e.linkTimeout = &e.ResponseTimeout;
+        e.linkTimeoutRef = &e.ResponseTimeout;
     }
     std::string path, original, internal, version;
     if (ctsvc::ModuleVersion(&path, &original, &internal, &version)) {
@@ -406,8 +412,8 @@ void Detach() {
         std::lock_guard guard(g_tableMutex);
         e.inUse = 0;
         e.resetDone = 0;
-        e.slotState = SLOT_FREE;
-        e.callsInside = 0;
+        ControlOf(e).slotState = SLOT_FREE;
+        ControlOf(e).callsInside = 0;
     }
     ctsvc::LogPrint(1, "/* DLL_PROCESS_DETACH */\r\n");
 }
@@ -417,15 +423,15 @@ void Detach() {
 // Result of CT_data for a negative InternalStatus.
 int CtResultOf(int status) {
     switch (status) {
-        case STATUS_ABORT:
-        case STATUS_OVERFLOW:
-        case STATUS_TIMEOUT:
+        case IS_ABORT:
+        case IS_OVERFLOW:
+        case IS_TIMEOUT:
             return CTAPI_ERR_CT;
-        case STATUS_FATAL:
-        case STATUS_CHECKSUM:
-        case STATUS_PROTOCOL:
+        case IS_FATAL:
+        case IS_CHECKSUM:
+        case IS_PROTOCOL:
             return CTAPI_ERR_TRANS;
-        case STATUS_INVALID:
+        case IS_INVALID:
             return CTAPI_ERR_INVALID;
         default:
             return CTAPI_ERR_HTSI;
@@ -546,9 +552,12 @@ bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* com
         if (file == FILE_FF10) need = 103;
         if (file == FILE_FF11) need = 15;
         // The file's length byte limits a reader's text to 255 bytes.
-        const char* text = file == FILE_FFEE ? e.portDriver.ffeeText : e.portDriver.ffefText;
-        std::size_t textLen = file == FILE_FFEE ? e.portDriver.ffeeLength : e.portDriver.ffefLength;
-        textLen = std::min<std::size_t>(textLen, 255);
+        const uint8_t* text = file == FILE_FFEE
+                                  ? reinterpret_cast<const uint8_t*>(e.portRecord.PnPId)
+                                  : e.portRecord.PnPRaw;
+        const int textLength =
+            file == FILE_FFEE ? e.portRecord.PnPIdLength : e.portRecord.PnPRawLength;
+        const std::size_t textLen = static_cast<std::size_t>(std::clamp(textLength, 0, 255));
         if (file == FILE_FFEE || file == FILE_FFEF) need = textLen + 4;
         if (*lenr < need) {
             ctsvc::LogPrint(1, file == FILE_FF10 || file == FILE_FF11
@@ -605,7 +614,8 @@ bool FreezePollSleep(CTContext& e) {
                                    [&] { return e.waitForFreezeActive == 0; });
 }
 
-bool FreezeOccurred(const CTContext& e, int state) {
+bool FreezeOccurred(CTContext& e, int state) {
+    std::lock_guard guard(e.mutex);
     return (state != 0) == (e.freezeEventSet != 0);
 }
 
@@ -619,7 +629,7 @@ char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* resp
         ctsvc::LogPrint(1, "\n< (0) [2] %02x %02x %s\n", sw1, sw2, note);
         return static_cast<char>(CTAPI_OK);
     };
-    if (e.portDriver.DsrSilent) {
+    if (e.portRecord.DsrSilent) {
         int s = ReadFreezeState(IndexOf(e));
         if (s < 0) return Fail(lenr, CTAPI_ERR_INVALID);
         if (FreezeOccurred(e, s)) return answer(0x64, 0xF0, "// Ereignis schon eingetreten");
@@ -637,7 +647,7 @@ char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* resp
         }
         return e.waitForFreezeActive ? answer(0x62, 0xF0, "") : answer(0x90, 0x00, "");
     }
-    const int r = ctsvc::PortWaitDSR(&e, static_cast<int>(seconds));
+    const int r = PortWaitDSR(&e, static_cast<int>(seconds));
     if (r == -1) return answer(0x64, 0xF0, "");
     if (r == -2) return answer(0x62, 0xF0, "");
     if (r < 0) {
@@ -659,7 +669,7 @@ InterfaceChange ReadSetInterface(CTContext& e, const uint8_t* command, uint16_t 
     WalkDataObjects(command, lenc, [&](uint8_t tag, const uint8_t* value, std::size_t len) {
         if (len == 0) return true;
         if (tag == 0x11) {
-            if (value[0] > ctsvc::PortMaxSpeedIndex(&e)) {
+            if (value[0] > PortMaxSpeedIndex(&e)) {
                 c.refused = true;
                 return false;
             }
@@ -701,6 +711,7 @@ InterfaceChange ReadSetInterface(CTContext& e, const uint8_t* command, uint16_t 
 }
 
 void ReadFreeze(CTContext& e, const uint8_t* command, uint16_t lenc) {
+    std::lock_guard guard(e.mutex);  // the freeze probe of another caller reads the flags
     WalkDataObjects(command, lenc, [&](uint8_t tag, const uint8_t* value, std::size_t len) {
         if (tag != 0x30) return true;
         for (std::size_t i = 0; i < len; ++i) {
@@ -779,7 +790,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
             return Fail(lenr, CTAPI_ERR_INVALID);
         }
         ResetInterfaceSettings(e);
-        if (e.portDriver.DsrSilent && e.protocolType != PROTOCOL_NATIVE) {
+        if (e.portRecord.DsrSilent && e.protocolType != PROTOCOL_NATIVE) {
             SwapAddresses(dad, sad);
             return HostStatus(response, lenr, 0x90, 0x00, "// OK (Kein IR Leser)");
         }
@@ -858,13 +869,13 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         {
             std::lock_guard guard(g_tableMutex);
             for (auto& e : CTContextTable) {
-                if (e.slotState != SLOT_FREE && e.ctn == ctn) {
+                if (ControlOf(e).slotState != SLOT_FREE && e.terminalNumber == ctn) {
                     ctsvc::LogPrint(1, "< (-1) // ERROR ctn %d in use\n", ctn);
                     return CTAPI_ERR_INVALID;
                 }
             }
             for (auto& e : CTContextTable) {
-                if (e.slotState == SLOT_FREE) {
+                if (ControlOf(e).slotState == SLOT_FREE) {
                     entry = &e;
                     break;
                 }
@@ -873,14 +884,14 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
                 ctsvc::LogPrint(1, "< (-1) // ERROR no free terminal for ctn %d\n", ctn);
                 return CTAPI_ERR_INVALID;
             }
-            entry->slotState = SLOT_OPENING;
-            entry->ctn = ctn;
-            entry->pn = pn;
+            ControlOf(*entry).slotState = SLOT_OPENING;
+            entry->terminalNumber = ctn;
+            entry->portNumber = pn;
         }
         auto release = [&] {
             std::lock_guard guard(g_tableMutex);
-            entry->slotState = SLOT_FREE;
-            entry->ctn = 0;
+            ControlOf(*entry).slotState = SLOT_FREE;
+            entry->terminalNumber = 0;
         };
 
         {
@@ -901,7 +912,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         {
             std::lock_guard guard(g_tableMutex);
             entry->inUse = 1;
-            entry->slotState = SLOT_OPEN;
+            ControlOf(*entry).slotState = SLOT_OPEN;
         }
         ctsvc::LogPrint(1, "< (0) // OK\n");
         return CTAPI_OK;
@@ -957,7 +968,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
         {
             std::unique_lock lock(g_tableMutex);
             for (auto& e : CTContextTable) {
-                if (e.slotState == SLOT_OPEN && e.ctn == ctn) {
+                if (ControlOf(e).slotState == SLOT_OPEN && e.terminalNumber == ctn) {
                     entry = &e;
                     break;
                 }
@@ -968,11 +979,11 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
             }
             // No new call finds the terminal now; a running WAIT FOR FREEZE ends with 90 00,
             // and the port closes only after every call on it has returned.
-            entry->slotState = SLOT_CLOSING;
+            ControlOf(*entry).slotState = SLOT_CLOSING;
             lock.unlock();
             WakeFreezeWait(*entry);
             lock.lock();
-            g_tableChanged.wait(lock, [&] { return entry->callsInside == 0; });
+            g_tableChanged.wait(lock, [&] { return ControlOf(*entry).callsInside == 0; });
         }
         StopPowerThread(*entry);
         {
@@ -984,8 +995,8 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
         g_ff11Pn = 0;
         {
             std::lock_guard guard(g_tableMutex);
-            entry->slotState = SLOT_FREE;
-            entry->ctn = 0;
+            ControlOf(*entry).slotState = SLOT_FREE;
+            entry->terminalNumber = 0;
         }
         ctsvc::LogPrint(1, "\n< (0) // OK\n");
         return CTAPI_OK;
@@ -1014,15 +1025,15 @@ const char* InternalStatusText(int status) {
         const char* text;
     };
     static constexpr Text kTexts[] = {
-        {STATUS_OK, "OK"},
-        {STATUS_INVALID, "INVALID"},
-        {STATUS_PROTOCOL, "PROTOCOL"},
-        {STATUS_CHECKSUM, "CHECKSUM"},
-        {STATUS_TIMEOUT, "TIMEOUT"},
-        {STATUS_OVERFLOW, "OVERFLOW"},
-        {STATUS_FATAL, "FATAL"},
-        {STATUS_ABORT, "ABORT"},
-        {STATUS_INTERNAL, "INTERNAL"},
+        {IS_OK, "OK"},
+        {IS_INVALID, "INVALID"},
+        {IS_PROTOCOL, "PROTOCOL"},
+        {IS_CHECKSUM, "CHECKSUM"},
+        {IS_TIMEOUT, "TIMEOUT"},
+        {IS_OVERFLOW, "OVERFLOW"},
+        {IS_FATAL, "FATAL"},
+        {IS_ABORT, "ABORT"},
+        {IS_INTERNAL, "INTERNAL"},
     };
     for (const auto& t : kTexts) {
         if (t.status == status) return t.text;
@@ -1075,11 +1086,19 @@ int ReadFreezeState(std::size_t index) {
     return -1;
 }
 
+bool CTWaitForFreezeEnded(const PortDriverState* port) {
+    for (const auto& e : CTContextTable) {
+        if (&e.portRecord == port) return e.waitForFreezeActive == 0;
+    }
+    return true;
+}
+
 int CTFindEntry(uint16_t ctn) {
     std::lock_guard guard(g_tableMutex);
     for (std::size_t i = 0; i < kCtContextCount; ++i) {
         const auto& e = CTContextTable[i];
-        if (e.slotState == SLOT_OPEN && e.ctn == ctn) return static_cast<int>(i);
+        if (ControlOf(e).slotState == SLOT_OPEN && e.terminalNumber == ctn)
+            return static_cast<int>(i);
     }
     return -1;
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "Port.h"
+#include "Protokol.h"
 #include "ct_api_standins.h"
 #include "zv/platform/clock.h"
 
@@ -73,15 +75,7 @@ bool CarriesSecret(const uint8_t* bytes, std::size_t length) {
 // ---- Port stand-in ---------------------------------------------------------------------------
 
 std::mutex g_portMutex;
-standin::PortDriver g_portRows[4];
-bool g_portRowSet[4];
-
-const standin::PortDriver* Row(const CTContext* entry) {
-    std::lock_guard guard(g_portMutex);
-    const int c = entry->portClass;
-    if (c < 0 || c > 3 || !g_portRowSet[c]) return nullptr;
-    return &g_portRows[c];
-}
+const PortDriver* g_portRows[PORT_CLASS_COUNT];
 
 std::vector<std::string> SplitFields(const std::string& name) {
     std::vector<std::string> fields;
@@ -93,30 +87,6 @@ std::vector<std::string> SplitFields(const std::string& name) {
         start = semi + 1;
     }
     return fields;
-}
-
-int ClassOf(const std::string& field) {
-    static const char* const kNames[] = {"COM", "USB", "PCSC", "NONE"};
-    for (int i = 0; i < 4; ++i) {
-        if (std::string_view(kNames[i]).substr(0, field.size()) == field) return i;
-    }
-    return PORT_COM;
-}
-
-const char* ClassText(int c) {
-    static const char* const kTexts[] = {"serial reader at", "USB reader", "reader via PCSC",
-                                         "no reader"};
-    return c >= 0 && c <= 3 ? kTexts[c] : "";
-}
-
-const char* TypeText(int t) {
-    static const char* const kTexts[] = {"unknown readertyp", "Q7/Veda Pro", "Veda/LumiVEX/DYAD",
-                                         "transparent", "no reader"};
-    return t >= 1 && t <= 4 ? kTexts[t] : kTexts[0];
-}
-
-std::string Description(int c, const std::string& device, int type) {
-    return std::string(ClassText(c)) + " " + device + ": " + TypeText(type);
 }
 
 }  // namespace
@@ -197,28 +167,28 @@ int OpenPort(CTContext* entry, uint16_t pn) {
     entry->AdaptPIN2Block = static_cast<int32_t>(GetOption(OPT_ADAPT_PIN2_BLOCK, 1));
 
     std::string name;
-    bool found = getType != 2 && getType <= 2 && GetPortName(pn, &name);
+    bool found = getType <= 1 && GetPortName(pn, &name);
     if (!found && (getType == 0 || getType == 2)) {
-        std::string device;
-        if (defClass == PORT_COM) device = "COM" + std::to_string(pn);
-        if (defClass == PORT_USB) device = "\\\\.\\USBVEDA" + std::to_string(pn);
-        if (defClass == PORT_PCSC) device = "[RWT=\"FWC\" ]";
-        static const char* const kNames[] = {"COM", "USB", "PCSC", "NONE"};
-        name = std::string(defClass <= 3 ? kNames[defClass] : "") + ";" + device + ";" +
-               std::to_string(defType) + ";0;" +
-               Description(static_cast<int>(defClass), device, static_cast<int>(defType));
-        found = true;
+        char buffer[512];
+        found = DefaultPortName(static_cast<int>(defClass), pn, static_cast<int>(defType), buffer,
+                                sizeof buffer) == 1;
+        name = buffer;
     }
     if (!found) return 0;
     const auto fields = SplitFields(name);
     const std::string device = fields.size() > 1 ? fields[1] : "";
-    entry->portClass = ClassOf(fields[0]);
-    entry->protocolType = fields.size() > 2 ? std::atoi(fields[2].c_str()) : 0;
+    entry->portClass = PortNameGetClass(name.c_str());
+    entry->protocolType = PortNameGetReaderType(name.c_str());
     entry->popup = fields.size() > 3 ? std::atoi(fields[3].c_str()) : 0;
     int result = 0;
     if (entry->protocolType != PROTOCOL_NO_READER) {
-        if (const auto* row = Row(entry); row && row->open) {
-            result = row->open(&entry->portDriver, device.c_str());
+        const PortDriver* row = nullptr;
+        {
+            std::lock_guard guard(g_portMutex);
+            row = g_portRows[entry->portClass];
+        }
+        if (row && row->Open) {
+            result = row->Open(&entry->portRecord, device.c_str());
         } else {
             LogPrint(2, "\t// Error: PortFound = %d, PortFunction = %lx\r\n", 1, 0ul);
         }
@@ -229,65 +199,29 @@ int OpenPort(CTContext* entry, uint16_t pn) {
 }
 
 int ClosePort(CTContext* entry) {
-    entry->workBuffer.clear();
-    entry->workBuffer.shrink_to_fit();
+    ProtocolWorkBuffer(entry, 0);
     entry->portOpen = 0;
-    int result = 0;
-    if (const auto* row = Row(entry); row && row->close) result = row->close(&entry->portDriver);
-    entry->protocolType = PROTOCOL_DETECT;
+    const int result = PortClose(entry);
+    entry->protocolType = PROTOCOL_UNKNOWN;
     return result;
 }
 
-int PortWaitDSR(CTContext* entry, int seconds) {
-    const auto* row = Row(entry);
-    return row && row->waitDSR ? row->waitDSR(&entry->portDriver, seconds) : 0;
-}
-
-int PortMaxSpeedIndex(CTContext* entry) {
-    const auto* row = Row(entry);
-    if (!row || !row->getCapability) return 0;
-    int max = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (row->getCapability(&entry->portDriver, 2, i) == 1) max = i;
-    }
-    return max;
-}
-
-int PortSetParameter(CTContext* entry, int cwt, int speed, int dataBits, int parity, int stop,
-                     int flag) {
-    const auto* row = Row(entry);
-    return row && row->setParameter
-               ? row->setParameter(&entry->portDriver, cwt, speed, dataBits, parity, stop, flag)
-               : 0;
-}
-
-int PortReset(CTContext* entry) {
-    const auto* row = Row(entry);
-    return row && row->reset ? row->reset(&entry->portDriver, entry->protocolType) : 0;
-}
-
 bool PortNameWithType(std::string* name, int type) {
-    auto fields = SplitFields(*name);
-    if (fields.size() < 5) return false;
-    fields[2] = std::to_string(type);
-    fields[4] = Description(ClassOf(fields[0]), fields[1], type);
-    std::string out;
-    for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? ";" : "") + fields[i];
-    *name = out;
+    char buffer[512];
+    if (name->size() >= sizeof buffer) return false;
+    std::snprintf(buffer, sizeof buffer, "%s", name->c_str());
+    if (PortNameSetReaderType(buffer, sizeof buffer, type) != 1) return false;
+    PortNameUpdateDescription(buffer, sizeof buffer);
+    *name = buffer;
     return true;
 }
 
 // Without the PC/SC port driver there is no usable PC/SC.
 int PcscTransmit(CTContext*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t*, uint16_t) {
-    return STATUS_FATAL;
+    return IS_FATAL;
 }
 
 int PcscProbeReset(CTContext*) { return 0; }
-
-int HostCommandExecute(CTContext*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t*,
-                       uint16_t*) {
-    return STATUS_INTERNAL;
-}
 
 // The native link and the prompt windows are not part of the build yet.
 void RefreshTerminalIdentity(CTContext*) {}
@@ -374,10 +308,10 @@ void ClearLog() {
 }
 
 void SetPortDriver(int portClass, const PortDriver* row) {
+    if (portClass < 0 || portClass >= PORT_CLASS_COUNT) return;
     std::lock_guard guard(g_portMutex);
-    if (portClass < 0 || portClass > 3) return;
-    g_portRowSet[portClass] = row != nullptr;
-    if (row) g_portRows[portClass] = *row;
+    g_portRows[portClass] = row;
+    PortInstallDriver(portClass, row);
 }
 
 bool InjectPower(PowerEvent event) {

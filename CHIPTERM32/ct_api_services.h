@@ -51,15 +51,10 @@ void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length);
 // ---- Port layer ----------------------------------------------------------------------------
 
 // Opens the terminal's port for port number pn; non-zero when open. Sets the entry's port
-// class, protocol type, popup and option copies from the port name.
+// class, protocol type, popup and option copies from the port name. The wrappers of the port
+// driver's other entries are the port layer's own (Port.h).
 int OpenPort(CTContext* entry, uint16_t pn);
 int ClosePort(CTContext* entry);
-// 0 event, -1 already present, -2 time-out, -128 port closed; 0 when the class has none.
-int PortWaitDSR(CTContext* entry, int seconds);
-int PortMaxSpeedIndex(CTContext* entry);
-int PortSetParameter(CTContext* entry, int cwt, int speed, int dataBits, int parity, int stop,
-                     int flag);
-int PortReset(CTContext* entry);
 // The port name with its protocol type replaced and its description rebuilt; false when the
 // port name has too few fields.
 bool PortNameWithType(std::string* name, int type);
@@ -70,11 +65,6 @@ int PcscTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* co
                  uint16_t lenc, uint8_t* response, uint16_t size);
 // 1 when the reader answers the reset probe.
 int PcscProbeReset(CTContext* entry);
-
-// ---- Host CT-BCS command table -------------------------------------------------------------
-
-int HostCommandExecute(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
-                       uint16_t lenc, uint8_t* response, uint16_t* lenr);
 
 // ---- Terminal identity and prompt windows -----------------------------------------------------
 

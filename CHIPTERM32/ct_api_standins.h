@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Port.h"
 #include "ct_api.h"
 #include "ct_api_services.h"
 
@@ -20,20 +21,8 @@ void SetLogLevel(unsigned level);
 std::string LogText();
 void ClearLog();
 
-// One row of the port-driver table; every entry receives the terminal's port-driver record.
-struct PortDriver {
-    int (*open)(PortDriverState* state, const char* device);
-    int (*close)(PortDriverState* state);
-    int (*reset)(PortDriverState* state, int protocolType);
-    int (*setParameter)(PortDriverState* state, int cwt, int speed, int dataBits, int parity,
-                        int stop, int flag);
-    int (*write)(PortDriverState* state, int length, const uint8_t* bytes, int timeout);
-    int (*read)(PortDriverState* state, int protocolType, uint8_t* buffer, int size);
-    int (*waitDSR)(PortDriverState* state, int seconds);
-    int (*restoreState)(PortDriverState* state);
-    int (*getCapability)(PortDriverState* state, int kind, int value);
-};
-// Installs the row of a port class; nullptr empties it.
+// Installs the row of a port class in the port-driver table, and keeps its Open for the port
+// open of the stand-in; nullptr empties it.
 void SetPortDriver(int portClass, const PortDriver* row);
 
 // Power events as the system would report them; true when a subscriber refused the suspend.

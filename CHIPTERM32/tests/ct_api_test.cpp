@@ -71,15 +71,9 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
     };
     const Case cases[] = {
         {{}, 0, -128},  // an empty answer is never OK
-        {{}, STATUS_TIMEOUT, -8},
-        {{}, STATUS_OVERFLOW, -8},
-        {{}, STATUS_ABORT, -8},
-        {{}, STATUS_FATAL, -10},
-        {{}, STATUS_CHECKSUM, -10},
-        {{}, STATUS_PROTOCOL, -10},
-        {{}, STATUS_INVALID, -1},
-        {{}, STATUS_INTERNAL, -128},
-        {{}, -7, -128},
+        {{}, IS_TIMEOUT, -8}, {{}, IS_OVERFLOW, -8},   {{}, IS_ABORT, -8},
+        {{}, IS_FATAL, -10},  {{}, IS_CHECKSUM, -10},  {{}, IS_PROTOCOL, -10},
+        {{}, IS_INVALID, -1}, {{}, IS_INTERNAL, -128}, {{}, -7, -128},
         {{}, -9, -128},
     };
     for (const auto& c : cases) {
@@ -230,7 +224,7 @@ TEST_F(CtApiTest, ProtocolDetectionAndWriteBack) {
         ctsvc::standin::SetOption(ctsvc::OPT_USE_ONLY_DEFAULT_PROTOCOL, c.useOnlyDefault);
         ctsvc::standin::SetOption(ctsvc::OPT_SET_PORT_TYPE, c.setPortType);
         SetPort(1, c.portName);
-        for (int type : c.failures) World().resetResults[type].push_back(STATUS_TIMEOUT);
+        for (int type : c.failures) World().resetResults[type].push_back(IS_TIMEOUT);
         ASSERT_EQ(CT_init(1, 1), 0);
         EXPECT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, c.firstResult);
         EXPECT_EQ(ResetAttempts(), c.attempts);
@@ -246,8 +240,8 @@ TEST_F(CtApiTest, ExplicitResetCt) {
     ASSERT_EQ(CT_init(1, 1), 0);
     EXPECT_EQ(Data(1, 1, 2, {0x20, 0x11, 0x00, 0x00, 0x00}).bytes, (Bytes{0x90, 0x00}));
     EXPECT_EQ(ResetAttempts(), std::vector<int>{1}) << "RESET CT is the first-use reset too";
-    World().resetResults[PROTOCOL_BLOCK] = {STATUS_TIMEOUT, STATUS_TIMEOUT, STATUS_TIMEOUT};
-    World().resetResults[PROTOCOL_NATIVE] = {STATUS_TIMEOUT};
+    World().resetResults[PROTOCOL_BLOCK] = {IS_TIMEOUT, IS_TIMEOUT, IS_TIMEOUT};
+    World().resetResults[PROTOCOL_NATIVE] = {IS_TIMEOUT};
     EXPECT_EQ(Data(1, 1, 2, {0x20, 0x10, 0x00, 0x00}).result, -1);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Port.h"
 #include "Protokol.h"
 #include "ct_api.h"
 #include "ct_api_standins.h"
@@ -82,11 +83,13 @@ inline int FakeClose(PortDriverState*) {
     return 1;
 }
 
-inline int FakeSetParameter(PortDriverState*, int cwt, int speed, int dataBits, int parity,
-                            int stop, int flag) {
+inline int FakeSetParameter(PortDriverState*, uint32_t cwt, uint32_t speed, uint32_t dataBits,
+                            uint32_t parity, uint32_t stop, uint32_t flag) {
     auto& w = World();
     std::lock_guard guard(w.mutex);
-    w.setParameters.push_back({cwt, speed, dataBits, parity, stop, flag});
+    w.setParameters.push_back({static_cast<int>(cwt), static_cast<int>(speed),
+                               static_cast<int>(dataBits), static_cast<int>(parity),
+                               static_cast<int>(stop), static_cast<int>(flag)});
     return 0;
 }
 
@@ -105,15 +108,14 @@ inline int FakeWaitDSR(PortDriverState* state, int seconds) {
         w.changed.notify_all();
     }
     for (int polls = 0; seconds <= 0 || polls < seconds; ++polls) {
-        if (state->context->waitForFreezeActive == 0) return -128;
+        if (CTWaitForFreezeEnded(state)) return -128;
         zv::platform::currentClock().sleepFor(std::chrono::milliseconds(1000));
     }
     return -2;
 }
 
-constexpr ctsvc::standin::PortDriver kFakePort{FakeOpen,         FakeClose, nullptr,
-                                               FakeSetParameter, nullptr,   nullptr,
-                                               FakeWaitDSR,      nullptr,   FakeGetCapability};
+constexpr PortDriver kFakePort{FakeOpen, FakeClose,   nullptr, FakeSetParameter, nullptr,
+                               nullptr,  FakeWaitDSR, nullptr, FakeGetCapability};
 
 inline int FakeReset(CTContext* entry) {
     auto& w = World();
@@ -144,7 +146,7 @@ inline int FakeTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint
         script = w.answer;
     }
     if (script) answer = script(s);
-    if (answer.size() > *lenr) return STATUS_OVERFLOW;
+    if (answer.size() > *lenr) return IS_OVERFLOW;
     std::memcpy(response, answer.data(), answer.size());
     *sad = *dad == 1 ? 1 : 0;
     *dad = 2;
