@@ -1,8 +1,5 @@
 #include "ct_api.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include "Protokol.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/threads.h"
 
 CTContext CTContextTable[kCtContextCount];
 
@@ -50,11 +48,36 @@ std::size_t IndexOf(const CTContext& entry) {
 
 // What the table needs beside each entry: the slot's state, the CT_data calls working on it
 // (guarded by the table lock), and its power thread.
+// The power thread's messages. Its wait for the next one has no time limit, so it does not run
+// on the process clock (a virtual clock would move on while it waits).
+struct PowerQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<zv::platform::ThreadMessage> messages;
+
+    void Post(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0) {
+        {
+            std::lock_guard guard(mutex);
+            messages.push_back({message, wParam, lParam});
+        }
+        cv.notify_all();
+    }
+
+    zv::platform::ThreadMessage Get() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !messages.empty(); });
+        const auto m = messages.front();
+        messages.pop_front();
+        return m;
+    }
+};
+
 struct EntryControl {
     int32_t slotState = 0;
     int32_t callsInside = 0;
-    std::thread powerThread;
-    uint32_t powerThreadId = 0;
+    zv::platform::Thread powerThread;
+    PowerQueue powerQueue;
+    zv::platform::Event powerStart{zv::platform::Event::Reset::Auto};
     int32_t powerStartMissed = 0;
 };
 EntryControl g_control[kCtContextCount];
@@ -188,7 +211,6 @@ bool g_forwardSet = false;
 
 // ---- Power thread ----------------------------------------------------------------------------
 
-constexpr uint32_t kWmPowerBroadcast = 0x0218;
 constexpr uint32_t kWmPowerThreadEnd = 1258;
 constexpr milliseconds kPowerThreadWait{3000};
 
@@ -242,62 +264,27 @@ uint32_t PowerCode(ctsvc::PowerEvent event) {
     return 0xFFFF;
 }
 
-// The power thread's message queue and its start and end signals.
-struct PowerThreadState {
-    struct Message {
-        uint32_t id;
-        uintptr_t wparam;
-        intptr_t lparam;
-    };
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Message> queue;
-    bool started = false;
-    bool finished = false;
-
-    void Post(uint32_t id, uintptr_t wparam, intptr_t lparam) {
-        {
-            std::lock_guard guard(mutex);
-            queue.push_back({id, wparam, lparam});
-        }
-        cv.notify_all();
-    }
-};
-
-PowerThreadState g_powerState[kCtContextCount];
-
 void PowerThread(CTContext* entry) {
-    PowerThreadState& state = g_powerState[IndexOf(*entry)];
     EntryControl& control = ControlOf(*entry);
-    const auto threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    const zv::platform::ThreadId self = zv::platform::currentThreadId();
+    PowerQueue& queue = control.powerQueue;
     // What the hidden window did: query-suspend is answered at once, everything else is handed
-    // to this thread.
-    const int subscription = ctsvc::PowerSubscribe([&state](ctsvc::PowerEvent event) {
+    // to this thread's queue.
+    const int subscription = ctsvc::PowerSubscribe([&queue](ctsvc::PowerEvent event) {
         const uint32_t code = PowerCode(event);
-        state.Post(kWmPowerBroadcast, code, 0);
+        queue.Post(zv::platform::WM_POWERBROADCAST, code, 0);
         return code == PBT_APMQUERYSUSPEND && ctsvc::GetOption(ctsvc::OPT_DENY_STANDBY) == 1;
     });
-    {
-        std::lock_guard guard(state.mutex);
-        control.powerThreadId = threadId;
-        state.started = true;
-    }
-    state.cv.notify_all();
+    control.powerStart.set();
 
     for (;;) {
-        PowerThreadState::Message msg;
-        {
-            std::unique_lock lock(state.mutex);
-            state.cv.wait(lock, [&] { return !state.queue.empty(); });
-            msg = state.queue.front();
-            state.queue.pop_front();
-        }
-        if (msg.id == kWmPowerThreadEnd) break;
-        if (msg.id != kWmPowerBroadcast) continue;
+        const zv::platform::ThreadMessage msg = queue.Get();
+        if (msg.message == kWmPowerThreadEnd || msg.message == zv::platform::WM_QUIT) break;
+        if (msg.message != zv::platform::WM_POWERBROADCAST) continue;
         TraceScope trace;
-        const auto code = static_cast<uint32_t>(msg.wparam);
+        const auto code = static_cast<uint32_t>(msg.wParam);
         char data[32];
-        std::snprintf(data, sizeof data, "(%lX)", static_cast<long>(msg.lparam));
+        std::snprintf(data, sizeof data, "(%lX)", static_cast<long>(msg.lParam));
         ctsvc::LogPrint(6, "\t\t\tWM_POWERBROADCAST: %s - %s\r\n", PowerText(code), data);
         if (code == PBT_APMRESUMESUSPEND) {
             if (ctsvc::GetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY) != 0) {
@@ -311,52 +298,41 @@ void PowerThread(CTContext* entry) {
     }
 
     ctsvc::PowerUnsubscribe(subscription);
-    {
-        TraceScope trace;
-        ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n", static_cast<unsigned long>(threadId));
-    }
-    {
-        std::lock_guard guard(state.mutex);
-        state.finished = true;
-    }
-    state.cv.notify_all();
+    TraceScope trace;
+    ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n", static_cast<unsigned long>(self));
 }
 
 void StartPowerThread(CTContext& entry) {
     ctsvc::LogPrint(6, "\t\t\t//preparing to start Power Thread for port %d\n", entry.portNumber);
-    PowerThreadState& state = g_powerState[IndexOf(entry)];
     EntryControl& control = ControlOf(entry);
+    control.powerStart.reset();
     {
-        std::lock_guard guard(state.mutex);
-        state.queue.clear();
-        state.started = false;
-        state.finished = false;
-        control.powerThreadId = 0;
+        std::lock_guard guard(control.powerQueue.mutex);
+        control.powerQueue.messages.clear();
     }
     try {
-        control.powerThread = std::thread(PowerThread, &entry);
+        control.powerThread = zv::platform::Thread([&entry] { PowerThread(&entry); });
     } catch (const std::system_error& e) {
         ctsvc::LogPrint(1, "\t// ERROR: could not start power thread (error = 0x%lx)\n",
                         static_cast<unsigned long>(e.code().value()));
         return;
     }
+    const auto id = static_cast<long>(control.powerThread.id());
     const long index = static_cast<long>(IndexOf(entry));
     ctsvc::LogPrint(6,
                     "\t\t\t//waiting for Power Thread (%ld) with ID = (%ld) to signal start "
                     "event (%ld)\n",
-                    index, index, index);
-    std::unique_lock lock(state.mutex);
+                    index, id, index);
     control.powerStartMissed = 0;
-    if (!currentClock().waitFor(lock, state.cv, kPowerThreadWait,
-                                [&] { return state.started || state.finished; })) {
+    if (control.powerThread.finished()) {
+        ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
+    } else if (control.powerStart.wait(kPowerThreadWait) != zv::platform::WAIT_OBJECT_0) {
         control.powerStartMissed = 1;
         ctsvc::LogPrint(6,
                         "\t\t\t//Power Thread (%ld) with ID = (%ld) did not respond within (%ld "
                         "msec)\n\t\t\t// perhaps called on DllMain? May cause problems on "
                         "suspension mode\n",
-                        index, index, static_cast<long>(kPowerThreadWait.count()));
-    } else if (state.finished) {
-        ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
+                        index, id, static_cast<long>(kPowerThreadWait.count()));
     }
 }
 
@@ -365,18 +341,11 @@ void StartPowerThread(CTContext& entry) {
 void StopPowerThread(CTContext& entry) {
     EntryControl& control = ControlOf(entry);
     if (!control.powerThread.joinable()) return;
-    PowerThreadState& state = g_powerState[IndexOf(entry)];
-    state.Post(kWmPowerThreadEnd, 0, 0);
-    bool ended;
-    {
-        std::unique_lock lock(state.mutex);
-        ended = currentClock().waitFor(lock, state.cv, kPowerThreadWait,
-                                       [&] { return state.finished; });
-    }
+    control.powerQueue.Post(kWmPowerThreadEnd);
+    const bool ended = control.powerThread.joinFor(kPowerThreadWait);
     ctsvc::LogPrint(6, "\n\t\t/* Waiting for power thread with return value 0x%08X */\n",
-                    ended ? 0u : 0x102u);
-    control.powerThread.join();
-    control.powerThreadId = 0;
+                    ended ? zv::platform::WAIT_OBJECT_0 : zv::platform::WAIT_TIMEOUT);
+    if (!ended) control.powerThread.join();
 }
 
 void Attach(void* instance) {

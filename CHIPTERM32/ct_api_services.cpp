@@ -1,7 +1,5 @@
 #include "ct_api_services.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "Protokol.h"
 #include "ct_api_standins.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/module.h"
 
 namespace ctsvc {
 namespace {
@@ -256,15 +255,18 @@ void PowerUnsubscribe(int id) {
     p.handlers.erase(id);
 }
 
-bool ModuleVersion(std::string*, std::string*, std::string*, std::string*) { return false; }
-
-std::string ProgramPath() {
-    char path[256];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    path[n] = '\0';
-    return path;
+bool ModuleVersion(std::string* path, std::string* originalName, std::string* internalName,
+                   std::string* fileVersion) {
+    const auto record = zv::platform::ownVersion();
+    if (!record) return false;
+    *path = zv::platform::ownModulePath();
+    *originalName = record->originalFilename;
+    *internalName = record->internalName;
+    *fileVersion = record->fileVersion();
+    return true;
 }
+
+std::string ProgramPath() { return zv::platform::programPath(); }
 
 // ---- Test hooks ----------------------------------------------------------------------------
 
