@@ -350,7 +350,7 @@ void StopPowerThread(CTContext& entry) {
 
 void Attach(void* instance) {
     g_module = instance;
-    ctsvc::LogCreate();
+    ctsvc::LogCreate(g_module);
     TraceScope trace;
     for (auto& e : CTContextTable) {
         e.inUse = 0;

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "Port.h"
+#include "Settings.h"
+#include "TraceLog.h"
 #include "Protokol.h"
 #include "ct_api_standins.h"
 #include "zv/platform/clock.h"
@@ -16,60 +18,8 @@
 namespace ctsvc {
 namespace {
 
-// ---- Settings stand-in -----------------------------------------------------------------------
-
-struct SettingsStore {
-    std::mutex mutex;
-    std::map<int, uint32_t> options;
-    std::map<uint16_t, std::string> portNames;
-};
-
-SettingsStore& Settings() {
-    static SettingsStore store;
-    return store;
-}
-
-// ---- Trace stand-in --------------------------------------------------------------------------
-
-struct TraceStore {
-    std::mutex mutex;
-    unsigned level = 0;
-    std::string text;
-};
-
-TraceStore& Trace() {
-    static TraceStore store;
-    return store;
-}
-
-void TraceWrite(unsigned level, const std::string& text) {
-    auto& t = Trace();
-    std::lock_guard guard(t.mutex);
-    if (level > t.level) return;
-    if (level == 4) {
-        const auto now = zv::platform::currentClock().wallNow();
-        const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-        std::tm tm{};
-        gmtime_r(&secs, &tm);
-        char mark[64];
-        std::snprintf(mark, sizeof mark, " at %02d:%02d:%02d %04d ms", tm.tm_hour, tm.tm_min,
-                      tm.tm_sec, static_cast<int>(ms.count()));
-        t.text += mark;
-    }
-    t.text += text;
-}
-
-// Data of the commands that carry a PIN: ISO VERIFY, CHANGE REFERENCE DATA, RESET RETRY
-// COUNTER, and the terminal's PERFORM VERIFICATION and MODIFY VERIFICATION DATA.
-bool CarriesSecret(const uint8_t* bytes, std::size_t length) {
-    if (length < 2) return false;
-    const uint8_t cla = bytes[0];
-    const uint8_t ins = bytes[1];
-    if (cla == 0x20 && (ins == 0x18 || ins == 0x19)) return true;
-    return ins == 0x20 || ins == 0x24 || ins == 0x2C;
-}
+// Port names are short texts; this holds any that the settings tools write.
+constexpr std::size_t kPortNameSize = 1024;
 
 // ---- Port stand-in ---------------------------------------------------------------------------
 
@@ -91,68 +41,41 @@ std::vector<std::string> SplitFields(const std::string& name) {
 }  // namespace
 
 uint32_t GetOption(int index, uint32_t def) {
-    auto& s = Settings();
-    std::lock_guard guard(s.mutex);
-    auto [it, inserted] = s.options.emplace(index, def);
-    return it->second;
+    uint32_t value = def;
+    RegistryGetOptionDefault(index, &value, def);
+    return value;
 }
 
 bool GetPortName(uint16_t pn, std::string* name) {
-    auto& s = Settings();
-    std::lock_guard guard(s.mutex);
-    auto it = s.portNames.find(pn);
-    if (it == s.portNames.end()) return false;
-    *name = it->second;
+    char buffer[kPortNameSize];
+    if (!RegistryGetPortName(pn, buffer, sizeof buffer)) return false;
+    *name = buffer;
     return true;
 }
 
 bool SetPortName(uint16_t pn, const std::string& name) {
-    auto& s = Settings();
-    std::lock_guard guard(s.mutex);
-    s.portNames[pn] = name;
-    return true;
+    return RegistrySetPortName(pn, name.c_str()) == 1;
 }
 
-void LogCreate() {}
-bool LogOpen() { return Trace().level != 0; }
-void LogClose() {}
+void LogCreate(const void* module) { ::LogCreate(module, nullptr); }
+bool LogOpen() { return ::LogOpen() == 1; }
+void LogClose() { ::LogClose(); }
 
 void LogPrint(unsigned level, const char* format, ...) {
-    char buffer[1024];
+    char buffer[2048];
     va_list args;
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    TraceWrite(level, buffer);
+    ::LogPrint(level, "ct_api", "%s", buffer);
 }
 
 void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
-    std::string text;
-    char hex[4];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x ", bytes[i]);
-        text += hex;
-    }
-    TraceWrite(level, text);
+    ::LogBytes(level, bytes, length);
 }
 
 void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
-    if (!CarriesSecret(bytes, length) || length <= 5) {
-        LogBytes(level, bytes, length);
-        return;
-    }
-    // Header and length byte stay readable; the data is masked.
-    std::string text;
-    char hex[4];
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i < 5) {
-            std::snprintf(hex, sizeof hex, "%02x ", bytes[i]);
-            text += hex;
-        } else {
-            text += "** ";
-        }
-    }
-    TraceWrite(level, text);
+    ::LogCommandBytes(level, bytes, length);
 }
 
 int OpenPort(CTContext* entry, uint16_t pn) {
@@ -271,43 +194,6 @@ std::string ProgramPath() { return zv::platform::programPath(); }
 // ---- Test hooks ----------------------------------------------------------------------------
 
 namespace standin {
-
-void ClearSettings() {
-    auto& s = Settings();
-    std::lock_guard guard(s.mutex);
-    s.options.clear();
-    s.portNames.clear();
-}
-
-void SetOption(int index, uint32_t value) {
-    auto& s = Settings();
-    std::lock_guard guard(s.mutex);
-    s.options[index] = value;
-}
-
-bool HasOption(int index) {
-    auto& s = Settings();
-    std::lock_guard guard(s.mutex);
-    return s.options.count(index) != 0;
-}
-
-void SetLogLevel(unsigned level) {
-    auto& t = Trace();
-    std::lock_guard guard(t.mutex);
-    t.level = level;
-}
-
-std::string LogText() {
-    auto& t = Trace();
-    std::lock_guard guard(t.mutex);
-    return t.text;
-}
-
-void ClearLog() {
-    auto& t = Trace();
-    std::lock_guard guard(t.mutex);
-    t.text.clear();
-}
 
 void SetPortDriver(int portClass, const PortDriver* row) {
     if (portClass < 0 || portClass >= PORT_CLASS_COUNT) return;

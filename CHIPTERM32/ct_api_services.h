@@ -31,7 +31,8 @@ enum : int {
     OPT_ADAPT_PIN2_BLOCK = 15,
 };
 
-// Reads an option; a missing value gives def (and is stored with it).
+// Reads an option; a missing value gives def (and is stored with it). Option indexes as the
+// settings module numbers them.
 uint32_t GetOption(int index, uint32_t def = 0);
 // The port name stored for a port number, or false.
 bool GetPortName(uint16_t pn, std::string* name);
@@ -39,7 +40,7 @@ bool SetPortName(uint16_t pn, const std::string& name);
 
 // ---- Trace log -----------------------------------------------------------------------------
 
-void LogCreate();
+void LogCreate(const void* module);
 bool LogOpen();
 void LogClose();
 void LogPrint(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -11,16 +11,6 @@
 
 namespace ctsvc::standin {
 
-// Settings: an in-process store of the options and port names.
-void ClearSettings();
-void SetOption(int index, uint32_t value);
-bool HasOption(int index);
-
-// Trace log: entries go to an in-process text at the given level.
-void SetLogLevel(unsigned level);
-std::string LogText();
-void ClearLog();
-
 // Installs the row of a port class in the port-driver table, and keeps its Open for the port
 // open of the stand-in; nullptr empties it.
 void SetPortDriver(int portClass, const PortDriver* row);

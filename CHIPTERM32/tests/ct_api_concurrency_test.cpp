@@ -155,9 +155,9 @@ TEST_F(CtApiTest, PowerEvents) {
         TearDown();
         SetUp();
         SetPort(1, kComPort);
-        ctsvc::standin::SetOption(ctsvc::OPT_DENY_STANDBY, c.deny);
-        ctsvc::standin::SetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY, c.noReinit);
-        ctsvc::standin::SetLogLevel(6);
+        SetOption(ctsvc::OPT_DENY_STANDBY, c.deny);
+        SetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY, c.noReinit);
+        SetLogLevel(6);
         ASSERT_EQ(CT_init(1, 1), 0);
         ASSERT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, 0);
         EXPECT_EQ(ctsvc::standin::InjectPower(ctsvc::PowerEvent::QuerySuspend), c.denied);
@@ -166,7 +166,7 @@ TEST_F(CtApiTest, PowerEvents) {
         // CT_close ends the power thread after the messages before it were handled.
         ASSERT_EQ(CT_close(1), 0);
         EXPECT_EQ(ResetAttempts().size(), c.resetsAfterResume);
-        const std::string log = ctsvc::standin::LogText();
+        const std::string log = LogText();
         EXPECT_NE(log.find("WM_POWERBROADCAST: Operation resuming after suspension."),
                   std::string::npos);
         EXPECT_NE(log.find("Exit Power Thread"), std::string::npos);
