@@ -12,6 +12,7 @@
 #include "Protokol.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/power.h"
 #include "zv/platform/threads.h"
 
 CTContext CTContextTable[kCtContextCount];
@@ -214,17 +215,7 @@ bool g_forwardSet = false;
 constexpr uint32_t kWmPowerThreadEnd = 1258;
 constexpr milliseconds kPowerThreadWait{3000};
 
-enum : uint32_t {
-    PBT_APMQUERYSUSPEND = 0x0000,
-    PBT_APMQUERYSUSPENDFAILED = 0x0002,
-    PBT_APMSUSPEND = 0x0004,
-    PBT_APMRESUMECRITICAL = 0x0006,
-    PBT_APMRESUMESUSPEND = 0x0007,
-    PBT_APMBATTERYLOW = 0x0009,
-    PBT_APMPOWERSTATUSCHANGE = 0x000A,
-    PBT_APMOEMEVENT = 0x000B,
-    PBT_APMRESUMEAUTOMATIC = 0x0012,
-};
+using namespace zv::platform;  // the power event codes
 
 struct PowerEventText {
     uint32_t code;
@@ -250,31 +241,17 @@ const char* PowerText(uint32_t code) {
     return "Other Message";
 }
 
-uint32_t PowerCode(ctsvc::PowerEvent event) {
-    switch (event) {
-        case ctsvc::PowerEvent::QuerySuspend:
-            return PBT_APMQUERYSUSPEND;
-        case ctsvc::PowerEvent::QuerySuspendFailed:
-            return PBT_APMQUERYSUSPENDFAILED;
-        case ctsvc::PowerEvent::Suspend:
-            return PBT_APMSUSPEND;
-        case ctsvc::PowerEvent::Resume:
-            return PBT_APMRESUMESUSPEND;
-    }
-    return 0xFFFF;
-}
-
 void PowerThread(CTContext* entry) {
     EntryControl& control = ControlOf(*entry);
     const zv::platform::ThreadId self = zv::platform::currentThreadId();
     PowerQueue& queue = control.powerQueue;
     // What the hidden window did: query-suspend is answered at once, everything else is handed
     // to this thread's queue.
-    const int subscription = ctsvc::PowerSubscribe([&queue](ctsvc::PowerEvent event) {
-        const uint32_t code = PowerCode(event);
-        queue.Post(zv::platform::WM_POWERBROADCAST, code, 0);
-        return code == PBT_APMQUERYSUSPEND && ctsvc::GetOption(ctsvc::OPT_DENY_STANDBY) == 1;
-    });
+    zv::platform::PowerSubscription subscription =
+        zv::platform::subscribePower([&queue](uint32_t event, uintptr_t data) {
+            queue.Post(zv::platform::WM_POWERBROADCAST, event, static_cast<intptr_t>(data));
+            return event == PBT_APMQUERYSUSPEND && ctsvc::GetOption(ctsvc::OPT_DENY_STANDBY) == 1;
+        });
     control.powerStart.set();
 
     for (;;) {
@@ -297,7 +274,7 @@ void PowerThread(CTContext* entry) {
         }
     }
 
-    ctsvc::PowerUnsubscribe(subscription);
+    subscription.reset();
     TraceScope trace;
     ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n", static_cast<unsigned long>(self));
 }

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "Port.h"
+#include "Protokol.h"
 #include "Settings.h"
 #include "TraceLog.h"
-#include "Protokol.h"
 #include "ct_api_standins.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"
@@ -149,35 +149,6 @@ int PcscProbeReset(CTContext*) { return 0; }
 void RefreshTerminalIdentity(CTContext*) {}
 void ClosePromptDialog(CTContext* entry) { entry->promptWindow = nullptr; }
 
-// ---- Power stand-in ------------------------------------------------------------------------
-
-namespace {
-struct PowerSubscribers {
-    std::mutex mutex;  // held while handlers run, so that unsubscribing waits for them
-    int nextId = 1;
-    std::map<int, PowerHandler> handlers;
-};
-
-PowerSubscribers& Power() {
-    static PowerSubscribers p;
-    return p;
-}
-}  // namespace
-
-int PowerSubscribe(PowerHandler handler) {
-    auto& p = Power();
-    std::lock_guard guard(p.mutex);
-    const int id = p.nextId++;
-    p.handlers.emplace(id, std::move(handler));
-    return id;
-}
-
-void PowerUnsubscribe(int id) {
-    auto& p = Power();
-    std::lock_guard guard(p.mutex);
-    p.handlers.erase(id);
-}
-
 bool ModuleVersion(std::string* path, std::string* originalName, std::string* internalName,
                    std::string* fileVersion) {
     const auto record = zv::platform::ownVersion();
@@ -200,14 +171,6 @@ void SetPortDriver(int portClass, const PortDriver* row) {
     std::lock_guard guard(g_portMutex);
     g_portRows[portClass] = row;
     PortInstallDriver(portClass, row);
-}
-
-bool InjectPower(PowerEvent event) {
-    auto& p = Power();
-    std::lock_guard guard(p.mutex);
-    bool denied = false;
-    for (auto& [id, handler] : p.handlers) denied = handler(event) || denied;
-    return denied;
 }
 
 }  // namespace standin

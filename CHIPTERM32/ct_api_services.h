@@ -74,17 +74,6 @@ void RefreshTerminalIdentity(CTContext* entry);
 // Closes the prompt window of the running command, when there is one.
 void ClosePromptDialog(CTContext* entry);
 
-// ---- Power events --------------------------------------------------------------------------
-
-enum class PowerEvent { QuerySuspend, QuerySuspendFailed, Suspend, Resume };
-// Called on the thread that reports the event; for QuerySuspend the result says whether the
-// suspend is refused.
-using PowerHandler = std::function<bool(PowerEvent event)>;
-// Subscribes a handler; the id unsubscribes it. Unsubscribe returns only after running calls
-// of the handler have returned.
-int PowerSubscribe(PowerHandler handler);
-void PowerUnsubscribe(int id);
-
 // ---- Module information --------------------------------------------------------------------
 
 // Path of this library's own file and its version text, false when there is no version record.

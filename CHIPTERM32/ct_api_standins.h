@@ -15,7 +15,4 @@ namespace ctsvc::standin {
 // open of the stand-in; nullptr empties it.
 void SetPortDriver(int portClass, const PortDriver* row);
 
-// Power events as the system would report them; true when a subscriber refused the suspend.
-bool InjectPower(PowerEvent event);
-
 }  // namespace ctsvc::standin

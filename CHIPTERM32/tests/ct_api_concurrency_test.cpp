@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "ct_fakes.h"
+#include "zv/platform/power.h"
 
 namespace cttest {
 namespace {
@@ -160,9 +161,9 @@ TEST_F(CtApiTest, PowerEvents) {
         SetLogLevel(6);
         ASSERT_EQ(CT_init(1, 1), 0);
         ASSERT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, 0);
-        EXPECT_EQ(ctsvc::standin::InjectPower(ctsvc::PowerEvent::QuerySuspend), c.denied);
-        ctsvc::standin::InjectPower(ctsvc::PowerEvent::Suspend);
-        ctsvc::standin::InjectPower(ctsvc::PowerEvent::Resume);
+        EXPECT_EQ(zv::platform::injectQuerySuspend(), c.denied);
+        zv::platform::injectSuspend();
+        zv::platform::injectResume();
         // CT_close ends the power thread after the messages before it were handled.
         ASSERT_EQ(CT_close(1), 0);
         EXPECT_EQ(ResetAttempts().size(), c.resetsAfterResume);
@@ -171,8 +172,7 @@ TEST_F(CtApiTest, PowerEvents) {
                   std::string::npos);
         EXPECT_NE(log.find("Exit Power Thread"), std::string::npos);
     }
-    EXPECT_FALSE(ctsvc::standin::InjectPower(ctsvc::PowerEvent::QuerySuspend))
-        << "no power thread is left subscribed";
+    EXPECT_FALSE(zv::platform::injectQuerySuspend()) << "no power thread is left subscribed";
 }
 
 }  // namespace

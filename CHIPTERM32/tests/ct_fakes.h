@@ -7,18 +7,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Port.h"
-#include "Settings.h"
 #include "Protokol.h"
+#include "Settings.h"
 #include "ct_api.h"
 #include "ct_api_standins.h"
 #include "zv/platform/clock.h"
@@ -163,7 +163,7 @@ constexpr ProtocolLink kFakeLink{FakeReset, FakeTransmit, nullptr};
 // USB and PC/SC rows, fake links for all three protocols, and a trace at level 1; open
 // terminals are closed afterwards.
 class CtApiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char folder[] = "/tmp/zvctapi-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
