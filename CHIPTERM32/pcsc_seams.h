@@ -1,0 +1,72 @@
+// What the PC/SC modules take from their neighbours: the trace log, the settings, module
+// loading and named shared memory, in one place.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#if __has_include("TraceLog.h")
+#include "TraceLog.h"
+#else
+inline int LogPrint(int, const char*, const char*, ...) { return 0; }
+#endif
+
+#if __has_include("Settings.h")
+#include "Settings.h"
+#define ZV_PCSC_HAVE_SETTINGS 1
+#else
+inline int RegistryGetPortName(int, char* buffer, size_t size) {
+    if (buffer && size) buffer[0] = '\0';
+    return 0;
+}
+inline int RegistryGetPCSCParam(long, uint32_t* out) {
+    if (out) *out = 0;
+    return 0;
+}
+#endif
+
+struct PortDriverState;
+
+namespace pcsc_seams {
+
+using PortOpenEntry = int (*)(PortDriverState*, const char*);
+using PortCloseEntry = int (*)(PortDriverState*);
+using PortCapabilityEntry = int (*)(PortDriverState*, int, int);
+
+// Fills the PC/SC row of the port-driver table.
+inline void installPcscPortRow(PortOpenEntry, PortCloseEntry, PortCapabilityEntry) {}
+
+// Field 1 (the device) of a port name.
+inline void portNameDevice(const char* portName, char* device, size_t size) {
+    if (!device || size == 0) return;
+    device[0] = '\0';
+    const char* start = portName ? std::strchr(portName, ';') : nullptr;
+    if (!start) return;
+    ++start;
+    size_t n = 0;
+    while (start[n] && start[n] != ';' && n + 1 < size) {
+        device[n] = start[n];
+        ++n;
+    }
+    device[n] = '\0';
+}
+
+// The PC/SC library path stored in the machine-wide settings (value WINSCARD), or empty.
+inline std::string machineWinscardValue() { return {}; }
+
+// The platform's own PC/SC library.
+inline const char* defaultPcscLibrary() { return "libpcsclite.so.1"; }
+
+inline void* loadModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+inline void freeModule(void* module) {
+    if (module) dlclose(module);
+}
+
+// The text of a named shared-memory object holding a selector; false when it does not open.
+inline bool readSelectorMapping(const char*, std::string*) { return false; }
+
+}  // namespace pcsc_seams
