@@ -13,6 +13,7 @@
 #include "ct_api.h"
 #include "pcsc_seams.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/module.h"
 #include "zv/platform/path.h"
 
 namespace pc = zv::platform::pcsc;
@@ -69,10 +70,20 @@ bool requiredPresent(const pc::EntryPoints& e) {
            e.SCardStatusA && e.SCardFreeMemory;
 }
 
+// The loaded library; its handle for the terminals is a load count, so that a handle from an
+// earlier load never matches a later one.
+zv::platform::Library g_library;
+intptr_t g_loadCount = 0;
+
+void* findSymbol(void* library, const char* name) {
+    return static_cast<zv::platform::Library*>(library)->symbol(name);
+}
+
 // A library path from a setting is honoured only as an absolute path.
-void* loadFromSetting(const std::string& path) {
-    if (path.empty() || !zv::platform::isAbsolutePath(path)) return nullptr;
-    return pcsc_seams::loadModule(path.c_str());
+bool loadFromSetting(const std::string& path) {
+    if (path.empty() || !zv::platform::isAbsolutePath(path)) return false;
+    g_library = zv::platform::Library::open(path);
+    return g_library.isOpen();
 }
 
 const char* protocolText(uint32_t protocols) {
@@ -139,43 +150,44 @@ intptr_t PCSCLoadPCSCLibrary() {
         return ep.module;
     }
 
-    void* module = nullptr;
+    bool loaded = false;
     if (auto path = zv::platform::secureEnv("WINSCARD_PATH")) {
-        module = loadFromSetting(*path);
-        if (module) {
+        loaded = loadFromSetting(*path);
+        if (loaded) {
             LogPrint(1, kSource,
                      "scinit: load <%s> from env <WINSCARD_PATH> with LastError=0x%08lX\n",
                      path->c_str(), 0ul);
         }
     }
-    if (!module) {
+    if (!loaded) {
         // Only the machine-wide value: a per-user value must not choose the library.
         const std::string path = pcsc_seams::machineWinscardValue();
-        if (!path.empty()) {
-            module = loadFromSetting(path);
-            if (module) {
-                LogPrint(1, kSource, "scinit: load <%s> with LastError=0x%08lX\n", path.c_str(),
-                         0ul);
-            }
+        loaded = loadFromSetting(path);
+        if (loaded) {
+            LogPrint(1, kSource, "scinit: load <%s> with LastError=0x%08lX\n", path.c_str(), 0ul);
         }
     }
-    if (!module) module = pcsc_seams::loadModule(pcsc_seams::defaultPcscLibrary());
-    if (!module) {
+    if (!loaded) {
+        const auto file = zv::platform::linuxFileName("winscard.dll");
+        if (file) g_library = zv::platform::Library::open(std::string(*file));
+        loaded = g_library.isOpen();
+    }
+    if (!loaded) {
         LogPrint(1, kSource,
                  "scinit: winscard.dll nicht vorhanden -> kein PCSC LastError=0x%08lX\n", 0ul);
         return -1;
     }
 
-    pc::resolveEntryPoints(module, &ep.fn);
+    pc::resolveEntryPoints(&findSymbol, &g_library, &ep.fn);
     if (!requiredPresent(ep.fn)) {
         LogPrint(1, kSource,
                  "PCSCLoadPCSCLibrary: mindestens ein Einsprungspunkt existiert nicht\n");
         // The caller keeps no handle for a failed load, so no use may stay behind.
         pc::clearEntryPoints(&ep.fn);
-        pcsc_seams::freeModule(module);
+        g_library.close();
         return -2;
     }
-    ep.module = reinterpret_cast<intptr_t>(module);
+    ep.module = ++g_loadCount;
     ep.useCount = 1;
     return ep.module;
 }
@@ -192,7 +204,7 @@ int PCSCUnloadPCSCLibrary(intptr_t* module) {
     if (ep.useCount > 0) --ep.useCount;
     if (ep.useCount == 0) {
         pc::clearEntryPoints(&ep.fn);
-        pcsc_seams::freeModule(reinterpret_cast<void*>(ep.module));
+        g_library.close();
         ep.module = 0;
     }
     *module = 0;

@@ -2,12 +2,12 @@
 // loading and named shared memory, in one place.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "zv/platform/sharedmem.h"
 
 #if __has_include("TraceLog.h")
 #include "TraceLog.h"
@@ -58,15 +58,15 @@ inline void portNameDevice(const char* portName, char* device, size_t size) {
 // The PC/SC library path stored in the machine-wide settings (value WINSCARD), or empty.
 inline std::string machineWinscardValue() { return {}; }
 
-// The platform's own PC/SC library.
-inline const char* defaultPcscLibrary() { return "libpcsclite.so.1"; }
-
-inline void* loadModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-inline void freeModule(void* module) {
-    if (module) dlclose(module);
-}
-
 // The text of a named shared-memory object holding a selector; false when it does not open.
-inline bool readSelectorMapping(const char*, std::string*) { return false; }
+inline bool readSelectorMapping(const char* name, std::string* text) {
+    zv::platform::SharedMemory mapping;
+    if (!name || !*name || mapping.open(name, 1) != 0) return false;
+    const auto bytes = mapping.bytes();
+    size_t n = 0;
+    while (n < bytes.size() && bytes[n] != 0) ++n;
+    text->assign(reinterpret_cast<const char*>(bytes.data()), n);
+    return true;
+}
 
 }  // namespace pcsc_seams

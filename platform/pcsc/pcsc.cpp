@@ -4,7 +4,6 @@
 
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
-#include <dlfcn.h>
 
 #include <cstring>
 #include <vector>
@@ -214,8 +213,8 @@ ScResult reconnect(ScHandle card, uint32_t shareMode, uint32_t preferredProtocol
 }
 
 template <typename Fn>
-Fn lookup(void* dlHandle, size_t index) {
-    return reinterpret_cast<Fn>(dlsym(dlHandle, kNames[index].library));
+Fn lookup(SymbolLookup find, void* library, size_t index) {
+    return reinterpret_cast<Fn>(find(library, kNames[index].library));
 }
 
 }  // namespace
@@ -234,21 +233,21 @@ const char* libraryExportName(const char* windowsName) {
     return nullptr;
 }
 
-void resolveEntryPoints(void* dlHandle, EntryPoints* out) {
+void resolveEntryPoints(SymbolLookup find, void* library, EntryPoints* out) {
     g_lib = LibraryCalls{};
-    if (dlHandle) {
-        g_lib.establishContext = lookup<decltype(g_lib.establishContext)>(dlHandle, 0);
-        g_lib.connect = lookup<decltype(g_lib.connect)>(dlHandle, 1);
-        g_lib.transmit = lookup<decltype(g_lib.transmit)>(dlHandle, 2);
-        g_lib.control = lookup<decltype(g_lib.control)>(dlHandle, 3);
-        g_lib.disconnect = lookup<decltype(g_lib.disconnect)>(dlHandle, 4);
-        g_lib.releaseContext = lookup<decltype(g_lib.releaseContext)>(dlHandle, 5);
-        g_lib.listReaders = lookup<decltype(g_lib.listReaders)>(dlHandle, 6);
-        g_lib.getAttrib = lookup<decltype(g_lib.getAttrib)>(dlHandle, 7);
-        g_lib.status = lookup<decltype(g_lib.status)>(dlHandle, 8);
-        g_lib.freeMemory = lookup<decltype(g_lib.freeMemory)>(dlHandle, 9);
-        g_lib.getStatusChange = lookup<decltype(g_lib.getStatusChange)>(dlHandle, 10);
-        g_lib.reconnect = lookup<decltype(g_lib.reconnect)>(dlHandle, 11);
+    if (find) {
+        g_lib.establishContext = lookup<decltype(g_lib.establishContext)>(find, library, 0);
+        g_lib.connect = lookup<decltype(g_lib.connect)>(find, library, 1);
+        g_lib.transmit = lookup<decltype(g_lib.transmit)>(find, library, 2);
+        g_lib.control = lookup<decltype(g_lib.control)>(find, library, 3);
+        g_lib.disconnect = lookup<decltype(g_lib.disconnect)>(find, library, 4);
+        g_lib.releaseContext = lookup<decltype(g_lib.releaseContext)>(find, library, 5);
+        g_lib.listReaders = lookup<decltype(g_lib.listReaders)>(find, library, 6);
+        g_lib.getAttrib = lookup<decltype(g_lib.getAttrib)>(find, library, 7);
+        g_lib.status = lookup<decltype(g_lib.status)>(find, library, 8);
+        g_lib.freeMemory = lookup<decltype(g_lib.freeMemory)>(find, library, 9);
+        g_lib.getStatusChange = lookup<decltype(g_lib.getStatusChange)>(find, library, 10);
+        g_lib.reconnect = lookup<decltype(g_lib.reconnect)>(find, library, 11);
     }
     if (!out) return;
     *out = EntryPoints{

@@ -147,10 +147,12 @@ extern const char* const kEntryPointNames[kEntryPointCount];
 // or null for a name that is not one of the twelve.
 const char* libraryExportName(const char* windowsName);
 
-// Resolves the twelve calls in the library opened as dlHandle. The library serves every
-// EntryPoints table of the process until the next resolve or clearEntryPoints(): there is one
-// PC/SC library per process.
-void resolveEntryPoints(void* dlHandle, EntryPoints* out);
+// Finds an export of the loaded library by its own name; null when it has none.
+using SymbolLookup = void* (*)(void* library, const char* name);
+
+// Resolves the twelve calls through lookup. The library serves every EntryPoints table of the
+// process until the next resolve or clearEntryPoints(): there is one PC/SC library per process.
+void resolveEntryPoints(SymbolLookup lookup, void* library, EntryPoints* out);
 void clearEntryPoints(EntryPoints* out);
 
 // The code to pass to SCardControl for a Windows control code of the smart-card device type
