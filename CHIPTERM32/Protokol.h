@@ -7,7 +7,7 @@
 #include "ct_api.h"
 
 // One link protocol. A missing entry means the link is not available in this build: its reset
-// attempt fails and its commands get STATUS_INTERNAL.
+// attempt fails and its commands get IS_INTERNAL.
 struct ProtocolLink {
     // Brings the reader up on this link; >= 0 on success, a negative InternalStatus otherwise.
     int (*reset)(CTContext* entry);
@@ -16,6 +16,8 @@ struct ProtocolLink {
     // addresses into *dad and *sad.
     int (*transmit)(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                     uint16_t lenc, uint8_t* response, uint16_t* lenr);
+    // Block link only: the resynchronisation that follows its reset; may be missing.
+    int (*resync)(CTContext* entry);
 };
 
 // Links by ProtocolType: the block link (1), the native link (2) and PC/SC (3). Native-link
@@ -39,8 +41,7 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
                      uint16_t lenc, uint8_t* response, uint16_t* lenr);
 // The reset again after the system resumed from standby.
 int ProtocolReinit(CTContext* entry);
-int LinkSetInterface(CTContext* entry, uint8_t speed, uint32_t parity, uint8_t stop,
-                     uint32_t flag);
+int LinkSetInterface(CTContext* entry, uint8_t speed, uint32_t parity, uint8_t stop, uint32_t flag);
 
 // Next protocol candidate of a port class after *type, wrapping from 3 to 0; 1 with *type and
 // *steps set, 0 with *steps = -1 when there is none.
@@ -51,9 +52,9 @@ bool ProtocolWorkBuffer(CTContext* entry, std::size_t size);
 
 // Pre-parsing of the commands that open the prompt window or carry PIN-entry parameters; each
 // works on the command copy in the entry's work buffer and may change its length.
-int PreparseVerify(CTContext* entry, uint8_t* dad, uint8_t* sad, uint8_t* command,
-                   uint16_t* length, uint8_t* response, uint16_t size);
-int PreparseModify(CTContext* entry, uint8_t* dad, uint8_t* sad, uint8_t* command,
-                   uint16_t* length, uint8_t* response, uint16_t size);
+int PreparseVerify(CTContext* entry, uint8_t* dad, uint8_t* sad, uint8_t* command, uint16_t* length,
+                   uint8_t* response, uint16_t size);
+int PreparseModify(CTContext* entry, uint8_t* dad, uint8_t* sad, uint8_t* command, uint16_t* length,
+                   uint8_t* response, uint16_t size);
 int PreparseRequestICC(CTContext* entry, uint8_t* dad, uint8_t* sad, uint8_t* command,
                        uint16_t* length, uint8_t* response, uint16_t size);

@@ -1,0 +1,3 @@
+#include "CardEngineState.h"
+
+CardEngineState g_CardEngine;
