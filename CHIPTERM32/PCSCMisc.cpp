@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "CTContext.h"
 #include "ccid_codes.h"
-#include "ct_api.h"
 #include "pcsc_seams.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "Port.h"
 #include "ccid_codes.h"
 #include "ct_api.h"
 #include "pcsc_seams.h"
@@ -38,16 +39,25 @@ const pc::EntryPoints& fn() { return g_PCSCEntryPoints.fn; }
 long sl(ScResult v) { return v; }
 unsigned long uh(uintptr_t v) { return static_cast<unsigned long>(v); }
 
-PortData* portDataOf(PortDriverState* record) {
-    if (!record || !record->context) return nullptr;
-    return record->context->portData;
+// The terminal whose port-driver record this is.
+CTContext* entryOf(const PortDriverState* record) {
+    if (!record) return nullptr;
+    for (CTContext& e : CTContextTable) {
+        if (&e.portRecord == record) return &e;
+    }
+    return nullptr;
+}
+
+PortData* portDataOf(const PortDriverState* record) {
+    CTContext* entry = entryOf(record);
+    return entry ? entry->portData : nullptr;
 }
 
 void emptyVersionFiles(CTContext* entry) {
-    entry->portDriver.ffeeLength = 0;
-    entry->portDriver.ffeeText[0] = '\0';
-    entry->portDriver.ffefLength = 0;
-    entry->portDriver.ffefText[0] = '\0';
+    entry->portRecord.PnPIdLength = 0;
+    entry->portRecord.PnPId[0] = '\0';
+    entry->portRecord.PnPRawLength = 0;
+    entry->portRecord.PnPRaw[0] = 0;
 }
 
 uint32_t registryFlag(long n) {
@@ -172,7 +182,7 @@ void setReaderFamily(const char* name, CTContext* entry) {
 // A status word the driver answers itself, from the terminal (SAD 1) to the host.
 int statusAnswer(uint8_t sw1, uint8_t sw2, uint8_t* dad, uint8_t* sad, uint8_t* response,
                  uint16_t size) {
-    if (!response || size < 2) return STATUS_INVALID;
+    if (!response || size < 2) return IS_INVALID;
     response[0] = sw1;
     response[1] = sw2;
     *sad = kDadTerminal;
@@ -212,7 +222,7 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
         switch (pd->state) {
             case PCSC_STATE_LIBRARY:
                 if (PCSCEstablishSCardContext(pd) != pc::kScardSuccess) {
-                    *result = STATUS_INTERNAL;
+                    *result = IS_INTERNAL;
                     return 0;
                 }
                 [[fallthrough]];
@@ -226,7 +236,7 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
                 }
                 if (rc == pc::kErrorNoMediaInDrive || rc == pc::kScardWRemovedCard) {
                     if (connectDirect(pd) != pc::kScardSuccess) {
-                        *result = STATUS_INTERNAL;
+                        *result = IS_INTERNAL;
                         return 0;
                     }
                     if (*dad == kDadTerminal) return 1;
@@ -234,7 +244,7 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
                         *direct = true;
                         *result = statusAnswer(0x64, 0xA1, dad, sad, response, responseSize);
                     } else {
-                        *result = STATUS_INTERNAL;
+                        *result = IS_INTERNAL;
                     }
                     return 0;
                 }
@@ -245,22 +255,22 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
                     lastResync = PCSCResyncSCardConnection(pd);
                     if (++notReady >= 4) {
                         if (lastResync == pc::kScardSuccess) return 1;
-                        *result = STATUS_INTERNAL;
+                        *result = IS_INTERNAL;
                         return 0;
                     }
                     continue;
                 }
-                *result = STATUS_INTERNAL;
+                *result = IS_INTERNAL;
                 return 0;
             }
             case PCSC_STATE_CONNECTED:
                 if (lastResync != pc::kScardSuccess) {
-                    *result = STATUS_INTERNAL;
+                    *result = IS_INTERNAL;
                     return 0;
                 }
                 return 1;
             default:
-                *result = STATUS_FATAL;
+                *result = IS_FATAL;
                 return 0;
         }
     }
@@ -269,7 +279,7 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
 int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
                    const uint8_t* command, uint16_t lenc, uint8_t* response, uint16_t responseSize,
                    bool* direct) {
-    if (!fn().SCardTransmit) return STATUS_FATAL;
+    if (!fn().SCardTransmit) return IS_FATAL;
     const pc::IoRequest sendPci{pd->activeProtocol, kWindowsPciLength};
     pc::IoRequest recvPci{pd->activeProtocol, kWindowsPciLength};
     uint32_t received = responseSize;
@@ -301,26 +311,26 @@ int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
     }
     if (rc == pc::kErrorCrc || rc == pc::kErrorIoDevice) {
         *direct = true;
-        return STATUS_CHECKSUM;
+        return IS_CHECKSUM;
     }
     if (rc == pc::kScardWRemovedCard) {
         // The card is gone (or was swapped): the next command connects anew.
         PCSCDisconnectSCard(pd);
         return statusAnswer(0x64, 0xA1, dad, sad, response, responseSize);
     }
-    if (rc == pc::kScardEInsufficientBuffer) return STATUS_INVALID;
+    if (rc == pc::kScardEInsufficientBuffer) return IS_INVALID;
     // The command may have reached the card: sending it again could run a VERIFY, a debit or a
     // signature twice, so the failure is reported and the next command reconnects.
     if (rc != pc::kScardECommDataLost) PCSCDisconnectSCard(pd);
     pd->retryBudget += 1;
     *direct = true;
-    return STATUS_CHECKSUM;
+    return IS_CHECKSUM;
 }
 
 int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
                        const uint8_t* command, uint16_t lenc, uint8_t* response,
                        uint16_t responseSize) {
-    if (!fn().SCardControl) return STATUS_FATAL;
+    if (!fn().SCardControl) return IS_FATAL;
     if (!pd->PCSCParam1) {
         if (const PCSCCTCommand* row = findCommand(command, lenc); row && row->handler) {
             const int r = row->handler(pd, dad, sad, command, lenc, response, responseSize);
@@ -346,7 +356,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     if (rc == pc::kScardSuccess) {
         traceBytes("\t<", response, returned);
         LogPrint(3, kSource, "\r\n");
-        if (returned == 0) return STATUS_CHECKSUM;  // a reader answer carries a status word
+        if (returned == 0) return IS_CHECKSUM;  // a reader answer carries a status word
         *sad = kDadTerminal;
         *dad = kHost;
         return static_cast<int>(returned);
@@ -356,8 +366,8 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
         pd->retryBudget += 1;
         return PCSCTransmit(entry, dad, sad, command, lenc, response, responseSize);
     }
-    if (PCSCResyncSCardConnection(pd) != pc::kScardSuccess) return STATUS_INTERNAL;
-    if (returned == 0) return STATUS_CHECKSUM;
+    if (PCSCResyncSCardConnection(pd) != pc::kScardSuccess) return IS_INTERNAL;
+    if (returned == 0) return IS_CHECKSUM;
     *sad = kDadTerminal;
     *dad = kHost;
     return static_cast<int>(returned);
@@ -373,7 +383,7 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
         request.resize(static_cast<size_t>(lenc) + 4);
         answer.resize(responseSize);
     } catch (const std::bad_alloc&) {
-        return STATUS_INTERNAL;
+        return IS_INTERNAL;
     }
     request[0] = *sad;
     request[1] = *dad;
@@ -400,6 +410,9 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
     return statusAnswer(0x6D, 0x00, dad, sad, response, responseSize);
 }
 
+const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,           nullptr,
+                          nullptr,       nullptr,        nullptr, &PCSCGetCapability};
+
 }  // namespace
 
 void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
@@ -424,8 +437,8 @@ void PCSCPreparePortData(CTContext* entry) {
         PCSCResetFeatures(pd);
 
         char portName[512] = {};
-        RegistryGetPortName(entry->pn, portName, sizeof(portName));
-        pcsc_seams::portNameDevice(portName, pd->readerName, 256);
+        RegistryGetPortName(entry->portNumber, portName, sizeof(portName));
+        PortNameGetDevice(portName, pd->readerName, 256);
 
         if (PCSCCapabilityLoader load = g_capabilityLoader.load()) load(entry);
         entry->identityCached = 0;
@@ -446,7 +459,7 @@ void PCSCPreparePortData(CTContext* entry) {
         pd->PCSCParam1 = registryFlag(1);
         pd->PCSCParam4 = registryFlag(4);
     }
-    pcsc_seams::installPcscPortRow(&PCSCOpenPort, &PCSCClosePort, &PCSCGetCapability);
+    PortInstallDriver(PORT_PCSC, &kPcscRow);
     emptyVersionFiles(entry);
 }
 
@@ -512,20 +525,23 @@ int PCSCOpenPort(PortDriverState* record, const char* device) {
     pd->ccid.card = pd->hCard;
     if (PCSCCCIDQuery query = g_ccidQuery.load()) query(&pd->ccid);
     if (pd->ccid.identified && pd->ccid.pinVerifySupported) {
-        entry->hasDisplay = 0;
-        entry->hasKeypad = 1;
+        entry->display = 0;
+        entry->keypad = 1;
     }
     if (registryFlag(2)) pd->powerControlAllowed = 0;
 
     readReaderIdentity(pd, entry);
 
     const int result = 1;
-    char* version = entry->portDriver.ffefText;
-    if (PCSCGetReaderVersionText(pd, version, sizeof(entry->portDriver.ffefText)) == 0) {
+    // Both version files carry the text with its terminating zero.
+    PortDriverState& files = entry->portRecord;
+    char version[sizeof(files.PnPRaw)] = {};
+    if (PCSCGetReaderVersionText(pd, version, sizeof(version)) == 0) {
         const size_t n = std::strlen(version) + 1;
-        entry->portDriver.ffefLength = static_cast<uint16_t>(n);
-        entry->portDriver.ffeeLength = static_cast<uint16_t>(n);
-        std::memcpy(entry->portDriver.ffeeText, version, n);
+        std::memcpy(files.PnPRaw, version, n);
+        std::memcpy(files.PnPId, version, n);
+        files.PnPRawLength = static_cast<int16_t>(n);
+        files.PnPIdLength = static_cast<uint16_t>(n);
     }
 
     readFunctionalUnits(pd);
@@ -550,11 +566,11 @@ int PCSCGetCapability(PortDriverState*, int, int) { return 0; }
 int PCSCTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                  uint16_t lenc, uint8_t* response, uint16_t responseSize) {
     PortData* pd = entry ? entry->portData : nullptr;
-    if (!pd || !dad || !sad || (lenc > 0 && !command)) return STATUS_INTERNAL;
-    if (!response && responseSize > 0) return STATUS_INVALID;
+    if (!pd || !dad || !sad || (lenc > 0 && !command)) return IS_INTERNAL;
+    if (!response && responseSize > 0) return IS_INVALID;
     if (pd->retryBudget > 3) {
         pd->retryBudget = 0;
-        return STATUS_INTERNAL;
+        return IS_INTERNAL;
     }
 
     int result = 0;

@@ -29,31 +29,7 @@ inline int RegistryGetPCSCParam(long, uint32_t* out) {
 }
 #endif
 
-struct PortDriverState;
-
 namespace pcsc_seams {
-
-using PortOpenEntry = int (*)(PortDriverState*, const char*);
-using PortCloseEntry = int (*)(PortDriverState*);
-using PortCapabilityEntry = int (*)(PortDriverState*, int, int);
-
-// Fills the PC/SC row of the port-driver table.
-inline void installPcscPortRow(PortOpenEntry, PortCloseEntry, PortCapabilityEntry) {}
-
-// Field 1 (the device) of a port name.
-inline void portNameDevice(const char* portName, char* device, size_t size) {
-    if (!device || size == 0) return;
-    device[0] = '\0';
-    const char* start = portName ? std::strchr(portName, ';') : nullptr;
-    if (!start) return;
-    ++start;
-    size_t n = 0;
-    while (start[n] && start[n] != ';' && n + 1 < size) {
-        device[n] = start[n];
-        ++n;
-    }
-    device[n] = '\0';
-}
 
 // The PC/SC library path stored in the machine-wide settings (value WINSCARD), or empty.
 inline std::string machineWinscardValue() { return {}; }
