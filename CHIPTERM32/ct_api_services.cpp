@@ -138,13 +138,6 @@ bool PortNameWithType(std::string* name, int type) {
     return true;
 }
 
-// Without the PC/SC port driver there is no usable PC/SC.
-int PcscTransmit(CTContext*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t*, uint16_t) {
-    return IS_FATAL;
-}
-
-int PcscProbeReset(CTContext*) { return 0; }
-
 // The native link and the prompt windows are not part of the build yet.
 void RefreshTerminalIdentity(CTContext*) {}
 void ClosePromptDialog(CTContext* entry) { entry->promptWindow = nullptr; }

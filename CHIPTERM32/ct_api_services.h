@@ -60,13 +60,6 @@ int ClosePort(CTContext* entry);
 // port name has too few fields.
 bool PortNameWithType(std::string* name, int type);
 
-// ---- PC/SC port driver ---------------------------------------------------------------------
-
-int PcscTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
-                 uint16_t lenc, uint8_t* response, uint16_t size);
-// 1 when the reader answers the reset probe.
-int PcscProbeReset(CTContext* entry);
-
 // ---- Terminal identity and prompt windows -----------------------------------------------------
 
 // After a reset of a native-protocol reader: its identity and state are read again.

@@ -90,6 +90,15 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
     }
 }
 
+TEST_F(CtApiTest, PcscTerminalWithoutPortDataFailsItsReset) {
+    ProtocolSetLink(PROTOCOL_PCSC, nullptr);  // the PC/SC port driver itself
+    SetPort(1, "PCSC;Reader 0;3;0;x");
+    ASSERT_EQ(CT_init(1, 1), 0);
+    const Answer a = Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});
+    EXPECT_EQ(a.result, -10);
+    EXPECT_TRUE(a.bytes.empty());
+}
+
 TEST_F(CtApiTest, DataSwapsAddressesOnResponse) {
     zv::platform::VirtualClock clock;  // the WAIT FOR FREEZE below polls for a second
     zv::platform::ScopedClock useClock(clock);
