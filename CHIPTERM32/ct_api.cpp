@@ -76,6 +76,7 @@ struct PowerQueue {
 struct EntryControl {
     int32_t slotState = 0;
     int32_t callsInside = 0;
+    std::atomic<bool> closing{false};  // set by CT_close before it ends a WAIT FOR FREEZE
     zv::platform::Thread powerThread;
     PowerQueue powerQueue;
     zv::platform::Event powerStart{zv::platform::Event::Reset::Auto};
@@ -567,7 +568,12 @@ bool FreezeOccurred(CTContext& e, int state) {
 
 char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* response) {
     ctsvc::LogPrint(1, " - WAIT FOR FREEZE (%d Sec.)", seconds);
-    e.waitForFreezeActive = 1;
+    {
+        // A CT_close that has begun ends this wait before it starts.
+        auto& w = g_freezeWait[IndexOf(e)];
+        std::lock_guard guard(w.mutex);
+        e.waitForFreezeActive = ControlOf(e).closing ? 0 : 1;
+    }
     auto answer = [&](uint8_t sw1, uint8_t sw2, const char* note) {
         response[0] = sw1;
         response[1] = sw2;
@@ -858,6 +864,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         {
             std::lock_guard guard(g_tableMutex);
             entry->inUse = 1;
+            ControlOf(*entry).closing = false;
             ControlOf(*entry).slotState = SLOT_OPEN;
         }
         ctsvc::LogPrint(1, "< (0) // OK\n");
@@ -926,6 +933,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
             // No new call finds the terminal now; a running WAIT FOR FREEZE ends with 90 00,
             // and the port closes only after every call on it has returned.
             ControlOf(*entry).slotState = SLOT_CLOSING;
+            ControlOf(*entry).closing = true;
             lock.unlock();
             WakeFreezeWait(*entry);
             lock.lock();
