@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <shared_mutex>
@@ -187,14 +188,23 @@ void EnsureAttached() {
     }
 }
 
-// Unloading the library (or ending the process) must not leave a power thread running.
-__attribute__((destructor)) void UnloadLibrary() {
+// Unloading the library (or ending the process) must not leave a power thread running. The
+// detach runs as an exit handler, registered once the services it uses (trace, settings, power
+// subscriptions, threads) exist, so that it runs before their own clean-up.
+void UnloadLibrary() {
     std::lock_guard guard(g_attachMutex);
     if (g_attached.load(std::memory_order_relaxed)) {
         Detach();
         g_attached.store(false, std::memory_order_release);
     }
 }
+
+void RegisterUnload(std::once_flag& once) {
+    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+}
+
+std::once_flag g_unloadAfterAttach;
+std::once_flag g_unloadAfterPowerThread;
 
 // Every entry point writes its trace with the log open and closes it before it returns.
 class TraceScope {
@@ -304,7 +314,11 @@ void StartPowerThread(CTContext& entry) {
     control.powerStartMissed = 0;
     if (control.powerThread.finished()) {
         ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
-    } else if (control.powerStart.wait(kPowerThreadWait) != zv::platform::WAIT_OBJECT_0) {
+        return;
+    }
+    const bool started = control.powerStart.wait(kPowerThreadWait) == zv::platform::WAIT_OBJECT_0;
+    RegisterUnload(g_unloadAfterPowerThread);
+    if (!started) {
         control.powerStartMissed = 1;
         ctsvc::LogPrint(6,
                         "\t\t\t//Power Thread (%ld) with ID = (%ld) did not respond within (%ld "
@@ -350,6 +364,7 @@ void Attach(void* instance) {
         ctsvc::LogPrint(4, "%s", "");
         ctsvc::LogPrint(1, " */\n");
     }
+    RegisterUnload(g_unloadAfterAttach);
 }
 
 void Detach() {

@@ -1,5 +1,9 @@
 // The entry points called from several threads at once.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "ct_fakes.h"
@@ -141,6 +145,23 @@ TEST_F(CtApiTest, CloseEndsWaitForFreeze) {
         EXPECT_EQ(waited.bytes, c.answer);
         EXPECT_EQ(World().closeCount, 1);
     }
+}
+
+// A program that ends without closing its terminals still ends: the power threads are stopped
+// before the services they use are gone.
+TEST_F(CtApiTest, ProcessEndsWithTerminalsOpen) {
+    SetPort(1, kComPort);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool ok = CT_init(1, 1) == 0 && CT_init(2, 1) == 0 &&
+                        Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result == 0;
+        std::exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child did not end normally";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The power thread takes power events while the terminal is open.
