@@ -261,7 +261,8 @@ void PowerThread(CTContext* entry) {
     zv::platform::PowerSubscription subscription =
         zv::platform::subscribePower([&queue](uint32_t event, uintptr_t data) {
             queue.Post(zv::platform::WM_POWERBROADCAST, event, static_cast<intptr_t>(data));
-            return event == PBT_APMQUERYSUSPEND && ctsvc::GetOption(ctsvc::OPT_DENY_STANDBY) == 1;
+            return event == PBT_APMQUERYSUSPEND &&
+                   ctsvc::GetOption(OptionDenyStandbyOrHibernationRequest) == 1;
         });
     control.powerStart.set();
 
@@ -275,7 +276,7 @@ void PowerThread(CTContext* entry) {
         std::snprintf(data, sizeof data, "(%lX)", static_cast<long>(msg.lParam));
         ctsvc::LogPrint(6, "\t\t\tWM_POWERBROADCAST: %s - %s\r\n", PowerText(code), data);
         if (code == PBT_APMRESUMESUSPEND) {
-            if (ctsvc::GetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY) != 0) {
+            if (ctsvc::GetOption(OptionResetAfterStandbyOrHibernation) != 0) {
                 ctsvc::LogPrint(
                     6, "\t\t\t// no reinit after suspesion, because of registry settings\r\n");
             } else {
@@ -779,7 +780,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
     }
 
-    const bool oldStyle = ctsvc::GetOption(ctsvc::OPT_OLD_STYLE_MANUFACTURER) != 0 &&
+    const bool oldStyle = ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0 &&
                           Begins(command, lenc, {0x20, 0x13, 0x00, 0x46});
     ctsvc::LogPrint(1, "\n");
 

@@ -177,8 +177,8 @@ TEST_F(CtApiTest, PowerEvents) {
         TearDown();
         SetUp();
         SetPort(1, kComPort);
-        SetOption(ctsvc::OPT_DENY_STANDBY, c.deny);
-        SetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY, c.noReinit);
+        SetOption(OptionDenyStandbyOrHibernationRequest, c.deny);
+        SetOption(OptionResetAfterStandbyOrHibernation, c.noReinit);
         SetLogLevel(6);
         ASSERT_EQ(CT_init(1, 1), 0);
         ASSERT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, 0);
