@@ -32,14 +32,6 @@ enum SlotState : int32_t { SLOT_FREE = 0, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING 
 std::mutex g_tableMutex;
 std::condition_variable g_tableChanged;
 
-// A WAIT FOR FREEZE sleeps here between its polls, so that CT_close or another CT_data ends it
-// at once.
-struct FreezeWait {
-    std::mutex mutex;
-    std::condition_variable cv;
-};
-FreezeWait g_freezeWait[kCtContextCount];
-
 // The FF11 terminal file carries the numbers of the latest terminal opened in the process.
 std::atomic<uint8_t> g_ff11Ctn{0};
 std::atomic<uint8_t> g_ff11Pn{0};
@@ -48,8 +40,6 @@ std::size_t IndexOf(const CTContext& entry) {
     return static_cast<std::size_t>(&entry - CTContextTable);
 }
 
-// What the table needs beside each entry: the slot's state, the CT_data calls working on it
-// (guarded by the table lock), and its power thread.
 // The power thread's messages. Its wait for the next one has no time limit, so it does not run
 // on the process clock (a virtual clock would move on while it waits).
 struct PowerQueue {
@@ -74,10 +64,16 @@ struct PowerQueue {
     }
 };
 
+// What the table keeps beside each entry: the slot's state and the CT_data calls working on it
+// (guarded by the table lock), the wait of a WAIT FOR FREEZE, and the power thread.
 struct EntryControl {
     int32_t slotState = 0;
     int32_t callsInside = 0;
     std::atomic<bool> closing{false};  // set by CT_close before it ends a WAIT FOR FREEZE
+    // A WAIT FOR FREEZE sleeps here between its polls, so that CT_close or another CT_data
+    // ends it at once.
+    std::mutex freezeMutex;
+    std::condition_variable freezeWake;
     zv::platform::Thread powerThread;
     PowerQueue powerQueue;
     zv::platform::Event powerStart{zv::platform::Event::Reset::Auto};
@@ -116,12 +112,12 @@ CTContext* EnterOpenEntry(uint16_t ctn) {
 }
 
 void WakeFreezeWait(CTContext& entry) {
-    auto& w = g_freezeWait[IndexOf(entry)];
+    EntryControl& c = ControlOf(entry);
     {
-        std::lock_guard guard(w.mutex);
+        std::lock_guard guard(c.freezeMutex);
         entry.waitForFreezeActive = 0;
     }
-    w.cv.notify_all();
+    c.freezeWake.notify_all();
 }
 
 // Per-terminal state starts afresh for each CT_init; the mutex and the table bookkeeping stay.
@@ -571,9 +567,9 @@ bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* com
 
 // Sleeps one poll interval; false when the wait was ended meanwhile.
 bool FreezePollSleep(CTContext& e) {
-    auto& w = g_freezeWait[IndexOf(e)];
-    std::unique_lock lock(w.mutex);
-    return !currentClock().waitFor(lock, w.cv, milliseconds(1000),
+    EntryControl& c = ControlOf(e);
+    std::unique_lock lock(c.freezeMutex);
+    return !currentClock().waitFor(lock, c.freezeWake, milliseconds(1000),
                                    [&] { return e.waitForFreezeActive == 0; });
 }
 
@@ -586,9 +582,9 @@ char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* resp
     ctsvc::LogPrint(1, " - WAIT FOR FREEZE (%d Sec.)", seconds);
     {
         // A CT_close that has begun ends this wait before it starts.
-        auto& w = g_freezeWait[IndexOf(e)];
-        std::lock_guard guard(w.mutex);
-        e.waitForFreezeActive = ControlOf(e).closing ? 0 : 1;
+        EntryControl& c = ControlOf(e);
+        std::lock_guard guard(c.freezeMutex);
+        e.waitForFreezeActive = c.closing ? 0 : 1;
     }
     auto answer = [&](uint8_t sw1, uint8_t sw2, const char* note) {
         response[0] = sw1;
