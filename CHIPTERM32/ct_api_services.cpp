@@ -1,0 +1,115 @@
+#include "ct_api_services.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "Port.h"
+#include "Protokol.h"
+#include "Settings.h"
+#include "TraceLog.h"
+#include "zv/platform/clock.h"
+#include "zv/platform/module.h"
+
+namespace ctsvc {
+namespace {
+
+// Port names are short texts; this holds any that the settings tools write.
+constexpr std::size_t kPortNameSize = 1024;
+
+}  // namespace
+
+uint32_t GetOption(int index, uint32_t def) {
+    uint32_t value = def;
+    RegistryGetOptionDefault(index, &value, def);
+    return value;
+}
+
+bool GetPortName(uint16_t pn, std::string* name) {
+    char buffer[kPortNameSize];
+    if (!RegistryGetPortName(pn, buffer, sizeof buffer)) return false;
+    *name = buffer;
+    return true;
+}
+
+bool SetPortName(uint16_t pn, const std::string& name) {
+    return RegistrySetPortName(pn, name.c_str()) == 1;
+}
+
+void LogCreate(const void* module) { ::LogCreate(module, nullptr); }
+bool LogOpen() { return ::LogOpen() == 1; }
+void LogClose() { ::LogClose(); }
+
+void LogPrint(unsigned level, const char* format, ...) {
+    char buffer[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    ::LogPrint(level, "ct_api", "%s", buffer);
+}
+
+void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
+    ::LogBytes(level, bytes, length);
+}
+
+void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
+    ::LogCommandBytes(level, bytes, length);
+}
+
+// The terminal's port open and close around the port layer's PortOpen and PortClose; this goes
+// when the port layer opens and closes terminals itself.
+int OpenPort(CTContext* entry, uint16_t pn) {
+    uint32_t value = 1;
+    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
+    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
+    value = 1;
+    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
+    entry->AdaptPIN2Block = static_cast<int32_t>(value);
+    entry->linkTimeoutRef = &entry->ResponseTimeout;
+    if (!entry->portOpen) {
+        entry->ReaderStatus = 4;
+        entry->portOpen = PortOpen(entry, pn) != 0;
+    }
+    return static_cast<int>(entry->portOpen);
+}
+
+int ClosePort(CTContext* entry) {
+    ProtocolWorkBuffer(entry, 0);
+    entry->portOpen = 0;
+    const int result = PortClose(entry);
+    entry->protocolType = PROTOCOL_UNKNOWN;
+    return result;
+}
+
+bool PortNameWithType(std::string* name, int type) {
+    char buffer[512];
+    if (name->size() >= sizeof buffer) return false;
+    std::snprintf(buffer, sizeof buffer, "%s", name->c_str());
+    if (PortNameSetReaderType(buffer, sizeof buffer, type) != 1) return false;
+    PortNameUpdateDescription(buffer, sizeof buffer);
+    *name = buffer;
+    return true;
+}
+
+// The native link and the prompt windows are not part of the build yet.
+void RefreshTerminalIdentity(CTContext*) {}
+void ClosePromptDialog(CTContext* entry) { entry->promptWindow = nullptr; }
+
+bool ModuleVersion(std::string* path, std::string* originalName, std::string* internalName,
+                   std::string* fileVersion) {
+    const auto record = zv::platform::ownVersion();
+    if (!record) return false;
+    *path = zv::platform::ownModulePath();
+    *originalName = record->originalFilename;
+    *internalName = record->internalName;
+    *fileVersion = record->fileVersion();
+    return true;
+}
+
+std::string ProgramPath() { return zv::platform::programPath(); }
+
+}  // namespace ctsvc
