@@ -77,20 +77,7 @@ TEST_F(IfdReaders, AtrStatusAndApduRoundTrips) {
     EXPECT_TRUE(state & SCARD_PRESENT);
     EXPECT_TRUE(state & SCARD_POWERED);
 
-    const struct {
-        const char* command;
-        const char* answer;
-    } exchanges[] = {
-        {"00 A4 04 0C 06 D2 76 00 00 05 01", "90 00"},
-        {"00 A4 02 0C 02 50 02", "90 00"},
-        {"00 B0 00 00 08", "69 82"},
-        {"00 20 00 81 04 31 32 33 34", "90 00"},
-        {"00 B0 00 00 08", "53 45 43 52 45 54 00 00 90 00"},
-        {"00 D6 00 06 02 21 21", "90 00"},
-        {"00 B0 00 04 04", "45 54 21 21 90 00"},
-        {"00 CA 00 00 00", "6D 00"},
-    };
-    for (const auto& x : exchanges) {
+    for (const auto& x : pcsc::kDemoCardFlow) {
         SCOPED_TRACE(x.command);
         auto a = transmit(m_handle, m_protocol, fromHex(x.command));
         ASSERT_EQ(a.rv, SCARD_S_SUCCESS);
