@@ -343,7 +343,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     if (!RxLength) return IFD_COMMUNICATION_ERROR;
     const DWORD room = *RxLength;
     *RxLength = 0;
-    if ((!TxBuffer && TxLength > 0) || !RxBuffer || TxLength > wire::kMaxBody / 2) {
+    if ((!TxBuffer && TxLength > 0) || !RxBuffer || TxLength > wire::kMaxData) {
         return IFD_COMMUNICATION_ERROR;
     }
     auto a =
@@ -361,8 +361,7 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
                          PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned) {
     ZV_GUARD_BEGIN
     if (pdwBytesReturned) *pdwBytesReturned = 0;
-    if ((!TxBuffer && TxLength > 0) || TxLength > wire::kMaxBody / 2 ||
-        dwControlCode > 0xFFFFFFFFu) {
+    if ((!TxBuffer && TxLength > 0) || TxLength > wire::kMaxData || dwControlCode > 0xFFFFFFFFu) {
         return IFD_COMMUNICATION_ERROR;
     }
     const DWORD room = RxBuffer ? RxLength : 0;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <winscard.h>
@@ -132,6 +133,18 @@ bool isSlotOf(const std::string& listed, const std::string& friendly, const char
     return tail[0] == ' ' && std::isxdigit(static_cast<unsigned char>(tail[1])) &&
            std::isxdigit(static_cast<unsigned char>(tail[2])) && tail[3] == ' ' &&
            tail.substr(4) == slot;
+}
+
+bool acceptsConnections(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::chrono::milliseconds until(Steady::time_point deadline) {
@@ -385,13 +398,15 @@ void PrivatePcscd::spawn() {
 
 void PrivatePcscd::waitForSocket(Steady::time_point deadline) {
     const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0 || ::inotify_add_watch(in, m_dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    // The socket file appears at bind(), before listen(): what follows the listen is the
+    // activator's log line, a write in our folder too.
+    if (in < 0 || ::inotify_add_watch(in, m_dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY) < 0) {
         if (in >= 0) ::close(in);
         fail("inotify on " + m_dir);
     }
     const std::string comm = commSocket();
     for (;;) {
-        if (::access(comm.c_str(), F_OK) == 0) break;
+        if (acceptsConnections(comm)) break;
         const auto left = until(deadline);
         if (left.count() == 0) {
             ::close(in);

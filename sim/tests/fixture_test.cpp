@@ -1,95 +1,35 @@
 // The private-pcscd fixture: instances side by side in separate processes, one after another in
 // one process, and the daemon's end with its test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "child_process.h"
 #include "pcsc_helpers.h"
 #include "zv/sim/filesystem_card.h"
 #include "zv/sim/private_pcscd.h"
-
-extern char** environ;
 
 namespace zv::sim {
 namespace {
 
 namespace fs = std::filesystem;
 
-// fixture_probe in a process of its own, talked to over its stdin and stdout.
-class Probe {
-  public:
-    explicit Probe(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> all{ZV_FIXTURE_PROBE_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&m_pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = ::fdopen(in[1], "w");
-        m_out = ::fdopen(out[0], "r");
-    }
-    ~Probe() {
-        closeInput();
-        if (m_out) std::fclose(m_out);
-        if (m_pid > 0) wait();
-    }
+using test::ChildProcess;
 
-    std::string line() {
-        char buf[512];
-        if (!std::fgets(buf, sizeof buf, m_out)) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    void send(const std::string& s) {
-        std::fputs((s + "\n").c_str(), m_in);
-        std::fflush(m_in);
-    }
-    std::vector<std::string> list() {
-        send("list");
-        std::vector<std::string> names;
-        for (std::string l = line(); l != "end" && !l.empty(); l = line()) {
-            names.push_back(l.substr(7));
-        }
-        return names;
-    }
-    void closeInput() {
-        if (m_in) std::fclose(m_in);
-        m_in = nullptr;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return status;
-    }
-    pid_t pid() const { return m_pid; }
-
-  private:
-    pid_t m_pid = -1;
-    FILE* m_in = nullptr;
-    FILE* m_out = nullptr;
-};
+// fixture_probe's readers: its "reader <name>" lines.
+std::vector<std::string> probeReaders(ChildProcess& probe) {
+    probe.send("list");
+    std::vector<std::string> names;
+    for (const auto& l : probe.linesUntil("end")) names.push_back(l.substr(7));
+    return names;
+}
 
 pid_t daemonPid(const std::string& upLine) {
     return upLine.starts_with("up ") ? static_cast<pid_t>(std::stol(upLine.substr(3))) : -1;
@@ -100,16 +40,16 @@ TEST(PrivatePcscdFixture, InstancesInParallelSeeOnlyTheirOwnReaders) {
     own.addReader({"Main Reader", "", "", ""});
     own.start();
 
-    Probe a({"Probe Reader A"});
-    Probe b({"Probe Reader B"});
+    ChildProcess a(ZV_FIXTURE_PROBE_PATH, {"Probe Reader A"});
+    ChildProcess b(ZV_FIXTURE_PROBE_PATH, {"Probe Reader B"});
     const pid_t daemonA = daemonPid(a.line());
     const pid_t daemonB = daemonPid(b.line());
     ASSERT_GT(daemonA, 0);
     ASSERT_GT(daemonB, 0);
 
     // All three daemons are up at once here.
-    EXPECT_EQ(a.list(), std::vector<std::string>{"Probe Reader A 00 00"});
-    EXPECT_EQ(b.list(), std::vector<std::string>{"Probe Reader B 00 00"});
+    EXPECT_EQ(probeReaders(a), std::vector<std::string>{"Probe Reader A 00 00"});
+    EXPECT_EQ(probeReaders(b), std::vector<std::string>{"Probe Reader B 00 00"});
     SCARDCONTEXT ctx = 0;
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
     EXPECT_EQ(pcsc::readers(ctx), std::vector<std::string>{"Main Reader 00 00"});
@@ -136,7 +76,7 @@ TEST(PrivatePcscdFixture, InstancesInParallelSeeOnlyTheirOwnReaders) {
 TEST(PrivatePcscdFixture, DaemonEndsWithACrashingTest) {
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    Probe crash({"Crash Reader", "crash"});
+    ChildProcess crash(ZV_FIXTURE_PROBE_PATH, {"Crash Reader", "crash"});
     const pid_t helper = crash.pid();
     const pid_t daemon = daemonPid(crash.line());
     ASSERT_GT(daemon, 0);

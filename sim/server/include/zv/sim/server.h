@@ -56,11 +56,8 @@ class SimServer {
     std::thread m_acceptThread;
 };
 
-// The zvsim program as a library call: a server with `readers` CCID readers named
-// "<namePrefix> <i>" (i from 1), the demo card in each unless `withoutCard`, driven by line
-// commands on `in` ("insert <i>", "remove <i>", "list", "quit"; end of input also quits) with
-// one answer line each on `out`. The first line on `out` is "ready <socket>". When readerConf
-// is set, reader.conf entries for our IFD handler at ifdHandler are written there first.
+// The zvsim program as library calls. Its readers: `readers` CCID readers named
+// "<namePrefix> <i>" (i from 1), the demo card in each unless `withoutCard`.
 struct SimulatorOptions {
     std::string socketPath;
     int readers = 1;
@@ -69,6 +66,16 @@ struct SimulatorOptions {
     std::string readerConf;
     std::string ifdHandler;
 };
+std::vector<std::shared_ptr<SimReader>> makeSimulatorReaders(const SimulatorOptions& options);
+
+// Line commands on `in` ("insert <i>", "remove <i>", "list", "quit"; end of input also quits),
+// one answer line each on `out` ("ok" or "error <line>"; list answers its readers first).
+void runSimulatorCommands(const std::vector<std::shared_ptr<SimReader>>& readers, std::istream& in,
+                          std::ostream& out);
+
+// A server at socketPath with the simulator's readers, then the command loop. The first line
+// on `out` is "ready <socket>". When readerConf is set, reader.conf entries for our IFD handler
+// at ifdHandler are written there first.
 int runSimulator(const SimulatorOptions& options, std::istream& in, std::ostream& out);
 
 // The reader.conf entry of one reader served by our IFD handler.

@@ -34,8 +34,10 @@ inline constexpr uint8_t kCommError = 4;
 inline constexpr uint8_t kTimeout = 5;
 inline constexpr uint8_t kProtocolNotSupported = 6;
 
-// Larger bodies end the connection: no APDU, control exchange or attribute comes near it.
-inline constexpr uint32_t kMaxBody = 70000;
+// Larger bodies end the connection. pcscd's own buffers hold 64 KiB and a little more (an
+// extended APDU or control exchange), which fits with room to spare.
+inline constexpr uint32_t kMaxBody = 1u << 17;
+inline constexpr uint32_t kMaxData = kMaxBody - 64;
 inline constexpr size_t kRequestHeader = 5;
 
 inline void putBe32(std::vector<uint8_t>& out, uint32_t v) {
