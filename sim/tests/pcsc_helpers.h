@@ -70,11 +70,11 @@ inline bool awaitCard(SCARDCONTEXT ctx, const std::string& reader, bool present,
 }
 
 // One flow over the demo card (makeDemoCard): select by name, PIN, read and update.
-struct Exchange {
+struct Step {
     const char* command;
     const char* answer;
 };
-inline constexpr Exchange kDemoCardFlow[] = {
+inline constexpr Step kDemoCardFlow[] = {
     {"00 A4 04 0C 06 D2 76 00 00 05 01", "90 00"},
     {"00 A4 02 0C 02 50 02", "90 00"},
     {"00 B0 00 00 08", "69 82"},

@@ -62,7 +62,8 @@ std::string fakeWinscardWithoutReconnectPath();
 class FakeWinscard {
   public:
     // Opens the library at path (the same instance as the code under test loads) and resets
-    // its script and log. Throws std::runtime_error when it cannot be opened.
+    // its script and log, so create it before the code under test runs. Throws
+    // std::runtime_error when it cannot be opened.
     explicit FakeWinscard(const std::string& path = fakeWinscardPath());
     ~FakeWinscard();
     FakeWinscard(const FakeWinscard&) = delete;
