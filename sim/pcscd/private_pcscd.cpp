@@ -330,9 +330,9 @@ void PrivatePcscd::spawn() {
             [[maybe_unused]] ssize_t n = ::write(status[1], &f, sizeof f);
             ::_exit(127);
         };
-        const auto writeFile = [&](const char* path, const std::string& text, int step) {
+        const auto writeFile = [&](const char* path, const char* text, size_t length, int step) {
             const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-            if (fd < 0 || ::write(fd, text.data(), text.size()) < 0) die(step);
+            if (fd < 0 || ::write(fd, text, length) < 0) die(step);
             ::close(fd);
         };
         ::setpgid(0, 0);
@@ -340,9 +340,9 @@ void PrivatePcscd::spawn() {
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) die(1);
         if (!root) {
             if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die(2);
-            writeFile("/proc/self/setgroups", "deny", 3);
-            writeFile("/proc/self/uid_map", uidMap, 3);
-            writeFile("/proc/self/gid_map", gidMap, 3);
+            writeFile("/proc/self/setgroups", "deny", 4, 3);
+            writeFile("/proc/self/uid_map", uidMap.data(), uidMap.size(), 3);
+            writeFile("/proc/self/gid_map", gidMap.data(), gidMap.size(), 3);
         } else if (::unshare(CLONE_NEWNS) != 0) {
             die(2);
         }
