@@ -735,9 +735,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
     if (change.changed && v == 2 && response[0] == 0x90 && response[1] == 0x00) {
         std::lock_guard guard(e.mutex);
         LinkSetInterface(&e, e.speedIndex, e.parity, e.stopBits, e.interfaceFlag);
-    } else if (oldStyle && v >= 7 && response[0] == 0x46 && response[1] == 0x0F &&
-               std::memcmp(response + 2, "DEZOR", 5) == 0) {
-        std::memcpy(response + 4, "xxx", 3);
+    } else if (oldStyle && OldStyleManufacturerDataObject(response, static_cast<size_t>(v))) {
         ctsvc::LogPrint(
             1, "// UseOldStyleManufactoryDataObject = TRUE changed Response Data to DExxx\n");
     }
