@@ -7,10 +7,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "InterfaceParams.h"
 #include "Port.h"
 #include "Protokol.h"
 #include "Settings.h"
 #include "TraceLog.h"
+#include "TerminalFiles.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"
 
@@ -82,6 +84,7 @@ int ClosePort(CTContext* entry) {
     entry->portOpen = 0;
     const int result = PortClose(entry);
     entry->protocolType = PROTOCOL_UNKNOWN;
+    FreeTreeState(entry);
     return result;
 }
 
@@ -95,8 +98,12 @@ bool PortNameWithType(std::string* name, int type) {
     return true;
 }
 
-// The native link and the prompt windows are not part of the build yet.
-void RefreshTerminalIdentity(CTContext*) {}
+void RefreshTerminalIdentity(CTContext* entry) {
+    ::RefreshTerminalIdentity(entry);
+    if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
+}
+
+// The prompt windows are not part of the build yet.
 void ClosePromptDialog(CTContext* entry) { entry->promptWindow = nullptr; }
 
 bool ModuleVersion(std::string* path, std::string* originalName, std::string* internalName,
