@@ -1,0 +1,92 @@
+// An ISO/IEC 7816-4 file-system card: MF, DFs and transparent EFs by file id, SELECT, READ
+// BINARY, UPDATE BINARY, VERIFY with retry counters and, under T=0, GET RESPONSE.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zv/sim/card.h"
+
+namespace zv::sim {
+
+class FileSystemCard : public SimCard {
+  public:
+    struct Options {
+        Protocol protocol = Protocol::T1;
+        // Empty: makeAtr(protocol).
+        Bytes atr;
+    };
+
+    FileSystemCard();
+    explicit FileSystemCard(Options options);
+    ~FileSystemCard() override;
+
+    // Building the card. A path lists the file ids from below the MF ({} is the MF). Adding to
+    // a path that names no DF, or a file id twice in one DF, throws std::invalid_argument.
+    void addDf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes name = {});
+    // pinRef 0: free access; else READ and UPDATE need that PIN verified since power-on.
+    void addEf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes data, uint8_t pinRef = 0);
+    // A PIN by its reference (VERIFY's P2), compared byte for byte.
+    void addPin(uint8_t ref, Bytes value, uint8_t maxRetries = 3);
+
+    // Inspection for tests.
+    std::optional<Bytes> efData(const std::vector<uint16_t>& path) const;
+    // Nothing for an unknown reference.
+    std::optional<uint8_t> retriesLeft(uint8_t ref) const;
+
+    Bytes atr() const override;
+    Protocol protocol() const override;
+    bool powered() const override;
+    Bytes powerOn() override;
+    void powerOff() override;
+    Bytes reset() override;
+    Bytes transmit(std::span<const uint8_t> apdu) override;
+
+  protected:
+    // One well-formed APDU of a powered card, under m_mutex. Card models built on this one
+    // answer their own instructions and hand the rest to this.
+    virtual Bytes process(const Apdu& apdu);
+    // Back to the state after a reset, under m_mutex.
+    virtual void resetState();
+    // Answers data to a command: under T=0 a command with data or without Le gets 61 xx and the
+    // data wait for GET RESPONSE; under T=1 a command without Le gets 90 00 alone; otherwise the
+    // data (cut to Ne) and 90 00.
+    Bytes respond(const Apdu& apdu, Bytes data);
+
+    mutable std::mutex m_mutex;
+
+  private:
+    struct Node;
+    struct Pin {
+        Bytes value;
+        uint8_t max = 3;
+        uint8_t left = 3;
+        bool verified = false;
+    };
+
+    Node* find(const std::vector<uint16_t>& path) const;
+    Bytes select(const Apdu& apdu);
+    Bytes readBinary(const Apdu& apdu);
+    Bytes updateBinary(const Apdu& apdu);
+    Bytes verify(const Apdu& apdu);
+    Bytes getResponse(const Apdu& apdu);
+    bool accessAllowed(const Node& ef) const;
+    static Bytes controlParameters(const Node& n);
+
+    Options m_options;
+    std::unique_ptr<Node> m_mf;
+    std::map<uint8_t, Pin> m_pins;
+    bool m_powered = false;
+    Node* m_currentDf = nullptr;
+    Node* m_currentEf = nullptr;
+    Bytes m_pending;
+};
+
+// A ready-made card for tests and the demo: under the MF an EF 2F00 ("ZORVA SIM" in ASCII),
+// a DF 5000 named D2 76 00 00 05 01 holding EF 5001 (16 bytes 00 to 0F, free) and EF 5002
+// (8 bytes 'S' 'E' 'C' 'R' 'E' 'T' 0 0, needing PIN 81); PIN 81 is "1234" in ASCII, 3 tries.
+std::shared_ptr<FileSystemCard> makeDemoCard(Protocol p = Protocol::T1);
+
+}  // namespace zv::sim
