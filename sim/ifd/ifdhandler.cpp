@@ -214,7 +214,7 @@ bool parseDeviceName(const std::string& device, Channel& c) {
 RESPONSECODE putValue(const std::vector<uint8_t>& v, PDWORD length, PUCHAR value) {
     if (!length || !value) return IFD_COMMUNICATION_ERROR;
     if (v.size() > *length) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    std::memcpy(value, v.data(), v.size());
+    if (!v.empty()) std::memcpy(value, v.data(), v.size());
     *length = static_cast<DWORD>(v.size());
     return IFD_SUCCESS;
 }
@@ -350,7 +350,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
         exchange(Lun, wire::Op::Transmit, 0, std::vector<uint8_t>(TxBuffer, TxBuffer + TxLength));
     if (!a || a->status != wire::kOk) return failureCode(a);
     if (a->data.size() > room) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    std::memcpy(RxBuffer, a->data.data(), a->data.size());
+    if (!a->data.empty()) std::memcpy(RxBuffer, a->data.data(), a->data.size());
     *RxLength = static_cast<DWORD>(a->data.size());
     if (RecvPci) RecvPci->Protocol = SendPci.Protocol;
     return IFD_SUCCESS;

@@ -6,9 +6,11 @@
 #include "zv/sim/private_pcscd.h"
 
 namespace zv::sim {
-namespace {
 
+// gtest finds it next to Protocol.
 void PrintTo(Protocol p, std::ostream* os) { *os << (p == Protocol::T0 ? "T=0" : "T=1"); }
+
+namespace {
 
 using pcsc::awaitCard;
 using pcsc::transmit;
