@@ -14,11 +14,8 @@
 
 #include "PCSCMisc.h"
 #include "Port.h"
-#include "Protokol.h"
 #include "Settings.h"
 #include "ct_api.h"
-#include "ct_api_services.h"
-#include "ct_api_standins.h"
 #include "ct_pcsc.h"
 #include "zv/sim/controls.h"
 #include "zv/sim/filesystem_card.h"
@@ -48,12 +45,6 @@ int glueOpen(PortDriverState* record, const char* device) {
     PortInstallDriver(PORT_PCSC, &kGlueRow);
     return PCSCOpenPort(record, device);
 }
-int glueReset(CTContext* entry) { return PCSCProbeReset(entry) == 1 ? 0 : -2; }
-int glueTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
-                 uint16_t lenc, uint8_t* response, uint16_t* lenr) {
-    return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
-}
-constexpr ProtocolLink kGlueLink{glueReset, glueTransmit, nullptr};
 
 void BM_CardApduCtDataAgainstSCardTransmit(benchmark::State& state) {
     constexpr unsigned short kCtn = 1;
@@ -135,10 +126,8 @@ int main(int argc, char** argv) {
     pcscd.start();
 
     const std::string port = "PCSC;" + pcscd.readerName(0) + ";3;0;bench";
-    ctsvc::SetPortName(1, port);
     RegistrySetPortName(1, port.c_str());
-    ctsvc::standin::SetPortDriver(PORT_PCSC, &kGlueRow);
-    ProtocolSetLink(PROTOCOL_PCSC, &kGlueLink);
+    PortInstallDriver(PORT_PCSC, &kGlueRow);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
