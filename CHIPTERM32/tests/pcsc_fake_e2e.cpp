@@ -163,6 +163,8 @@ class FakePortTest : public FakeLibraryTest {
         m_fake = std::make_unique<FakeWinscard>();
         m_entry = &CTContextTable[kCtContextCount - 1];
         m_entry->portNumber = 9;
+        // The driver query has tests of its own; here it would take scripted answers.
+        PCSCSetCCIDQuery(nullptr);
     }
     void TearDown() override {
         if (m_entry->portData) {
@@ -600,6 +602,92 @@ TEST_F(FakePortTest, SecondSlotMessagesCarryTheAddressesAndALength) {
     // A failed exchange is answered 6D 00 by the terminal.
     m_fake->push("SCardControl", {.result = SCARD_F_COMM_ERROR});
     EXPECT_EQ(Transmit(2, {0x00, 0xB0, 0x00, 0x00, 0x02}).data, (Bytes{0x6D, 0x00}));
+}
+
+TEST_F(FakePortTest, ReaderDirectCodeByWhatTheReaderOffers) {
+    struct Case {
+        const char* what;
+        uint32_t listed;
+        uint32_t ourDriver;
+        uint32_t sent;
+    };
+    const Case cases[] = {
+        {"listed code first", 0x00223004, 1, 0x00223004},
+        {"the maker's CCID driver", 0, 1, 0x00223000},
+        {"any other reader", 0, 0, 0x42000037},
+    };
+    Open();
+    const uint8_t command[] = {0x20, 0x13, 0x00, 0x81, 0x00};
+    for (const Case& c : cases) {
+        m_pd->features[7].code = c.listed;
+        m_pd->ccid.identified = c.ourDriver;
+        m_fake->reset();
+        m_fake->push("SCardControl", {.data = {0x81, 0x01, 0x50, 0x90, 0x00}});
+        uint8_t answer[16];
+        uint16_t length = sizeof(answer);
+        EXPECT_EQ(PCSCReaderDirectControl(m_pd, 1, 2, command, sizeof(command), answer, &length), 0)
+            << c.what;
+        EXPECT_EQ(length, 5) << c.what;
+        ASSERT_EQ(CallsOf("SCardControl").size(), 1u) << c.what;
+        EXPECT_EQ(CallsOf("SCardControl")[0].num("dwControlCode"), c.sent) << c.what;
+    }
+
+    // A removed card seen by a reader command makes the next command connect again.
+    m_fake->push("SCardControl", {.result = SCARD_W_REMOVED_CARD});
+    uint8_t answer[16];
+    uint16_t length = sizeof(answer);
+    EXPECT_EQ(PCSCReaderDirectControl(m_pd, 1, 2, command, sizeof(command), answer, &length),
+              zv::platform::pcsc::kScardWRemovedCard);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(m_pd->state, PCSC_STATE_CONTEXT);
+}
+
+TEST_F(FakePortTest, VersionFilesAndUnitsFromTheReadersDrivers) {
+    // Feature list with tag 8, then the converter driver's software and hardware words, then the
+    // functional units (display and keypad).
+    m_fake->push("SCardControl", {.data = {0x08, 0x04, 0xDC, 0x00, 0x31, 0x00}});
+    m_fake->push("SCardControl", {.data = {10, 0, 0, 0, 16, 1, 2, 3, 4, 0}});
+    m_fake->push("SCardControl", {.data = {10, 0, 0, 0, 16, 0xAB, 0x01, 0xC2, 7, 0}});
+    m_fake->push("SCardControl", {.data = {0x81, 0x02, 0x40, 0x50, 0x90, 0x00}});
+    PCSCPreparePortData(m_entry);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "ZORVA Class 3 Reader 00 00"), 1);
+    m_pd = m_entry->portData;
+
+    const std::string text = "PCSC via USB: SW 1.2 Build 3 (04); HW (AB-01-C2-07)";
+    const PortDriverState& files = m_entry->portRecord;
+    EXPECT_EQ(std::string(files.PnPId), text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(files.PnPRaw)), text);
+    EXPECT_EQ(files.PnPIdLength, text.size() + 1);
+    EXPECT_EQ(files.PnPRawLength, static_cast<int16_t>(text.size() + 1));
+    const auto sent = CallsOf("SCardControl");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1].bytes("pbSendBuffer"), (Bytes{10, 0, 0, 0, 16, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(sent[2].bytes("pbSendBuffer"), (Bytes{10, 0, 0, 0, 16, 2, 0, 0, 0, 0}));
+    // The serial driver's code from the list, as it stands there.
+    EXPECT_EQ(sent[3].num("dwControlCode"), 0x003100DCu);
+    EXPECT_EQ(sent[3].bytes("pbSendBuffer"), (Bytes{0x20, 0x13, 0x00, 0x81, 0x00}));
+    EXPECT_EQ(m_pd->hasDisplay, 1u);
+    EXPECT_EQ(m_pd->hasKeypad, 1u);
+
+    // The reader's identity and family from its attributes and name.
+    EXPECT_STREQ(m_entry->readerName, "ZORVA Fake Reader");
+    EXPECT_STREQ(m_entry->readerSerialNumber, "FAKE0001");
+    EXPECT_EQ(m_entry->makersReader, 1);
+    EXPECT_EQ(m_entry->class3Reader, 1u);
+    EXPECT_EQ(m_entry->nativeReader, 0);
+}
+
+TEST_F(FakePortTest, AUnitListLongerThanItsAnswerIsReadOnlyAsFarAsItGoes) {
+    m_fake->push("SCardControl", {.data = {0x08, 0x04, 0x04, 0x30, 0x22, 0x00}});
+    m_fake->push("SCardControl", {.result = SCARD_E_UNSUPPORTED_FEATURE});
+    m_fake->push("SCardControl", {.result = SCARD_E_UNSUPPORTED_FEATURE});
+    m_fake->push("SCardControl", {.data = {0x81, 0x7F, 0x40}});
+    PCSCPreparePortData(m_entry);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    EXPECT_EQ(m_entry->portData->hasDisplay, 1u);
+    EXPECT_EQ(m_entry->portData->hasKeypad, 0u);
+    // No version text came: the files stay empty.
+    EXPECT_EQ(m_entry->portRecord.PnPIdLength, 0);
 }
 
 }  // namespace
