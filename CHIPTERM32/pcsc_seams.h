@@ -1,5 +1,5 @@
-// What the PC/SC modules take from their neighbours: the trace log, the settings, module
-// loading and named shared memory, in one place.
+// What the PC/SC modules take from their neighbours beyond the port layer: the trace log, the
+// settings and named shared memory, in one place.
 #pragma once
 
 #include <cstddef>
@@ -7,32 +7,29 @@
 #include <cstring>
 #include <string>
 
-#include "zv/platform/sharedmem.h"
-
-#if __has_include("TraceLog.h")
-#include "TraceLog.h"
-#else
-inline int LogPrint(int, const char*, const char*, ...) { return 0; }
-#endif
-
-#if __has_include("Settings.h")
 #include "Settings.h"
-#define ZV_PCSC_HAVE_SETTINGS 1
-#else
-inline int RegistryGetPortName(int, char* buffer, size_t size) {
-    if (buffer && size) buffer[0] = '\0';
-    return 0;
-}
-inline int RegistryGetPCSCParam(long, uint32_t* out) {
-    if (out) *out = 0;
-    return 0;
-}
-#endif
+#include "TraceLog.h"
+#include "zv/platform/registry.h"
+#include "zv/platform/sharedmem.h"
 
 namespace pcsc_seams {
 
-// The PC/SC library path stored in the machine-wide settings (value WINSCARD), or empty.
-inline std::string machineWinscardValue() { return {}; }
+// The PC/SC library path stored in the machine-wide settings (value WINSCARD, REG_SZ, at most
+// 260 characters), or empty.
+inline std::string machineWinscardValue() {
+    using namespace zv::platform;
+    HKEY key{};
+    if (regOpenKey(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_READ, &key) != ERROR_SUCCESS) return {};
+    char value[261] = {};
+    uint32_t type = 0;
+    uint32_t size = sizeof(value) - 1;
+    const uint32_t rc =
+        regQueryValue(key, "WINSCARD", &type, reinterpret_cast<uint8_t*>(value), &size);
+    regCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
+    value[size < sizeof(value) ? size : sizeof(value) - 1] = '\0';
+    return value;
+}
 
 // The text of a named shared-memory object holding a selector; false when it does not open.
 inline bool readSelectorMapping(const char* name, std::string* text) {
