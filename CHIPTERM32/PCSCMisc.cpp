@@ -1,0 +1,800 @@
+#include "PCSCMisc.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "CTContext.h"
+#include "ccid_codes.h"
+#include "pcsc_seams.h"
+#include "zv/platform/clock.h"
+#include "zv/platform/module.h"
+#include "zv/platform/path.h"
+
+namespace pc = zv::platform::pcsc;
+
+PCSCEntryPoints g_PCSCEntryPoints{};
+
+PCSCSelectorKey PCSCSelectorKeyTable[] = {
+    {"SN=", PCSC_KEY_SN, pc::kAttrVendorIfdSerialNo, {}, 0},
+    {"CNT=", PCSC_KEY_CNT, 0, {}, 0},
+    {"RDR=", PCSC_KEY_RDR, 0, {}, 0},
+    {"SMEM=", PCSC_KEY_SMEM, 0, {}, 0},
+    {"RWT=", PCSC_KEY_RWT, 0, {}, 0},
+    {"ATR=", PCSC_KEY_ATR, 0, {}, 0},
+    {"IDX=", PCSC_KEY_IDX, 0, {}, 0},
+    {nullptr, 0, 0, {}, 0},
+};
+
+namespace {
+
+constexpr const char* kSource = "PCSCMisc";
+
+// Loads and unloads come from CT_init and CT_close of any thread; the entry points change only
+// under this lock and only while no terminal holds a use.
+std::mutex g_loaderMutex;
+
+// The recovery loops of the resynchronisation stop after this many passes.
+constexpr int kMaxResyncPasses = 4;
+
+constexpr const char* kFeatureNames[kPCSCFeatureCount] = {
+    "FEATURE_VERIFY_PIN_START",
+    "FEATURE_VERIFY_PIN_FINISH",
+    "FEATURE_MODIFY_PIN_START",
+    "FEATURE_MODIFY_PIN_FINISH",
+    "FEATURE_GET_KEY_PRESSED",
+    "FEATURE_VERIFY_PIN_DIRECT",
+    "FEATURE_MODIFY_PIN_DIRECT",
+    "FEATURE_MKT_READERDIRECT",
+    "FEATURE_MKT_UNIVERSAL",
+    "FEATURE_IFD_PIN_PROP",
+    "FEATURE_ABORT",
+};
+
+const pc::EntryPoints& fn() { return g_PCSCEntryPoints.fn; }
+
+unsigned long ul(uint32_t v) { return v; }
+long sl(ScResult v) { return v; }
+unsigned long uh(uintptr_t v) { return static_cast<unsigned long>(v); }
+
+void waitMs(int ms) { zv::platform::currentClock().sleepFor(std::chrono::milliseconds(ms)); }
+
+bool requiredPresent(const pc::EntryPoints& e) {
+    return e.SCardEstablishContext && e.SCardConnectA && e.SCardTransmit && e.SCardControl &&
+           e.SCardDisconnect && e.SCardReleaseContext && e.SCardListReadersA && e.SCardGetAttrib &&
+           e.SCardStatusA && e.SCardFreeMemory;
+}
+
+// The loaded library; its handle for the terminals is a load count, so that a handle from an
+// earlier load never matches a later one.
+zv::platform::Library g_library;
+intptr_t g_loadCount = 0;
+
+void* findSymbol(void* library, const char* name) {
+    return static_cast<zv::platform::Library*>(library)->symbol(name);
+}
+
+// A library path from a setting is honoured only as an absolute path.
+bool loadFromSetting(const std::string& path) {
+    if (path.empty() || !zv::platform::isAbsolutePath(path)) return false;
+    g_library = zv::platform::Library::open(path);
+    return g_library.isOpen();
+}
+
+const char* protocolText(uint32_t protocols) {
+    switch (protocols) {
+        case 0:
+            return "\"Direct\"";
+        case 1:
+            return "\"T=0\"";
+        case 2:
+            return "\"T=1\"";
+        case 3:
+            return "\"T=0 | T=1\"";
+        default:
+            return "?";
+    }
+}
+
+void copyText(char* dst, size_t size, const char* src) {
+    if (!dst || size == 0) return;
+    std::snprintf(dst, size, "%s", src ? src : "");
+}
+
+// An attribute text as the reader gave it: not necessarily terminated.
+std::string attributeText(const uint8_t* bytes, uint32_t length) {
+    size_t n = 0;
+    while (n < length && bytes[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+ScResult statusOf(ScHandle card, uint32_t* state) {
+    char name[200];
+    uint32_t nameLength = sizeof(name);
+    uint8_t atr[pc::kMaxAtrSize];
+    uint32_t atrLength = sizeof(atr);
+    uint32_t protocol = 0;
+    *state = pc::kCardUnknown;
+    return fn().SCardStatusA(card, name, &nameLength, state, &protocol, atr, &atrLength);
+}
+
+bool isCardChange(ScResult rc) {
+    return rc == pc::kScardWUnpoweredCard || rc == pc::kScardWResetCard ||
+           rc == pc::kScardWRemovedCard;
+}
+
+}  // namespace
+
+void PCSCResetFeatures(PortData* pd) {
+    for (size_t i = 0; i < kPCSCFeatureCount; ++i) {
+        pd->features[i] = PCSCFeature{static_cast<uint32_t>(i + 1), 0, kFeatureNames[i], 0};
+    }
+}
+
+PCSCFeature* PCSCFeatureByTag(PortData* pd, uint32_t tag) {
+    if (!pd || tag < 1 || tag > kPCSCFeatureCount) return nullptr;
+    return &pd->features[tag - 1];
+}
+
+intptr_t PCSCLoadPCSCLibrary() {
+    std::lock_guard<std::mutex> lock(g_loaderMutex);
+    PCSCEntryPoints& ep = g_PCSCEntryPoints;
+    if (ep.module) {
+        if (!requiredPresent(ep.fn)) return -2;
+        ++ep.useCount;
+        return ep.module;
+    }
+
+    bool loaded = false;
+    if (auto path = zv::platform::secureEnv("WINSCARD_PATH")) {
+        loaded = loadFromSetting(*path);
+        if (loaded) {
+            LogPrint(1, kSource,
+                     "scinit: load <%s> from env <WINSCARD_PATH> with LastError=0x%08lX\n",
+                     path->c_str(), 0ul);
+        }
+    }
+    if (!loaded) {
+        // Only the machine-wide value: a per-user value must not choose the library.
+        const std::string path = pcsc_seams::machineWinscardValue();
+        loaded = loadFromSetting(path);
+        if (loaded) {
+            LogPrint(1, kSource, "scinit: load <%s> with LastError=0x%08lX\n", path.c_str(), 0ul);
+        }
+    }
+    if (!loaded) {
+        const auto file = zv::platform::linuxFileName("winscard.dll");
+        if (file) g_library = zv::platform::Library::open(std::string(*file));
+        loaded = g_library.isOpen();
+    }
+    if (!loaded) {
+        LogPrint(1, kSource,
+                 "scinit: winscard.dll nicht vorhanden -> kein PCSC LastError=0x%08lX\n", 0ul);
+        return -1;
+    }
+
+    pc::resolveEntryPoints(&findSymbol, &g_library, &ep.fn);
+    if (!requiredPresent(ep.fn)) {
+        LogPrint(1, kSource,
+                 "PCSCLoadPCSCLibrary: mindestens ein Einsprungspunkt existiert nicht\n");
+        // The caller keeps no handle for a failed load, so no use may stay behind.
+        pc::clearEntryPoints(&ep.fn);
+        g_library.close();
+        return -2;
+    }
+    ep.module = ++g_loadCount;
+    ep.useCount = 1;
+    return ep.module;
+}
+
+int PCSCUnloadPCSCLibrary(intptr_t* module) {
+    if (!module) return 0;
+    std::lock_guard<std::mutex> lock(g_loaderMutex);
+    PCSCEntryPoints& ep = g_PCSCEntryPoints;
+    // Only a handle of the loaded library holds a use; any other must not drop someone else's.
+    if (*module == 0 || *module != ep.module) {
+        *module = 0;
+        return 0;
+    }
+    if (ep.useCount > 0) --ep.useCount;
+    if (ep.useCount == 0) {
+        pc::clearEntryPoints(&ep.fn);
+        g_library.close();
+        ep.module = 0;
+    }
+    *module = 0;
+    return 1;
+}
+
+ScResult PCSCEstablishSCardContext(PortData* pd) {
+    if (!pd || pd->hContext != 0) return -1;
+    if (!fn().SCardEstablishContext) {
+        LogPrint(3, kSource, "\t\t/* CTAPI_SCardEstablishContext == NULL */\r\n");
+        return -1;
+    }
+    const ScResult rc = fn().SCardEstablishContext(pc::kScopeUser, nullptr, nullptr, &pd->hContext);
+    if (rc != pc::kScardSuccess) pd->hContext = 0;
+    pd->state = rc == pc::kScardSuccess ? PCSC_STATE_CONTEXT : PCSC_STATE_NO_CONTEXT;
+    LogPrint(3, kSource, "\t\t/* SCardEstablishContext(%s) = 0x%08lx; hContext=%lx */\r\n",
+             pd->readerName, sl(rc), uh(pd->hContext));
+    LogPrint(2, kSource, "\t/* PCSCEstablishSCardContext(%s) = 0x%08lx; hContext=0x%lx*/\r\n",
+             pd->readerName, sl(rc), uh(pd->hContext));
+    return rc;
+}
+
+ScResult PCSCConnectSCard(PortData* pd) {
+    if (!pd || pd->hContext == 0) return -1;
+    ScResult rc = pc::kScardSuccess;
+    if (pd->hCard != 0) {
+        if (fn().SCardDisconnect) {
+            rc = fn().SCardDisconnect(pd->hCard, pc::kLeaveCard);
+            if (rc == pc::kScardSuccess) {
+                pd->state = PCSC_STATE_CONTEXT;
+                pd->hCard = 0;
+            }
+            LogPrint(3, kSource, "\t\t/* SCardDisconnect(%s) = 0x%08lx */\r\n", pd->readerName,
+                     sl(rc));
+        } else {
+            LogPrint(3, kSource, "\t\t/* SCardDisconnect(%s) == NULL */\r\n", pd->readerName);
+        }
+    }
+    if (pd->hCard == 0 && fn().SCardConnectA) {
+        rc = fn().SCardConnectA(pd->hContext, pd->readerName, pd->shareMode, pd->preferredProtocols,
+                                &pd->hCard, &pd->activeProtocol);
+        pd->cardRequested = 0;
+        if (rc == pc::kScardSuccess) {
+            pd->state = PCSC_STATE_CONNECTED;
+        } else {
+            pd->hCard = 0;
+        }
+        LogPrint(3, kSource,
+                 "\t\t/* hContext=%lx: SCardConnect(%s, %x, %x) = %lx (active protocol: 0x%x; "
+                 "h=0x%lx)*/\r\n",
+                 uh(pd->hContext), pd->readerName, pd->shareMode, pd->preferredProtocols, sl(rc),
+                 pd->activeProtocol, uh(pd->hCard));
+    } else if (pd->hCard == 0) {
+        rc = -1;
+    }
+    LogPrint(2, kSource, "\t/* PCSCConnectSCard(%s, %s) = 0x%08lx */\r\n", pd->readerName,
+             protocolText(pd->preferredProtocols), sl(rc));
+    return rc;
+}
+
+ScResult PCSCDisconnectSCard(PortData* pd) {
+    if (!pd) return -1;
+    ScResult rc = pc::kScardSuccess;
+    if (pd->hCard != 0 && fn().SCardDisconnect) {
+        rc = fn().SCardDisconnect(pd->hCard, pc::kUnpowerCard);
+        if (rc == pc::kScardSuccess) {
+            pd->hCard = 0;
+            pd->state = PCSC_STATE_CONTEXT;
+            pd->cardState = 0;
+        }
+        LogPrint(3, kSource, "\t\t/* SCardDisconnect(%s) returns 0x%08lx */\r\n", pd->readerName,
+                 sl(rc));
+    }
+    LogPrint(2, kSource, "\t/* PCSCDisconnectSCard(%s) returns 0x%lx */\r\n", pd->readerName,
+             sl(rc));
+    return rc;
+}
+
+ScResult PCSCReleaseSCardContext(PortData* pd) {
+    if (!pd) return -1;
+    ScResult rc = pc::kScardSuccess;
+    if (pd->hContext != 0 && fn().SCardReleaseContext) {
+        rc = fn().SCardReleaseContext(pd->hContext);
+        if (rc == pc::kScardSuccess) {
+            pd->hContext = 0;
+            pd->state = PCSC_STATE_LIBRARY;
+            pd->cardState = 0;
+        }
+        LogPrint(3, kSource,
+                 "\t\t/* SCardReleaseContext(%s) returns 0x%08lx; hContext(should be NULL)=0x%lx "
+                 "*/\r\n",
+                 pd->readerName, sl(rc), uh(pd->hContext));
+    }
+    return rc;
+}
+
+namespace {
+
+ScResult connectExclusive(PortData* pd) {
+    pd->shareMode = pc::kShareExclusive;
+    pd->preferredProtocols = pc::kProtocolT0 | pc::kProtocolT1;
+    return PCSCConnectSCard(pd);
+}
+
+ScResult connectDirect(PortData* pd) {
+    pd->shareMode = pc::kShareDirect;
+    pd->preferredProtocols = 0;
+    return PCSCConnectSCard(pd);
+}
+
+}  // namespace
+
+ScResult PCSCResyncSCardConnection(PortData* pd) {
+    if (!pd) return -128;
+    ScResult lastConnect = pc::kScardSuccess;
+    ScResult result = pc::kScardSuccess;
+    bool unknownSeen = false;
+    for (int pass = 0; pass < kMaxResyncPasses; ++pass) {
+        if (pd->state == PCSC_STATE_LIBRARY) {
+            if (PCSCEstablishSCardContext(pd) != pc::kScardSuccess) return -128;
+        }
+        if (pd->state == PCSC_STATE_CONTEXT) {
+            lastConnect = connectExclusive(pd);
+            if (lastConnect == pc::kScardENotReady) {
+                waitMs(500);
+                lastConnect = connectDirect(pd);
+            } else if (isCardChange(lastConnect)) {
+                lastConnect = connectDirect(pd);
+            }
+        }
+        if (!fn().SCardStatusA) {
+            result = pc::kScardSuccess;
+            break;
+        }
+        uint32_t state = 0;
+        const ScResult rc = statusOf(pd->hCard, &state);
+        LogPrint(3, kSource, "\t\t/* SCardStatus(%s) = 0x%08lx; state = %ld */\r\n", pd->readerName,
+                 sl(lastConnect), static_cast<long>(state));
+        if (rc != pc::kScardSuccess) {
+            if (isCardChange(rc)) {
+                PCSCDisconnectSCard(pd);
+                result = rc;
+                continue;
+            }
+            return rc;
+        }
+        pd->cardState = state;
+        if (state == pc::kCardUnknown) {
+            result = pc::kScardSuccess;
+            if (unknownSeen) break;
+            unknownSeen = true;
+            continue;
+        }
+        if (state == pc::kCardAbsent || state == pc::kCardPresent) {
+            result = pc::kScardWRemovedCard;
+            break;
+        }
+        if (state == pc::kCardSwallowed) PCSCPowerICC(pd, SCARD_COLD_RESET);
+        PCSCDisconnectSCard(pd);
+        PCSCReleaseSCardContext(pd);
+        waitMs(500);
+        PCSCEstablishSCardContext(pd);
+        lastConnect = connectExclusive(pd);
+        result = lastConnect;
+        break;
+    }
+    LogPrint(2, kSource, "\t/* PCSCResyncSCardConnection(%s) = 0x%08lx */\r\n", pd->readerName,
+             sl(lastConnect));
+    return result;
+}
+
+uint32_t PCSCGetCardState(PortData* pd) {
+    if (!pd) return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (fn().SCardStatusA) {
+            uint32_t state = 0;
+            const ScResult rc = statusOf(pd->hCard, &state);
+            LogPrint(3, kSource, "\t\t/* SCardStatus(%s) = 0x%08lx; state = %ld */\r\n",
+                     pd->readerName, sl(rc), static_cast<long>(state));
+            if (rc == pc::kScardSuccess) {
+                pd->cardState = state;
+                LogPrint(2, kSource, "\t/* PCSCGetCardState(%s) = %ld */\r\n", pd->readerName,
+                         static_cast<long>(state));
+                return state;
+            }
+        }
+        // The state is read once more over a direct connection, which works without a card.
+        if (attempt > 0) break;
+        PCSCDisconnectSCard(pd);
+        if (connectDirect(pd) != pc::kScardSuccess) break;
+    }
+    pd->cardState = 0;
+    LogPrint(2, kSource, "\t/* PCSCGetCardState(%s) = %ld */\r\n", pd->readerName, 0l);
+    return 0;
+}
+
+ScResult PCSCGetAttribute(PortData* pd, uint32_t attributeId, uint8_t* buffer, uint32_t size,
+                          uint32_t* length) {
+    if (length) *length = 0;
+    if (!pd || !fn().SCardGetAttrib) {
+        LogPrint(2, kSource, "\t/* PCSCGetAttribute(%s) returns 0x%lx */\r\n",
+                 pd ? pd->readerName : "", -1l);
+        return -1;
+    }
+    ScResult rc = pc::kScardSuccess;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint32_t got = size;
+        rc = fn().SCardGetAttrib(pd->hCard, attributeId, buffer, &got);
+        LogPrint(3, kSource, "\t\t/* SCardGetAttrib(%s, %ld) returns 0x%08lx */\r\n",
+                 pd->readerName, static_cast<long>(attributeId), sl(rc));
+        if (rc == pc::kScardSuccess) {
+            if (length) *length = got;
+            break;
+        }
+        if (rc != pc::kScardWResetCard || attempt > 0) break;
+        if (PCSCResyncSCardConnection(pd) != pc::kScardSuccess) break;
+    }
+    LogPrint(2, kSource, "\t/* PCSCGetAttribute(%s) returns 0x%lx */\r\n", pd->readerName, sl(rc));
+    return rc;
+}
+
+ScResult PCSCPowerICC(PortData* pd, uint32_t mode) {
+    if (!pd || !pd->powerControlAllowed) return -1;
+    // pcsc-lite has no power control code: a reconnect resets the card, a disconnect with
+    // unpower switches it off.
+    ScResult rc = -1;
+    if (mode == SCARD_POWER_DOWN) {
+        if (!fn().SCardDisconnect) return -1;
+        rc = PCSCDisconnectSCard(pd);
+    } else if (mode == SCARD_COLD_RESET || mode == SCARD_WARM_RESET) {
+        if (!fn().SCardReconnect) return -1;
+        rc = fn().SCardReconnect(pd->hCard, pd->shareMode, pd->preferredProtocols,
+                                 mode == SCARD_COLD_RESET ? pc::kUnpowerCard : pc::kResetCard,
+                                 &pd->activeProtocol);
+    }
+    LogPrint(3, kSource, "\t\t/* SCardControl(%s, IOCTL_SMARTCARD_POWER, %lx) = 0x%08lx */\r\n",
+             pd->readerName, ul(mode), sl(rc));
+    return rc;
+}
+
+ScResult PCSCReaderDirectControl(PortData* pd, uint8_t, uint8_t, const uint8_t* command,
+                                 uint16_t commandLength, uint8_t* response,
+                                 uint16_t* responseLength) {
+    if (!pd || !responseLength) return -1;
+    if (!fn().SCardControl) {
+        *responseLength = 0;
+        return 0;
+    }
+    if (pd->PCSCParam0) {
+        *responseLength = 0;
+        return -1;
+    }
+    uint32_t code = pd->features[FEATURE_MKT_READERDIRECT - 1].code;
+    if (code == 0) {
+        code = pd->ccid.identified ? IOCTL_CCID_ESCAPE
+                                   : pc::platformControlCode(IOCTL_SMARTCARD_ZORVA_SPECIFIC);
+    }
+    uint32_t returned = 0;
+    const ScResult rc = fn().SCardControl(pd->hCard, code, command, commandLength, response,
+                                          response ? *responseLength : 0, &returned);
+    *responseLength = static_cast<uint16_t>(returned);
+    LogPrint(3, kSource,
+             "\t\t/* SCardControl(%s, IOCTL_SMARTCARD_ZORVA_SPECIFIC) returns 0x%08lx with %ld "
+             "bytes*/\r\n",
+             pd->readerName, sl(rc), static_cast<long>(returned));
+    if (returned == 2) {
+        LogPrint(3, kSource, "\t\t\t/* Result: %02X %02X\r\n", response[0], response[1]);
+    }
+    if (rc != pc::kScardSuccess) PCSCNoteControlError(pd, rc);
+    return rc;
+}
+
+int PCSCNoteControlError(PortData* pd, ScResult result) {
+    if (pd && pd->state == PCSC_STATE_CONNECTED && result == pc::kScardWRemovedCard) {
+        pd->state = PCSC_STATE_CONTEXT;
+    }
+    return 0;
+}
+
+void PCSCCopyData(const void* source, size_t sourceLength, void* destination,
+                  size_t destinationSize, size_t* count) {
+    const size_t n = sourceLength < destinationSize ? sourceLength : destinationSize;
+    if (n > 0 && source && destination) std::memmove(destination, source, n);
+    if (count) *count = (source && destination) ? n : 0;
+}
+
+void PCSCSetICCStatusByte(PortData* pd) {
+    if (!pd) return;
+    const uint32_t state = PCSCGetCardState(pd);
+    if (!pd->owner) return;
+    if (state <= 2) {
+        pd->owner->ReaderStatus = 0x0F;
+    } else if (state == 3) {
+        pd->owner->ReaderStatus = 0x4F;
+    } else if (state <= 6) {
+        pd->owner->ReaderStatus = 0x6F;
+    }
+}
+
+int PCSCGetReaderVersionText(PortData* pd, char* text, size_t size) {
+    if (!pd || !text || size == 0) return -1;
+    if (pd->ccid.identified) {
+        std::memset(text, 0, size);
+        if (fn().SCardGetAttrib) {
+            uint8_t serial[260];
+            uint32_t length = sizeof(serial);
+            if (fn().SCardGetAttrib(pd->hCard, pc::kAttrVendorIfdSerialNo, serial, &length) ==
+                pc::kScardSuccess) {
+                std::snprintf(text, size, "SN=%s", attributeText(serial, length).c_str());
+            }
+        }
+        return 0;
+    }
+    if (!fn().SCardControl) return 0;
+    auto ask = [&](uint16_t value, uint8_t* answer, uint32_t* returned) {
+        uint8_t request[kConverterRecordSize] = {};
+        request[0] = static_cast<uint8_t>(kConverterRecordSize);
+        request[kConverterRequest] = kConverterReadInfo;
+        request[kConverterValue] = static_cast<uint8_t>(value & 0xFF);
+        request[kConverterValue + 1] = static_cast<uint8_t>(value >> 8);
+        *returned = 0;
+        return fn().SCardControl(pd->hCard, IOCTL_CONVERTER_CONTROL, request, sizeof(request),
+                                 answer, kConverterRecordSize, returned);
+    };
+    // The answer words sit in bytes 5 to 8; a shorter answer carries none.
+    constexpr uint32_t kWordsEnd = 9;
+    uint8_t answer[kConverterRecordSize] = {};
+    uint32_t returned = 0;
+    if (ask(1, answer, &returned) == pc::kScardSuccess && returned >= kWordsEnd) {
+        std::snprintf(text, size, "PCSC via USB: SW %d.%d Build %d (%02d)", answer[5], answer[6],
+                      answer[7], answer[8]);
+    }
+    uint8_t hardware[kConverterRecordSize] = {};
+    const ScResult rc = ask(2, hardware, &returned);
+    if (rc == pc::kScardSuccess && returned >= kWordsEnd) {
+        const size_t used = std::strlen(text);
+        if (used < size) {
+            std::snprintf(text + used, size - used, "; HW (%02X-%02X-%02X-%02d)", hardware[5],
+                          hardware[6], hardware[7], hardware[8]);
+        }
+    }
+    return rc;
+}
+
+int PCSCParseSelector(PCSCSelectorKey* table, const char* text) {
+    if (!table) table = PCSCSelectorKeyTable;
+    for (PCSCSelectorKey* k = table; k->key; ++k) {
+        k->value[0] = '\0';
+        k->present = 0;
+        if (!text) continue;
+        const char* at = std::strstr(text, k->key);
+        if (!at) continue;
+        size_t used = 0;
+        bool quoted = false;
+        for (const char* c = at + std::strlen(k->key); *c; ++c) {
+            bool more = true;
+            bool append = false;
+            if (*c == ' ') {
+                append = quoted;
+                more = quoted;
+            } else if (*c == '"') {
+                if (quoted) more = false;
+                quoted = !quoted;
+            } else if (*c == '\'' || *c == ';' || *c == ']') {
+                more = false;
+            } else {
+                append = true;
+            }
+            // Values are cut at the size of the table's value field.
+            if (append && used + 1 < sizeof(k->value)) k->value[used++] = *c;
+            k->present = 1;
+            if (!more) break;
+        }
+        k->value[used] = '\0';
+    }
+    return 0;
+}
+
+PCSCSelectorKey* PCSCFindSelectorKey(PCSCSelectorKey* table, int id) {
+    if (!table) table = PCSCSelectorKeyTable;
+    for (PCSCSelectorKey* k = table; k->key; ++k) {
+        if (k->id == id) return k;
+    }
+    return nullptr;
+}
+
+namespace {
+
+const char kEmptyList[2] = {'\0', '\0'};
+
+// A list from the library must end with two NULs inside the length it reported.
+const char* checkedList(ScContext context, char* list, uint32_t length, bool* fromLibrary) {
+    if (list && length >= 2 && list[length - 1] == '\0' && list[length - 2] == '\0') {
+        *fromLibrary = true;
+        return list;
+    }
+    if (list && fn().SCardFreeMemory) fn().SCardFreeMemory(context, list);
+    return kEmptyList;
+}
+
+const char* listOn(ScContext context, bool* fromLibrary) {
+    *fromLibrary = false;
+    if (!fn().SCardListReadersA) return kEmptyList;
+    char* list = nullptr;
+    uint32_t length = pc::kAutoAllocate;
+    if (fn().SCardListReadersA(context, nullptr, reinterpret_cast<char*>(&list), &length) !=
+        pc::kScardSuccess) {
+        return kEmptyList;
+    }
+    return checkedList(context, list, length, fromLibrary);
+}
+
+}  // namespace
+
+const char* PCSCListPortReaders(PortData* pd, bool* fromLibrary) {
+    bool dummy = false;
+    if (!fromLibrary) fromLibrary = &dummy;
+    *fromLibrary = false;
+    if (!pd) return kEmptyList;
+    return listOn(pd->hContext, fromLibrary);
+}
+
+const char* PCSCListReaders(PCSCContextHolder* holder, bool* fromLibrary) {
+    bool dummy = false;
+    if (!fromLibrary) fromLibrary = &dummy;
+    *fromLibrary = false;
+    if (!holder) return kEmptyList;
+    if (holder->context == 0) {
+        if (!fn().SCardEstablishContext ||
+            fn().SCardEstablishContext(pc::kScopeUser, nullptr, nullptr, &holder->context) !=
+                pc::kScardSuccess) {
+            holder->context = 0;
+            return kEmptyList;
+        }
+    }
+    return listOn(holder->context, fromLibrary);
+}
+
+ScResult PCSCConnectReaderDirect(const char* readerName, pc::ReaderState* state, ScContext context,
+                                 ScHandle* card) {
+    if (!readerName || !state || !card) return -1;
+    *card = 0;
+    ScContext temporary = 0;
+    if (context == 0) {
+        if (!fn().SCardEstablishContext) return -1;
+        const ScResult rc =
+            fn().SCardEstablishContext(pc::kScopeUser, nullptr, nullptr, &temporary);
+        if (rc != pc::kScardSuccess) return rc;
+        context = temporary;
+    }
+    state->reader = readerName;
+    state->currentState = pc::kStateUnaware;
+    state->eventState = 0;
+    ScResult rc = pc::kScardSuccess;
+    if (fn().SCardGetStatusChangeA) rc = fn().SCardGetStatusChangeA(context, 5000, state, 1);
+    if (fn().SCardConnectA && rc == pc::kScardSuccess &&
+        (state->eventState & (pc::kStateExclusive | pc::kStateInUse)) == 0) {
+        uint32_t protocol = 0;
+        rc = fn().SCardConnectA(context, readerName, pc::kShareDirect, 0, card, &protocol);
+        if (rc != pc::kScardSuccess) *card = 0;
+    }
+    if (temporary != 0 && fn().SCardReleaseContext) fn().SCardReleaseContext(temporary);
+    return rc;
+}
+
+namespace {
+
+bool keyPresent(int id) {
+    const PCSCSelectorKey* k = PCSCFindSelectorKey(nullptr, id);
+    return k && k->present;
+}
+
+const char* keyValue(int id) {
+    const PCSCSelectorKey* k = PCSCFindSelectorKey(nullptr, id);
+    return k ? k->value : "";
+}
+
+bool matchesSerial(ScHandle card, const char* wanted) {
+    if (card == 0 || !fn().SCardGetAttrib) return false;
+    uint8_t serial[260];
+    uint32_t length = sizeof(serial);
+    if (fn().SCardGetAttrib(card, pc::kAttrVendorIfdSerialNo, serial, &length) !=
+        pc::kScardSuccess) {
+        return false;
+    }
+    const std::string text = attributeText(serial, length);
+    const size_t n = std::strlen(wanted);
+    return text.size() >= n && strncasecmp(text.c_str(), wanted, n) == 0;
+}
+
+// Judges one reader by the keys of the table; *tested records that a key other than RWT= and
+// ATR= took part in the search.
+bool readerMatches(const char* reader, long index, ScHandle card, const pc::ReaderState& state,
+                   bool* tested) {
+    bool match = false;
+    bool byWaitRuleOnly = false;
+    if (keyPresent(PCSC_KEY_SMEM)) {
+        *tested = true;
+        std::string text;
+        if (pcsc_seams::readSelectorMapping(keyValue(PCSC_KEY_SMEM), &text)) {
+            // The mapping's keys take over from the next reader on; this one is judged by the
+            // wait rule alone.
+            PCSCParseSelector(nullptr, text.c_str());
+            byWaitRuleOnly = true;
+        }
+    }
+    if (!byWaitRuleOnly) {
+        if (keyPresent(PCSC_KEY_IDX)) {
+            *tested = true;
+            match = std::strtol(keyValue(PCSC_KEY_IDX), nullptr, 10) == index;
+        }
+        if (!match && keyPresent(PCSC_KEY_RDR)) {
+            *tested = true;
+            match = std::strcmp(reader, keyValue(PCSC_KEY_RDR)) == 0;
+        }
+        if (!match && keyPresent(PCSC_KEY_CNT)) {
+            *tested = true;
+            match = std::strstr(reader, keyValue(PCSC_KEY_CNT)) != nullptr;
+        }
+        if (!match && keyPresent(PCSC_KEY_SN)) {
+            *tested = true;
+            match = matchesSerial(card, keyValue(PCSC_KEY_SN));
+        }
+    }
+    if (keyPresent(PCSC_KEY_RWT)) {
+        const char* rule = keyValue(PCSC_KEY_RWT);
+        if (std::strcmp(rule, "ANY") == 0) {
+            if (!*tested) match = true;
+        } else if (std::strcmp(rule, "FWC") == 0) {
+            if ((state.eventState & pc::kStatePresent) == 0) {
+                match = false;
+            } else if (!*tested) {
+                match = true;
+            }
+        }
+    }
+    return match;
+}
+
+void closeTemporary(ScHandle card) {
+    if (card == 0) return;
+    if (fn().SCardReconnect) {
+        uint32_t protocol = 0;
+        fn().SCardReconnect(card, pc::kShareShared, pc::kProtocolT0 | pc::kProtocolT1,
+                            pc::kLeaveCard, &protocol);
+    }
+    if (fn().SCardDisconnect) fn().SCardDisconnect(card, pc::kUnpowerCard);
+}
+
+}  // namespace
+
+char* PCSCGetDeviceNameFromPortDeviceName(PortData* pd, const char* device, char* name, size_t size,
+                                          int mode) {
+    if (!device) return nullptr;
+    if (!name || size == 0) return name;
+    LogPrint(3, kSource, "\t\t/* PCSCGetDeviceNameFromPortDeviceName called with %s */\r\n",
+             device);
+    name[0] = '\0';
+    const bool parse = mode == 1 || (mode == 0 && device[0] == '[');
+    if (!parse || !pd) {
+        LogPrint(3, kSource,
+                 "\t\t/* PCSCGetDeviceNameFromPortDeviceName: just copy port name  */\n");
+        copyText(name, size, device);
+        return name;
+    }
+    LogPrint(3, kSource, "\t\t/* PCSCGetDeviceNameFromPortDeviceName: name must be parsed */\n");
+    PCSCParseSelector(nullptr, device);
+    PCSCEstablishSCardContext(pd);
+    bool fromLibrary = false;
+    const char* list = PCSCListPortReaders(pd, &fromLibrary);
+
+    bool tested = false;
+    long index = 0;
+    for (const char* reader = list; *reader; reader += std::strlen(reader) + 1) {
+        ++index;
+        pc::ReaderState state{};
+        ScHandle card = 0;
+        bool match = false;
+        if (PCSCConnectReaderDirect(reader, &state, pd->hContext, &card) == pc::kScardSuccess) {
+            match = readerMatches(reader, index, card, state, &tested);
+        }
+        closeTemporary(card);
+        if (match) {
+            copyText(name, size, reader);
+            break;
+        }
+        name[0] = '\0';
+    }
+
+    if (fromLibrary && fn().SCardFreeMemory) fn().SCardFreeMemory(pd->hContext, list);
+    PCSCReleaseSCardContext(pd);
+    return name;
+}

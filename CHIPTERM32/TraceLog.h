@@ -1,0 +1,51 @@
+// Trace log of the CT-API core: one text file per process, opened by every entry point on entry
+// and closed before it returns, so that it can be read, copied or cleared while the library is
+// loaded. An entry is written when its level is at most LogLevel; level 0 writes nothing and
+// never opens the file. The file is made with mode 0600, and the data of PIN-bearing commands
+// never reaches it (LogCommandBytes). All calls are serialised by one lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum TraceLevel : unsigned {
+    TraceLevelNone = 0,
+    TraceLevelCtApi = 1,     // CT-API calls with their bytes and results
+    TraceLevelProtocol = 2,  // port open and close, reset details, command pre-parsing
+    TraceLevelRaw = 3,       // raw link traffic
+    TraceLevelTime = 4,      // wall-clock time marks
+    TraceLevelTimeDiff = 5,  // milliseconds since the last time mark
+    TraceLevelDetail = 6,    // power thread, port enumeration, buffer diagnostics
+    TraceLevelAll = 15,
+};
+
+// Labels of the levels 0 to 5 and of "all", as the configuration tools show them.
+inline constexpr const char* kTraceLevelLabels[] = {
+    "Level 0 - NONE",    "Level 1 - CTAPI",   "Level 2 - PROTOKOLL", "Level 3 - RAWPROTO",
+    "Level 4 - TIMELOG", "Level 5 - TIMEDIV", "Level F - ALL",
+};
+
+// Reads LogLevel and prepares the file (path, else LogfileName or its default; emptied when
+// ClearLogOnStart is set). 1, or 0 when no file can be made.
+int LogCreate(const void* module, const char* path);
+// 1 when the file is open.
+int LogOpen();
+void LogClose();
+// Characters written, 0 when nothing was written. source (the calling module) is not written.
+int LogPrint(unsigned level, const char* source, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void LogClear();
+// An entry without text: at level 4 the wall-clock time mark, at level 5 the time since it.
+int LogTimeMark(unsigned level);
+
+// Writes bytes as "%02x " each.
+int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len);
+// Writes a command APDU as "%02x " per byte with the data of PIN-bearing commands (ISO VERIFY,
+// CHANGE REFERENCE DATA, RESET RETRY COUNTER; CT-BCS PERFORM VERIFICATION and MODIFY
+// VERIFICATION DATA) written as "** ": header and lengths stay readable.
+int LogCommandBytes(unsigned level, const std::uint8_t* bytes, std::size_t len);
+
+// Whether a command APDU carries a PIN, and where: [*first, *first + *count) of it must not be
+// traced. For the link layers, which trace commands inside their frames.
+bool PinDataRange(const std::uint8_t* command, std::size_t len, std::size_t* first,
+                  std::size_t* count);

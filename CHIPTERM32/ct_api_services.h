@@ -1,0 +1,78 @@
+// What the entry points and the protocol layer use of the modules around them (settings, trace
+// log, port layer, PC/SC driver, host command table, power events, module information), in one
+// place. Where such a module is not part of the build yet, ct_api_services.cpp carries a small
+// stand-in with the behaviour its callers rely on; each stand-in is replaced by a call into the
+// real module when that module arrives.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "ct_api.h"
+
+namespace ctsvc {
+
+// ---- Settings ------------------------------------------------------------------------------
+
+// Option indexes used here.
+enum : int {
+    OPT_GET_PORT_TYPE = 1,
+    OPT_SET_PORT_TYPE = 2,
+    OPT_DEFAULT_PORT_TYPE = 3,
+    OPT_DEFAULT_PROTOCOL_TYPE = 4,
+    OPT_USE_ONLY_DEFAULT_PROTOCOL = 5,
+    OPT_DENY_STANDBY = 9,
+    OPT_NO_REINIT_AFTER_STANDBY = 10,
+    OPT_OLD_STYLE_MANUFACTURER = 13,
+    OPT_ADAPT_INSERTION_POSITION = 14,
+    OPT_ADAPT_PIN2_BLOCK = 15,
+};
+
+// Reads an option; a missing value gives def (and is stored with it). Option indexes as the
+// settings module numbers them.
+uint32_t GetOption(int index, uint32_t def = 0);
+// The port name stored for a port number, or false.
+bool GetPortName(uint16_t pn, std::string* name);
+bool SetPortName(uint16_t pn, const std::string& name);
+
+// ---- Trace log -----------------------------------------------------------------------------
+
+void LogCreate(const void* module);
+bool LogOpen();
+void LogClose();
+void LogPrint(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Answer bytes as "%02x " each.
+void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length);
+// Command bytes as "%02x " each, with the secret of PIN-bearing commands masked at every level.
+void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length);
+
+// ---- Port layer ----------------------------------------------------------------------------
+
+// Opens the terminal's port for port number pn; non-zero when open. Sets the entry's port
+// class, protocol type, popup and option copies from the port name. The wrappers of the port
+// driver's other entries are the port layer's own (Port.h).
+int OpenPort(CTContext* entry, uint16_t pn);
+int ClosePort(CTContext* entry);
+// The port name with its protocol type replaced and its description rebuilt; false when the
+// port name has too few fields.
+bool PortNameWithType(std::string* name, int type);
+
+// ---- Terminal identity and prompt windows -----------------------------------------------------
+
+// After a reset of a native-protocol reader: its identity and state are read again.
+void RefreshTerminalIdentity(CTContext* entry);
+// Closes the prompt window of the running command, when there is one.
+void ClosePromptDialog(CTContext* entry);
+
+// ---- Module information --------------------------------------------------------------------
+
+// Path of this library's own file and its version text, false when there is no version record.
+bool ModuleVersion(std::string* path, std::string* originalName, std::string* internalName,
+                   std::string* fileVersion);
+// Path of the program of this process, empty when unknown.
+std::string ProgramPath();
+
+}  // namespace ctsvc
