@@ -111,7 +111,8 @@ TEST(DialogClient, HelperCrashMidDialogLeavesTheCallerGoingOn) {
     ASSERT_TRUE(w.isOpen());
     ASSERT_TRUE(zv::platform::syncDialogHelper());
     w.set("title", "the helper dies on this line");
-    // Writing on while it dies, into its closed socket, must neither raise SIGPIPE nor block.
+    ASSERT_TRUE(env.waitHelperDead());
+    // Writing on into its closed socket must neither raise SIGPIPE nor block.
     for (int i = 0; i < 50; ++i) w.set("line", std::string(i, '#'));
     w.key(KeyEcho::Mark);
     EXPECT_FALSE(zv::platform::syncDialogHelper());

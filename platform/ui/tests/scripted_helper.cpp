@@ -63,6 +63,10 @@ int main() {
     const char* recordPath = std::getenv("ZV_SCRIPT_RECORD");
     std::vector<Rule> rules = readRules(std::getenv("ZV_SCRIPT_RULES"));
     const int record = recordPath ? ::open(recordPath, O_WRONLY | O_CREAT | O_APPEND, 0600) : -1;
+    if (recordPath) {
+        // Lets a test see when this process has died.
+        std::ofstream(std::string(recordPath) + ".pid") << ::getpid() << '\n';
+    }
 
     zv::platform::dialog::LineBuffer input;
     char buffer[4096];

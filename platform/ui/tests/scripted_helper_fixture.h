@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zv/platform/dialog.h"
@@ -78,6 +79,25 @@ class DialogEnvironment {
             lines.push_back(line);
         }
         return lines;
+    }
+
+    // Waits until the scripted helper's process has died (a zombie not yet reaped by the client),
+    // so that the client writes into a closed socket before it reads that the helper is gone.
+    bool waitHelperDead() const {
+        std::string pid;
+        for (int i = 0; i < 200000 && pid.empty(); ++i) {
+            std::ifstream(m_record + ".pid") >> pid;
+            if (pid.empty()) std::this_thread::yield();
+        }
+        for (int i = 0; i < 200000 && !pid.empty(); ++i) {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto state = line.rfind(") ");
+            if (state != std::string::npos && line.compare(state + 2, 1, "Z") == 0) return true;
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     // Syncs, then the lines received.

@@ -18,6 +18,11 @@
 //   QUIT
 // Helper to library: READY, GONE, CANCEL <id> (the user pressed the window's cancel button),
 // RESULT, PONG.
+//
+// Fields of the prompt window: title, text, line (the large text line), lineVisible,
+// lineColoured, textColoured (0 or 1), picture (102 to 107), cancelVisible, layout (0 or 1:
+// arrange the large line for its text). Of the progress window: title, device, pos (0 to 100),
+// cancelVisible.
 #pragma once
 
 #include <cstddef>
