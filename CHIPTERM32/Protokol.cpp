@@ -109,7 +109,7 @@ int ResetAttempt(CTContext* entry) {
 
 // Stores the detected type in the terminal's port name, unless the settings forbid it.
 void WriteBackProtocolType(CTContext* entry) {
-    if (ctsvc::GetOption(ctsvc::OPT_SET_PORT_TYPE) == 2) return;
+    if (ctsvc::GetOption(OptionSetPortType) == 2) return;
     std::string name;
     if (!ctsvc::GetPortName(entry->portNumber, &name)) return;
     if (ctsvc::PortNameWithType(&name, entry->protocolType))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <shared_mutex>
@@ -31,14 +32,6 @@ enum SlotState : int32_t { SLOT_FREE = 0, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING 
 std::mutex g_tableMutex;
 std::condition_variable g_tableChanged;
 
-// A WAIT FOR FREEZE sleeps here between its polls, so that CT_close or another CT_data ends it
-// at once.
-struct FreezeWait {
-    std::mutex mutex;
-    std::condition_variable cv;
-};
-FreezeWait g_freezeWait[kCtContextCount];
-
 // The FF11 terminal file carries the numbers of the latest terminal opened in the process.
 std::atomic<uint8_t> g_ff11Ctn{0};
 std::atomic<uint8_t> g_ff11Pn{0};
@@ -47,8 +40,6 @@ std::size_t IndexOf(const CTContext& entry) {
     return static_cast<std::size_t>(&entry - CTContextTable);
 }
 
-// What the table needs beside each entry: the slot's state, the CT_data calls working on it
-// (guarded by the table lock), and its power thread.
 // The power thread's messages. Its wait for the next one has no time limit, so it does not run
 // on the process clock (a virtual clock would move on while it waits).
 struct PowerQueue {
@@ -73,10 +64,16 @@ struct PowerQueue {
     }
 };
 
+// What the table keeps beside each entry: the slot's state and the CT_data calls working on it
+// (guarded by the table lock), the wait of a WAIT FOR FREEZE, and the power thread.
 struct EntryControl {
     int32_t slotState = 0;
     int32_t callsInside = 0;
     std::atomic<bool> closing{false};  // set by CT_close before it ends a WAIT FOR FREEZE
+    // A WAIT FOR FREEZE sleeps here between its polls, so that CT_close or another CT_data
+    // ends it at once.
+    std::mutex freezeMutex;
+    std::condition_variable freezeWake;
     zv::platform::Thread powerThread;
     PowerQueue powerQueue;
     zv::platform::Event powerStart{zv::platform::Event::Reset::Auto};
@@ -115,12 +112,12 @@ CTContext* EnterOpenEntry(uint16_t ctn) {
 }
 
 void WakeFreezeWait(CTContext& entry) {
-    auto& w = g_freezeWait[IndexOf(entry)];
+    EntryControl& c = ControlOf(entry);
     {
-        std::lock_guard guard(w.mutex);
+        std::lock_guard guard(c.freezeMutex);
         entry.waitForFreezeActive = 0;
     }
-    w.cv.notify_all();
+    c.freezeWake.notify_all();
 }
 
 // Per-terminal state starts afresh for each CT_init; the mutex and the table bookkeeping stay.
@@ -187,14 +184,23 @@ void EnsureAttached() {
     }
 }
 
-// Unloading the library (or ending the process) must not leave a power thread running.
-__attribute__((destructor)) void UnloadLibrary() {
+// Unloading the library (or ending the process) must not leave a power thread running. The
+// detach runs as an exit handler, registered once the services it uses (trace, settings, power
+// subscriptions, threads) exist, so that it runs before their own clean-up.
+void UnloadLibrary() {
     std::lock_guard guard(g_attachMutex);
     if (g_attached.load(std::memory_order_relaxed)) {
         Detach();
         g_attached.store(false, std::memory_order_release);
     }
 }
+
+void RegisterUnload(std::once_flag& once) {
+    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+}
+
+std::once_flag g_unloadAfterAttach;
+std::once_flag g_unloadAfterPowerThread;
 
 // Every entry point writes its trace with the log open and closes it before it returns.
 class TraceScope {
@@ -251,7 +257,8 @@ void PowerThread(CTContext* entry) {
     zv::platform::PowerSubscription subscription =
         zv::platform::subscribePower([&queue](uint32_t event, uintptr_t data) {
             queue.Post(zv::platform::WM_POWERBROADCAST, event, static_cast<intptr_t>(data));
-            return event == PBT_APMQUERYSUSPEND && ctsvc::GetOption(ctsvc::OPT_DENY_STANDBY) == 1;
+            return event == PBT_APMQUERYSUSPEND &&
+                   ctsvc::GetOption(OptionDenyStandbyOrHibernationRequest) == 1;
         });
     control.powerStart.set();
 
@@ -265,7 +272,7 @@ void PowerThread(CTContext* entry) {
         std::snprintf(data, sizeof data, "(%lX)", static_cast<long>(msg.lParam));
         ctsvc::LogPrint(6, "\t\t\tWM_POWERBROADCAST: %s - %s\r\n", PowerText(code), data);
         if (code == PBT_APMRESUMESUSPEND) {
-            if (ctsvc::GetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY) != 0) {
+            if (ctsvc::GetOption(OptionResetAfterStandbyOrHibernation) != 0) {
                 ctsvc::LogPrint(
                     6, "\t\t\t// no reinit after suspesion, because of registry settings\r\n");
             } else {
@@ -304,7 +311,11 @@ void StartPowerThread(CTContext& entry) {
     control.powerStartMissed = 0;
     if (control.powerThread.finished()) {
         ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
-    } else if (control.powerStart.wait(kPowerThreadWait) != zv::platform::WAIT_OBJECT_0) {
+        return;
+    }
+    const bool started = control.powerStart.wait(kPowerThreadWait) == zv::platform::WAIT_OBJECT_0;
+    RegisterUnload(g_unloadAfterPowerThread);
+    if (!started) {
         control.powerStartMissed = 1;
         ctsvc::LogPrint(6,
                         "\t\t\t//Power Thread (%ld) with ID = (%ld) did not respond within (%ld "
@@ -350,6 +361,7 @@ void Attach(void* instance) {
         ctsvc::LogPrint(4, "%s", "");
         ctsvc::LogPrint(1, " */\n");
     }
+    RegisterUnload(g_unloadAfterAttach);
 }
 
 void Detach() {
@@ -555,9 +567,9 @@ bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* com
 
 // Sleeps one poll interval; false when the wait was ended meanwhile.
 bool FreezePollSleep(CTContext& e) {
-    auto& w = g_freezeWait[IndexOf(e)];
-    std::unique_lock lock(w.mutex);
-    return !currentClock().waitFor(lock, w.cv, milliseconds(1000),
+    EntryControl& c = ControlOf(e);
+    std::unique_lock lock(c.freezeMutex);
+    return !currentClock().waitFor(lock, c.freezeWake, milliseconds(1000),
                                    [&] { return e.waitForFreezeActive == 0; });
 }
 
@@ -570,9 +582,9 @@ char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* resp
     ctsvc::LogPrint(1, " - WAIT FOR FREEZE (%d Sec.)", seconds);
     {
         // A CT_close that has begun ends this wait before it starts.
-        auto& w = g_freezeWait[IndexOf(e)];
-        std::lock_guard guard(w.mutex);
-        e.waitForFreezeActive = ControlOf(e).closing ? 0 : 1;
+        EntryControl& c = ControlOf(e);
+        std::lock_guard guard(c.freezeMutex);
+        e.waitForFreezeActive = c.closing ? 0 : 1;
     }
     auto answer = [&](uint8_t sw1, uint8_t sw2, const char* note) {
         response[0] = sw1;
@@ -764,7 +776,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
     }
 
-    const bool oldStyle = ctsvc::GetOption(ctsvc::OPT_OLD_STYLE_MANUFACTURER) != 0 &&
+    const bool oldStyle = ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0 &&
                           Begins(command, lenc, {0x20, 0x13, 0x00, 0x46});
     ctsvc::LogPrint(1, "\n");
 

@@ -11,7 +11,6 @@
 #include "Protokol.h"
 #include "Settings.h"
 #include "TraceLog.h"
-#include "ct_api_standins.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"
 
@@ -20,23 +19,6 @@ namespace {
 
 // Port names are short texts; this holds any that the settings tools write.
 constexpr std::size_t kPortNameSize = 1024;
-
-// ---- Port stand-in ---------------------------------------------------------------------------
-
-std::mutex g_portMutex;
-const PortDriver* g_portRows[PORT_CLASS_COUNT];
-
-std::vector<std::string> SplitFields(const std::string& name) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const auto semi = name.find(';', start);
-        fields.push_back(name.substr(start, semi == std::string::npos ? semi : semi - start));
-        if (semi == std::string::npos) break;
-        start = semi + 1;
-    }
-    return fields;
-}
 
 }  // namespace
 
@@ -78,46 +60,21 @@ void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
     ::LogCommandBytes(level, bytes, length);
 }
 
+// The terminal's port open and close around the port layer's PortOpen and PortClose; this goes
+// when the port layer opens and closes terminals itself.
 int OpenPort(CTContext* entry, uint16_t pn) {
-    const uint32_t getType = GetOption(OPT_GET_PORT_TYPE, 0);
-    const uint32_t setType = GetOption(OPT_SET_PORT_TYPE, 0);
-    const uint32_t defClass = GetOption(OPT_DEFAULT_PORT_TYPE, 2);
-    const uint32_t defType = GetOption(OPT_DEFAULT_PROTOCOL_TYPE, 3);
-    entry->useOnlyDefaultProtocol = GetOption(OPT_USE_ONLY_DEFAULT_PROTOCOL, 0);
-    entry->AdaptInsertionPosition =
-        static_cast<int32_t>(GetOption(OPT_ADAPT_INSERTION_POSITION, 1));
-    entry->AdaptPIN2Block = static_cast<int32_t>(GetOption(OPT_ADAPT_PIN2_BLOCK, 1));
-
-    std::string name;
-    bool found = getType <= 1 && GetPortName(pn, &name);
-    if (!found && (getType == 0 || getType == 2)) {
-        char buffer[512];
-        found = DefaultPortName(static_cast<int>(defClass), pn, static_cast<int>(defType), buffer,
-                                sizeof buffer) == 1;
-        name = buffer;
+    uint32_t value = 1;
+    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
+    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
+    value = 1;
+    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
+    entry->AdaptPIN2Block = static_cast<int32_t>(value);
+    entry->linkTimeoutRef = &entry->ResponseTimeout;
+    if (!entry->portOpen) {
+        entry->ReaderStatus = 4;
+        entry->portOpen = PortOpen(entry, pn) != 0;
     }
-    if (!found) return 0;
-    const auto fields = SplitFields(name);
-    const std::string device = fields.size() > 1 ? fields[1] : "";
-    entry->portClass = PortNameGetClass(name.c_str());
-    entry->protocolType = PortNameGetReaderType(name.c_str());
-    entry->popup = fields.size() > 3 ? std::atoi(fields[3].c_str()) : 0;
-    int result = 0;
-    if (entry->protocolType != PROTOCOL_NO_READER) {
-        const PortDriver* row = nullptr;
-        {
-            std::lock_guard guard(g_portMutex);
-            row = g_portRows[entry->portClass];
-        }
-        if (row && row->Open) {
-            result = row->Open(&entry->portRecord, device.c_str());
-        } else {
-            LogPrint(2, "\t// Error: PortFound = %d, PortFunction = %lx\r\n", 1, 0ul);
-        }
-    }
-    if (setType == 0 || (setType == 1 && result != 0)) SetPortName(pn, name);
-    entry->portOpen = result != 0;
-    return result;
+    return static_cast<int>(entry->portOpen);
 }
 
 int ClosePort(CTContext* entry) {
@@ -155,16 +112,4 @@ bool ModuleVersion(std::string* path, std::string* originalName, std::string* in
 
 std::string ProgramPath() { return zv::platform::programPath(); }
 
-// ---- Test hooks ----------------------------------------------------------------------------
-
-namespace standin {
-
-void SetPortDriver(int portClass, const PortDriver* row) {
-    if (portClass < 0 || portClass >= PORT_CLASS_COUNT) return;
-    std::lock_guard guard(g_portMutex);
-    g_portRows[portClass] = row;
-    PortInstallDriver(portClass, row);
-}
-
-}  // namespace standin
 }  // namespace ctsvc

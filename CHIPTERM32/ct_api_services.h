@@ -1,38 +1,24 @@
 // What the entry points and the protocol layer use of the modules around them (settings, trace
-// log, port layer, PC/SC driver, host command table, power events, module information), in one
-// place. Where such a module is not part of the build yet, ct_api_services.cpp carries a small
-// stand-in with the behaviour its callers rely on; each stand-in is replaced by a call into the
-// real module when that module arrives.
+// log, the terminal's port open and close, terminal identity, prompt windows, module
+// information), in one place. Where such a module is not part of the build yet,
+// ct_api_services.cpp carries a small stand-in with the behaviour its callers rely on; each
+// stand-in is replaced by a call into the real module when that module arrives.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "Settings.h"
 #include "ct_api.h"
 
 namespace ctsvc {
 
 // ---- Settings ------------------------------------------------------------------------------
 
-// Option indexes used here.
-enum : int {
-    OPT_GET_PORT_TYPE = 1,
-    OPT_SET_PORT_TYPE = 2,
-    OPT_DEFAULT_PORT_TYPE = 3,
-    OPT_DEFAULT_PROTOCOL_TYPE = 4,
-    OPT_USE_ONLY_DEFAULT_PROTOCOL = 5,
-    OPT_DENY_STANDBY = 9,
-    OPT_NO_REINIT_AFTER_STANDBY = 10,
-    OPT_OLD_STYLE_MANUFACTURER = 13,
-    OPT_ADAPT_INSERTION_POSITION = 14,
-    OPT_ADAPT_PIN2_BLOCK = 15,
-};
-
-// Reads an option; a missing value gives def (and is stored with it). Option indexes as the
-// settings module numbers them.
+// Reads an option; a missing value gives def (and is stored with it). Indexes are the
+// settings module's OptionIndex.
 uint32_t GetOption(int index, uint32_t def = 0);
 // The port name stored for a port number, or false.
 bool GetPortName(uint16_t pn, std::string* name);

@@ -230,8 +230,8 @@ TEST_F(CtApiTest, ProtocolDetectionAndWriteBack) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        SetOption(ctsvc::OPT_USE_ONLY_DEFAULT_PROTOCOL, c.useOnlyDefault);
-        SetOption(ctsvc::OPT_SET_PORT_TYPE, c.setPortType);
+        SetOption(OptionUseOnlyDefaultProtocoll, c.useOnlyDefault);
+        SetOption(OptionSetPortType, c.setPortType);
         SetPort(1, c.portName);
         for (int type : c.failures) World().resetResults[type].push_back(IS_TIMEOUT);
         ASSERT_EQ(CT_init(1, 1), 0);
@@ -291,7 +291,7 @@ TEST_F(CtApiTest, SetInterfaceChangesThePortOnlyAfter9000) {
 }
 
 TEST_F(CtApiTest, OldStyleManufacturerDataObject) {
-    SetOption(ctsvc::OPT_OLD_STYLE_MANUFACTURER, 1);
+    SetOption(OptionUseOldStyleManufacturerDataObject, 1);
     SetPort(1, kComPort);
     ASSERT_EQ(CT_init(1, 1), 0);
     World().answer = [](const Sent&) {

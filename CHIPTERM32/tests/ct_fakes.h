@@ -20,7 +20,7 @@
 #include "Protokol.h"
 #include "Settings.h"
 #include "ct_api.h"
-#include "ct_api_standins.h"
+#include "ct_api_services.h"
 #include "zv/platform/clock.h"
 
 namespace cttest {
@@ -172,7 +172,7 @@ class CtApiTest : public ::testing::Test {
         setenv("USERPROFILE", m_dir.c_str(), 1);
         SetLogLevel(1);
         World().Reset();
-        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) ctsvc::standin::SetPortDriver(c, &kFakePort);
+        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, &kFakePort);
         for (int type : {PROTOCOL_BLOCK, PROTOCOL_NATIVE, PROTOCOL_PCSC}) {
             ProtocolSetLink(type, &kFakeLink);
         }
@@ -186,7 +186,7 @@ class CtApiTest : public ::testing::Test {
             ProtocolSetLink(type, nullptr);
         }
         ProtocolSetHostCommandExecute(nullptr);
-        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) ctsvc::standin::SetPortDriver(c, nullptr);
+        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, nullptr);
         unsetenv("ZV_REGISTRY_DIR");
         unsetenv("USERPROFILE");
         std::filesystem::remove_all(m_dir);
