@@ -150,11 +150,11 @@ void readAvailableLocked(Helper& h) {
     }
 }
 
-// Waits until the socket is ready for events or the deadline passes. The lock is let go while
-// polling so that other threads can update their windows meanwhile; false when the deadline
-// passed or the helper run changed.
+// Waits until the socket is ready for events or the deadline passes. Unless keepLock, the lock
+// is let go while polling so that other threads can update their windows meanwhile; false when
+// the deadline passed or the helper run changed.
 bool waitSocket(Helper& h, std::unique_lock<std::mutex>& lock, short events,
-                Clock::Monotonic deadline) {
+                Clock::Monotonic deadline, bool keepLock = false) {
     using std::chrono::ceil;
     using std::chrono::milliseconds;
     Clock& clock = currentClock();
@@ -167,10 +167,10 @@ bool waitSocket(Helper& h, std::unique_lock<std::mutex>& lock, short events,
         const milliseconds slice =
             std::min<milliseconds>(kSlice, ceil<milliseconds>(deadline - now));
         pollfd p{h.fd, events, 0};
-        lock.unlock();
+        if (!keepLock) lock.unlock();
         const int r = ::poll(&p, 1, virtualTime ? 1 : static_cast<int>(slice.count()));
         const int error = errno;
-        lock.lock();
+        if (!keepLock) lock.lock();
         if (r > 0 || (r < 0 && error != EINTR)) return h.fd >= 0 && h.generation == generation;
         // A clock that does not follow real time (a test's) moves on by the slice instead,
         // and from then on we look at the socket often rather than long.
@@ -201,7 +201,8 @@ bool sendLocked(Helper& h, std::unique_lock<std::mutex>& lock, std::string line)
             // for us while we wait for it.
             readAvailableLocked(h);
             const std::uint64_t generation = h.generation;
-            if (h.fd >= 0 && waitSocket(h, lock, POLLOUT, deadline)) continue;
+            // The lock stays: another thread's line must not land inside this one.
+            if (h.fd >= 0 && waitSocket(h, lock, POLLOUT, deadline, true)) continue;
             if (h.fd >= 0 && h.generation == generation) endLocked(h);
             return false;
         }

@@ -13,9 +13,9 @@ using zv::platform::DialogWindow;
 // Terminals on several threads update their windows while another thread waits for a modal
 // answer: every line of every window arrives, in its window's order, and the answer comes.
 TEST(DialogClientConcurrency, WindowsOfManyThreadsShareOneHelper) {
-    zvtest::DialogEnvironment env({"ASK result ok ja"});
+    zvtest::DialogEnvironment env({"ASK result ok ja", "HELLO slow"});
     constexpr int kThreads = 4;
-    constexpr int kUpdates = 40;
+    constexpr int kUpdates = 60;
     std::vector<std::uint32_t> ids(kThreads);
     std::vector<std::thread> threads;
     zv::platform::ModalResult answer;
@@ -24,7 +24,9 @@ TEST(DialogClientConcurrency, WindowsOfManyThreadsShareOneHelper) {
             DialogWindow w = DialogWindow::open(zv::platform::kPromptWindow);
             ids[t] = w.id();
             for (int i = 0; i < kUpdates; ++i) {
-                w.set("line", std::to_string(i));
+                // Long enough to fill the socket now and then, so that writers have to wait.
+                w.set("line",
+                      std::to_string(i) + ":" + std::string(8000, static_cast<char>('a' + t)));
                 w.cancelled();
             }
         });
@@ -43,10 +45,14 @@ TEST(DialogClientConcurrency, WindowsOfManyThreadsShareOneHelper) {
         const auto idEnd = line.find(' ', 4);
         byWindow[line.substr(4, idEnd - 4)].push_back(line.substr(line.rfind(' ') + 1));
     }
-    for (std::uint32_t id : ids) {
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        const std::uint32_t id = ids[t];
         const auto& values = byWindow[std::to_string(id)];
         ASSERT_EQ(values.size(), std::size_t{kUpdates}) << id;
-        for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(values[i], std::to_string(i));
+        const char fill = static_cast<char>('a' + t);
+        for (int i = 0; i < kUpdates; ++i) {
+            EXPECT_EQ(values[i], std::to_string(i) + ":" + std::string(8000, fill)) << id;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 //   silent                 say nothing to this line
 //   crash                  die at once, killed by a signal
 //   hang                   stop reading; end when the socket closes
+//   slow                   from now on read in small pieces, so that writers find the socket full
 // Without a rule: HELLO gets READY, PING gets PONG, ASK gets "cancel", the rest nothing.
 #include <fcntl.h>
 #include <poll.h>
@@ -70,8 +71,9 @@ int main() {
 
     zv::platform::dialog::LineBuffer input;
     char buffer[4096];
+    std::size_t piece = sizeof buffer;
     for (;;) {
-        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        const ssize_t n = ::read(0, buffer, piece);
         if (n <= 0) return 0;
         input.feed(buffer, static_cast<std::size_t>(n));
         while (auto line = input.next()) {
@@ -103,6 +105,7 @@ int main() {
                     }
                 }
                 if (rule->action == "crash") ::kill(::getpid(), SIGKILL);
+                if (rule->action == "slow") piece = 7;
                 if (rule->action == "hang") {
                     // Reads nothing more, but goes when the test's end of the socket closes.
                     pollfd p{0, POLLRDHUP, 0};
@@ -110,7 +113,7 @@ int main() {
                     }
                     return 0;
                 }
-                continue;
+                if (rule->action != "slow") continue;  // slow lines are answered as usual
             }
             if (m->verb == "HELLO") say(formatLine("READY", {m->words[0]}));
             if (m->verb == "PING") say(formatLine("PONG", {id}));
