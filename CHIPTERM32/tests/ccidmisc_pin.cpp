@@ -363,7 +363,7 @@ TEST_F(PinFlow, DirectOnAnotherMakersReaderSendsTheStandardForm) {
     auto reader = Use(options, false);
     reader->pressKeys("1234");
     EXPECT_EQ(Run(false, kVerify, kPinModeDirect), "90 00");
-    // The list gave the code in part 10's byte order, which the request restores.
+    // The list gave the code most significant byte first, which the request restores.
     const zv::sim::Exchange x = FirstControl(*reader);
     EXPECT_EQ(x.code, IOCTL_CCID_FEATURE_VERIFY_PIN_DIRECT);
     ASSERT_EQ(x.input.size(), 19u + 9u);

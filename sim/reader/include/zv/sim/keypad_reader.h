@@ -1,5 +1,5 @@
 // A keypad reader: PIN entry with scripted key presses. It lists the part-10 PIN features,
-// takes the PIN structures (part 10 in its standard and its one-byte-length form, and the USB
+// takes the PIN structures (part-10 in the standard and the one-byte-length form, and the USB
 // CCID structures of the maker's driver), builds the PIN block into the APDU exactly as the
 // structure says and hands the completed APDU to the card, whose answer it returns. Besides it
 // answers reader-direct CT-BCS commands: GET STATUS of the functional units, INPUT from the
