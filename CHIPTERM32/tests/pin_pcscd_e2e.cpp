@@ -80,15 +80,14 @@ class PinEndToEnd : public PcscTerminalTest {
         PCSCSetCCIDQuery(&QueryDriver);
         m_trace = m_registryDir + "/trace.log";
         RegistrySetLogLevel(15);
-        ASSERT_EQ(LogCreate(nullptr, m_trace.c_str()), 1);
+        RegistrySetLogfileName(m_trace.c_str(), m_trace.size() + 1);
+        ASSERT_EQ(LogCreate(nullptr, nullptr), 1);
         LogOpen();
-        ctsvc::standin::SetLogLevel(15);
-        ctsvc::standin::ClearLog();
     }
     void TearDown() override {
         LogClose();
         PCSCSetCCIDQuery(nullptr);
-        ctsvc::standin::SetLogLevel(0);
+        RegistrySetLogLevel(0);
         PcscTerminalTest::TearDown();
     }
 
@@ -117,7 +116,7 @@ class PinEndToEnd : public PcscTerminalTest {
         std::ifstream in(m_trace);
         std::stringstream s;
         s << in.rdbuf();
-        return s.str() + ctsvc::standin::LogText();
+        return s.str();
     }
 
     struct Case {
