@@ -9,6 +9,7 @@
 
 #include "CTContext.h"
 #include "InterfaceParams.h"
+#include "PromptWindow.h"
 #include "TraceLog.h"
 #include "ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -42,7 +43,6 @@ constexpr uint8_t kKeyBackspace = 0x08;
 constexpr uint8_t kKeyEnter = 0x0D;
 constexpr uint8_t kKeyCancel = 0x1B;
 constexpr uint8_t kKeyTimeout = 0x40;
-constexpr int kKeyClearLine = 238;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // A reader that never ends an entry must not hold the terminal forever; its own time-out is far
@@ -55,7 +55,23 @@ long sl(ScResult v) { return v; }
 
 // ---- Prompt window -------------------------------------------------------------------------
 
-std::atomic<const CCIDPromptOps*> g_promptOps{nullptr};
+const CCIDPromptOps kWindowOps{
+    [](PromptWindow* window, int property, long value, const char* text) {
+        if (text) {
+            PromptDialogControl(window, property, text);
+        } else {
+            PromptDialogControl(window, property, static_cast<int>(value));
+        }
+    },
+    [](PromptWindow* window, int code) { PromptDialogKey(window, static_cast<unsigned>(code)); },
+    [](PromptWindow* window, int query) { return PromptDialogCancelled(window, query); },
+    [](PromptWindow* window, const char* title, const char* text) {
+        UpdatePromptDialog(window, title, text);
+    },
+    [](PromptWindow* window) { PumpDialogMessages(window); },
+};
+
+std::atomic<const CCIDPromptOps*> g_promptOps{&kWindowOps};
 
 struct Prompt {
     PromptWindow* window;
@@ -75,7 +91,7 @@ struct Prompt {
         if (ops && ops->update) ops->update(window, title, t);
     }
     void dispatch() const {
-        if (ops && ops->dispatch) ops->dispatch();
+        if (ops && ops->dispatch) ops->dispatch(window);
     }
 };
 
@@ -493,7 +509,7 @@ void prepareModifyPrompt(const Prompt& prompt, bool abortOffered) {
     prompt.update(title.c_str(), step1.c_str());
     prompt.control(2, 1);
     prompt.text(4, "");
-    prompt.key(kKeyClearLine);
+    prompt.key(PROMPT_KEY_CLEAR);
     prompt.control(15, 0);
     if (abortOffered) prompt.control(8, 1);
     prompt.control(11, 0);
@@ -582,7 +598,7 @@ int runStart(const Flow& flow, PortData* pd, const uint8_t* command, uint16_t le
         if (flow.modify && k == kKeyEnter && enters < 2) {
             // The first two confirmations move the user on to the next step.
             ++enters;
-            prompt.key(kKeyClearLine);
+            prompt.key(PROMPT_KEY_CLEAR);
             const std::string next = text(enters == 1 ? kTextModifyStep2 : kTextModifyStep3);
             prompt.update(nullptr, next.c_str());
             prompt.control(enters == 1 ? 16 : 17, 0);
@@ -624,7 +640,7 @@ int runFlow(const Flow& flow, PortData* pd, const uint8_t* command, uint16_t len
 
 }  // namespace
 
-void CCIDSetPromptOps(const CCIDPromptOps* ops) { g_promptOps.store(ops); }
+void CCIDSetPromptOps(const CCIDPromptOps* ops) { g_promptOps.store(ops ? ops : &kWindowOps); }
 
 int CCIDMiscPINVerifyConvertMKTToPCSC(const uint8_t* command, uint16_t length,
                                       std::vector<uint8_t>* structure) {

@@ -11,9 +11,11 @@
 
 #include "CTContext.h"
 #include "PCSCMisc.h"
+#include "PromptWindow.h"
 #include "ccid_codes.h"
 #include "ccidmisc.h"
 #include "hex.h"
+#include "scripted_helper_fixture.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/strings.h"
 #include "zv/sim/filesystem_card.h"
@@ -431,6 +433,26 @@ TEST_F(PinFlow, CancelInThePromptWindowAbortsAndFinishesNothing) {
     int result = 0;
     EXPECT_EQ(Run(false, kVerify, kPinModeStart, &result), "64 01");
     EXPECT_EQ(result, 2);
+}
+
+// The prompt window itself, on the scripted dialog helper whose user presses cancel at once.
+TEST_F(PinFlow, CancelButtonOfThePromptWindowEndsTheEntry) {
+    zvtest::DialogEnvironment env({"OPEN cancel"});
+    CCIDSetPromptOps(nullptr);
+    auto reader = Use({}, true);
+    const auto command = hex(kVerify);
+    m_owner.promptWindow =
+        PromptForCommand(command.data(), static_cast<uint16_t>(command.size()), 7);
+    ASSERT_NE(m_owner.promptWindow, nullptr);
+    zv::platform::syncDialogHelper();  // the helper has seen the window and pressed cancel
+    reader->pressKeys("1");
+    EXPECT_EQ(Run(false, kVerify, kPinModeStart), "64 01");
+    const auto codes = Codes(*reader);
+    EXPECT_EQ(codes.back(), IOCTL_CCID_FEATURE_ABORT);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_CCID_FEATURE_VERIFY_PIN_FINISH), 0);
+    EXPECT_EQ(m_owner.promptWindow->line.find('1'), std::string::npos);
+    EXPECT_NE(m_owner.promptWindow->line.find("Cancelled"), std::string::npos);
+    ClosePromptDialog(&m_owner.promptWindow);
 }
 
 // A reader that fails every PIN request in a way the error table has no answer for.
