@@ -435,6 +435,27 @@ TEST_F(PinFlow, CancelInThePromptWindowAbortsAndFinishesNothing) {
     EXPECT_EQ(result, 2);
 }
 
+// A format-2 PIN: the card holds the block 24 12 34 FF FF FF FF FF under reference 82.
+TEST_F(PinFlow, FormatTwoBlockReachesTheCardAsItExpectsIt) {
+    const std::string verify = "20 18 01 00 09 52 07 02 07 00 20 00 82 08";
+    auto reader = Use(DirectOnly(), true);
+    m_card->addPin(0x82, hex("24 12 34 FF FF FF FF FF"));
+    reader->pressKeys("1234E");
+    EXPECT_EQ(Run(false, verify, kPinModeDirect), "90 00");
+    reader->pressKeys("1235E");
+    EXPECT_EQ(Run(false, verify, kPinModeDirect), "63 C2");
+
+    const auto command = hex(verify);
+    uint8_t response[16] = {};
+    uint16_t length = 0;
+    reader->pressKeys("1234E");
+    EXPECT_EQ(DoVaskCCIDPINVerify(&m_pd.ccid, command.data(), static_cast<uint16_t>(command.size()),
+                                  response, sizeof response, &length),
+              0);
+    EXPECT_EQ(toHex(Bytes(response, response + length)), "90 00");
+    EXPECT_EQ(m_card->retriesLeft(0x82), 3);
+}
+
 // The prompt window itself, on the scripted dialog helper whose user presses cancel at once.
 TEST_F(PinFlow, CancelButtonOfThePromptWindowEndsTheEntry) {
     zvtest::DialogEnvironment env({"OPEN cancel"});
