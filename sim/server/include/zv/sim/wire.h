@@ -33,6 +33,7 @@ inline constexpr uint8_t kInsufficientBuffer = 3;
 inline constexpr uint8_t kCommError = 4;
 inline constexpr uint8_t kTimeout = 5;
 inline constexpr uint8_t kProtocolNotSupported = 6;
+inline constexpr uint8_t kCancelled = 7;
 
 // Larger bodies end the connection. pcscd's own buffers hold 64 KiB and a little more (an
 // extended APDU or control exchange), which fits with room to spare.
