@@ -13,6 +13,7 @@
 
 #include "Port.h"
 #include "Protokol.h"
+#include "TerminalFiles.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
 
@@ -39,10 +40,6 @@ struct FreezeWait {
     std::condition_variable cv;
 };
 FreezeWait g_freezeWait[kCtContextCount];
-
-// The FF11 terminal file carries the numbers of the latest terminal opened in the process.
-std::atomic<uint8_t> g_ff11Ctn{0};
-std::atomic<uint8_t> g_ff11Pn{0};
 
 std::size_t IndexOf(const CTContext& entry) {
     return static_cast<std::size_t>(&entry - CTContextTable);
@@ -496,111 +493,13 @@ void WalkDataObjects(const uint8_t* command, uint16_t lenc, Visit visit) {
 
 // ---- Terminal-held files -------------------------------------------------------------------
 
-enum : int32_t { FILE_NONE = 0, FILE_FF10, FILE_FF11, FILE_FFEE, FILE_FFEF };
-
-constexpr char kFf10Text[] =
-    "CT-API V1.1 interface version 1.1 of 2008-06-30, ZORVA Systems chip card terminal";
-
-// The 95-character text of FF10, blank-padded.
-void PutFf10(uint8_t* out) {
-    out[0] = 0x01;
-    out[1] = 0x5F;
-    std::memset(out + 2, ' ', 95);
-    std::memcpy(out + 2, kFf10Text, sizeof kFf10Text - 1);
-    const uint8_t tail[] = {0x02, 0x02, 0x10, 0x30, 0x90, 0x00};
-    std::memcpy(out + 97, tail, sizeof tail);
-}
-
 // Answers SELECT FILE and READ BINARY of the four files the terminal itself holds. Returns
 // true when the command was answered (with *result set).
 bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* command, uint16_t lenc,
                     uint16_t* lenr, uint8_t* response, char* result) {
-    if (lenc == 7 && Begins(command, lenc, {0x00, 0xA4, 0x00, 0x00, 0x02})) {
-        ctsvc::LogPrint(1, " - SELECT FILE");
-        e.selectedTerminalFile = FILE_NONE;
-        const uint16_t fid = static_cast<uint16_t>(command[5] << 8 | command[6]);
-        int32_t file = FILE_NONE;
-        uint8_t header[10] = {0x02, 0x00, 0x01, 0x01, 0x08, 0, 0, 0, 0, 0};
-        if (fid == 0xFF10) {
-            file = FILE_FF10;
-            header[0] = header[2] = 0x65;
-            header[3] = 0x00;
-        } else if (fid == 0xFF11) {
-            file = FILE_FF11;
-            header[0] = header[2] = 0x0D;
-            header[3] = 0x00;
-        } else if (fid == 0xFFEE) {
-            file = FILE_FFEE;
-        } else if (fid == 0xFFEF) {
-            file = FILE_FFEF;
-        }
-        if (file == FILE_NONE) return false;
-        if (*lenr < 12) {
-            ctsvc::LogPrint(1, "\n< (-1) // lr zu klein\n");
-            *result = Fail(lenr, CTAPI_ERR_INVALID);
-            return true;
-        }
-        std::memcpy(response, header, sizeof header);
-        response[10] = 0x90;
-        response[11] = 0x00;
-        *lenr = 12;
-        e.selectedTerminalFile = file;
-    } else if (lenc >= 5 && e.selectedTerminalFile != FILE_NONE &&
-               Begins(command, lenc, {0x00, 0xB0, 0x00, 0x00})) {
-        const int32_t file = e.selectedTerminalFile;
-        std::size_t need = 0;
-        if (file == FILE_FF10) need = 103;
-        if (file == FILE_FF11) need = 15;
-        // The file's length byte limits a reader's text to 255 bytes.
-        const uint8_t* text = file == FILE_FFEE
-                                  ? reinterpret_cast<const uint8_t*>(e.portRecord.PnPId)
-                                  : e.portRecord.PnPRaw;
-        const int textLength =
-            file == FILE_FFEE ? e.portRecord.PnPIdLength : e.portRecord.PnPRawLength;
-        const std::size_t textLen = static_cast<std::size_t>(std::clamp(textLength, 0, 255));
-        if (file == FILE_FFEE || file == FILE_FFEF) need = textLen + 4;
-        if (*lenr < need) {
-            ctsvc::LogPrint(1, file == FILE_FF10 || file == FILE_FF11
-                                   ? "\n< -1 // lr zu klein\n"
-                                   : "\n< (-1) // lr zu klein\n");
-            *result = Fail(lenr, CTAPI_ERR_INVALID);
-            return true;
-        }
-        if (file == FILE_FF10) {
-            PutFf10(response);
-        } else if (file == FILE_FF11) {
-            const uint8_t ff11[] = {0x0F,
-                                    0x03,
-                                    g_ff11Ctn.load(),
-                                    g_ff11Pn.load(),
-                                    0x30,
-                                    0x1C,
-                                    0x02,
-                                    0x00,
-                                    0xFE,
-                                    0x1D,
-                                    0x02,
-                                    0x00,
-                                    0xFE,
-                                    0x90,
-                                    0x00};
-            std::memcpy(response, ff11, sizeof ff11);
-        } else {
-            response[0] = file == FILE_FFEE ? 0xEE : 0xEF;
-            response[1] = static_cast<uint8_t>(textLen);
-            std::memcpy(response + 2, text, textLen);
-            response[2 + textLen] = 0x90;
-            response[3 + textLen] = 0x00;
-        }
-        *lenr = static_cast<uint16_t>(need);
-    } else {
-        return false;
-    }
-    SwapAddresses(dad, sad);
-    ctsvc::LogPrint(1, "\n< (0) [%d] ", *lenr);
-    ctsvc::LogBytes(1, response, *lenr);
-    ctsvc::LogPrint(1, "//\n");
-    *result = CTAPI_OK;
+    const int held = TerminalHeldFileCommand(&e, dad, sad, command, lenc, lenr, response);
+    if (held == 0) return false;
+    *result = held > 0 ? static_cast<char>(CTAPI_OK) : Fail(lenr, CTAPI_ERR_INVALID);
     return true;
 }
 
@@ -836,9 +735,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
     if (change.changed && v == 2 && response[0] == 0x90 && response[1] == 0x00) {
         std::lock_guard guard(e.mutex);
         LinkSetInterface(&e, e.speedIndex, e.parity, e.stopBits, e.interfaceFlag);
-    } else if (oldStyle && v >= 7 && response[0] == 0x46 && response[1] == 0x0F &&
-               std::memcmp(response + 2, "DEZOR", 5) == 0) {
-        std::memcpy(response + 4, "xxx", 3);
+    } else if (oldStyle && OldStyleManufacturerDataObject(response, static_cast<size_t>(v))) {
         ctsvc::LogPrint(
             1, "// UseOldStyleManufactoryDataObject = TRUE changed Response Data to DExxx\n");
     }
@@ -907,8 +804,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         ResetInterfaceSettings(*entry);
         entry->freezeProbeRunning = 0;
         entry->resetDone = 0;
-        g_ff11Ctn = static_cast<uint8_t>(ctn);
-        g_ff11Pn = static_cast<uint8_t>(pn);
+        TerminalFilesNoteInit(ctn, pn);
         {
             std::lock_guard guard(g_tableMutex);
             entry->inUse = 1;
@@ -991,8 +887,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
             ctsvc::ClosePort(entry);
         }
         entry->inUse = 0;
-        g_ff11Ctn = 0;
-        g_ff11Pn = 0;
+        TerminalFilesNoteClose();
         {
             std::lock_guard guard(g_tableMutex);
             ControlOf(*entry).slotState = SLOT_FREE;

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "InterfaceParams.h"
 #include "Port.h"
 #include "Protokol.h"
+#include "TerminalFiles.h"
 #include "ct_api_standins.h"
 #include "zv/platform/clock.h"
 
@@ -203,6 +205,7 @@ int ClosePort(CTContext* entry) {
     entry->portOpen = 0;
     const int result = PortClose(entry);
     entry->protocolType = PROTOCOL_UNKNOWN;
+    FreeTreeState(entry);
     return result;
 }
 
@@ -223,8 +226,12 @@ int PcscTransmit(CTContext*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8
 
 int PcscProbeReset(CTContext*) { return 0; }
 
-// The native link and the prompt windows are not part of the build yet.
-void RefreshTerminalIdentity(CTContext*) {}
+void RefreshTerminalIdentity(CTContext* entry) {
+    ::RefreshTerminalIdentity(entry);
+    if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
+}
+
+// The prompt windows are not part of the build yet.
 void ClosePromptDialog(CTContext* entry) { entry->promptWindow = nullptr; }
 
 // ---- Power stand-in ------------------------------------------------------------------------

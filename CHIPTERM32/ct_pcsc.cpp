@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Port.h"
+#include "TerminalFiles.h"
 #include "ccid_codes.h"
 #include "ct_api.h"
 #include "pcsc_seams.h"
@@ -23,8 +24,8 @@ constexpr const char* kSource = "ct_pcsc";
 const PCSCCTCommand kNoCommands[] = {{0xFF, 0xFF, {0, 0}, nullptr}};
 
 std::atomic<const PCSCCTCommand*> g_commandTable{kNoCommands};
-std::atomic<PCSCCCIDQuery> g_ccidQuery{nullptr};
-std::atomic<PCSCCapabilityLoader> g_capabilityLoader{nullptr};
+std::atomic<PCSCCCIDQuery> g_ccidQuery{CCIDQueryDriverInfo};
+std::atomic<PCSCCapabilityLoader> g_capabilityLoader{LoadTerminalCapabilities};
 
 constexpr uint8_t kDadCard = 0;
 constexpr uint8_t kDadTerminal = 1;
