@@ -10,6 +10,7 @@
 #include "Command.h"
 #include "PCSCMisc.h"
 #include "Settings.h"
+#include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -314,6 +315,52 @@ int PCSCCTAPICmdOutput(PortData* pd, uint8_t*, uint8_t*, const uint8_t*, uint16_
     return statusAnswer(response, size, 0x69, 0x00);
 }
 
+namespace {
+
+// The terminal-held files: the reader's answer when it has one, else the host's tree.
+int fileCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* response,
+                uint16_t size) {
+    CTContext* entry = pd ? pd->owner : nullptr;
+    if (!entry || !command || length < 2) return 0;
+    const uint8_t ins = command[1];
+    const uint16_t hostFile = TerminalFileSelectedId(entry);
+    // The card state file of the host's tree tells what the PC/SC card state is; a reader's
+    // own answer would not.
+    const bool askReader = !(ins == 0xB0 && (hostFile == 0x7021 || hostFile == 0x7121));
+    if (askReader) {
+        uint16_t got = size;
+        const ScResult rc = PCSCReaderDirectControl(pd, 1, 2, command, length, response, &got);
+        if (rc == pc::kScardSuccess && got >= 2 &&
+            !(got == 2 && response[0] == 0x6D && response[1] == 0x00)) {
+            return got;
+        }
+    }
+    if (ins == 0xA4) {
+        LogPrint(3, kSource, "\t\t/* PCSCCTAPICmdSelectFileID UseInternalFunction = %ld */\r\n",
+                 1l);
+    }
+    if (ins == 0xA4 || ins == 0xB0) PCSCSetICCStatusByte(pd);
+    // Within the caller's buffer, whatever the file: a bigger room would be written past it.
+    return TerminalFileHostAnswer(entry, command, length, response, size);
+}
+
+}  // namespace
+
+int PCSCCTAPICmdReadBinary(PortData* pd, uint8_t*, uint8_t*, const uint8_t* command,
+                           uint16_t length, uint8_t* response, uint16_t size) {
+    return fileCommand(pd, command, length, response, size);
+}
+
+int PCSCCTAPICmdWriteBinary(PortData* pd, uint8_t*, uint8_t*, const uint8_t* command,
+                            uint16_t length, uint8_t* response, uint16_t size) {
+    return fileCommand(pd, command, length, response, size);
+}
+
+int PCSCCTAPICmdSelectFileID(PortData* pd, uint8_t*, uint8_t*, const uint8_t* command,
+                             uint16_t length, uint8_t* response, uint16_t size) {
+    return fileCommand(pd, command, length, response, size);
+}
+
 int PCSCCTAPICmdDecline(PortData*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t*,
                         uint16_t) {
     return 0;
@@ -334,6 +381,9 @@ const PCSCCTCommand PCSCCTCommandTable[] = {
     {0x80, 0x70, {0, 0}, PCSCCTAPICmdDecline},
     {0x80, 0x71, {0, 0}, PCSCCTAPICmdDecline},
     {0x80, 0xFF, {0, 0}, PCSCCTAPICmdDecline},
+    {0x00, 0xB0, {0, 0}, PCSCCTAPICmdReadBinary},
+    {0x00, 0xD0, {0, 0}, PCSCCTAPICmdWriteBinary},
+    {0x00, 0xA4, {0, 0}, PCSCCTAPICmdSelectFileID},
     {0xFF, 0xFF, {0, 0}, nullptr},
 };
 // clang-format on

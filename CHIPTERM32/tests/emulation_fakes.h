@@ -13,6 +13,7 @@
 #include "PCSCMKTCmds.h"
 #include "PCSCMisc.h"
 #include "Settings.h"
+#include "TerminalFiles.h"
 #include "ccid_codes.h"
 #include "hex.h"
 #include "settings_fixture.h"
@@ -134,6 +135,7 @@ class EmulationFixture : public zvtest::SettingsEnv {
     // A fresh card, registry and terminal, for each row of a table.
     void Reset() {
         clearRegistry();
+        FreeTreeState(&m_owner);
         Card() = FakeCard{};
         m_pd = PortData{};
         PCSCResetFeatures(&m_pd);
@@ -147,6 +149,7 @@ class EmulationFixture : public zvtest::SettingsEnv {
         m_pd.powerControlAllowed = 1;
     }
     void TearDown() override {
+        FreeTreeState(&m_owner);
         g_PCSCEntryPoints.fn = m_saved;
         SettingsEnv::TearDown();
     }

@@ -283,5 +283,25 @@ TEST_F(EmulationTest, WithoutPowerControlTheCardIsLeftAlone) {
     EXPECT_EQ(PowerRequests(*reader, zv::sim::PowerAction::Reset), 0u);
 }
 
+TEST_F(EmulationTest, TheHostsCardStateFileFollowsTheCard) {
+    auto reader = AddReader({{fromHex("00 A4 00 00 02 7F 60"), fromHex("6A 82")}});
+    Open();
+    // The reader's own answer stands; what it does not know, the host's files answer.
+    EXPECT_EQ(Hex(Terminal("00 A4 00 00 02 7F 60")), "6A 82");
+    for (const char* select : {"00 A4 00 00 02 3F 00", "00 A4 00 00 02 7F 70"}) {
+        ASSERT_EQ(Hex(Terminal(select)).substr(30), "90 00") << select;
+    }
+    ASSERT_EQ(Hex(Terminal("00 A4 00 00 02 70 21")).substr(30), "90 00");
+    const std::string empty = Hex(Terminal("00 B0 00 00 00"));
+    EXPECT_EQ(empty.substr(0, 2), "21");
+    EXPECT_EQ(empty.substr(6, 2), "00");
+
+    reader->insertCard(makeDemoCard(Protocol::T1));
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true));
+    const std::string ready = Hex(Terminal("00 B0 00 00 00"));
+    EXPECT_EQ(ready.substr(6, 2), "02");
+    EXPECT_EQ(ready.substr(ready.size() - 5), "90 00");
+}
+
 }  // namespace
 }  // namespace pcsctest

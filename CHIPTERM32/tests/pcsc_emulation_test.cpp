@@ -315,6 +315,51 @@ TEST_F(EmulationTest, RequestIccPollsUntilTheCardIsThereOrTheTimeIsOver) {
     }
 }
 
+TEST_F(EmulationTest, TerminalFilesFromTheReaderOrTheHost) {
+    struct Step {
+        const char* command;
+        const char* readerAnswer;
+        const char* answer;
+    };
+    const Step steps[] = {
+        // The reader's answer stands, a refusal included.
+        {"00 A4 00 00 02 7F 70", "6A 82", "6A 82"},
+        {"00 A4 00 00 02 7F 60", "90 00", "90 00"},
+        // A reader that does not know the command leaves it to the host's tree.
+        {"00 A4 00 00 02 3F 00", "6D 00", "18 00 18 00 88 00 00 00 00 00 90 00"},
+        {"00 A4 00 00 02 7F 70", "6D 00", "12 00 12 00 88 00 00 00 00 00 90 00"},
+        {"00 A4 00 00 02 70 21", "6D 00", "04 00 FF 00 08 00 0D 00 00 00 90 00"},
+        {"00 A4 00 00 02 12 34", "6D 00", "6A 82"},
+        {"00 D0 00 00 01 00", "6D 00", "69 85"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.command);
+        Card().controlAnswer = hex(s.readerAnswer);
+        EXPECT_EQ(RunCommand(s.command), s.answer);
+    }
+
+    // With the host's card state file selected, READ BINARY is the host's, whatever the
+    // reader would say: here a card ready in the reader.
+    for (const char* select :
+         {"00 A4 00 00 02 3F 00", "00 A4 00 00 02 7F 70", "00 A4 00 00 02 70 21"}) {
+        ASSERT_EQ(RunCommand(select).substr(30), "90 00");
+    }
+    Card().controlAnswer = hex("21 01 00 90 00");
+    Card().controlLog.clear();
+    const std::string state = RunCommand("00 B0 00 00 00");
+    EXPECT_EQ(state.substr(0, 2), "21");
+    EXPECT_EQ(state.substr(6, 2), "02");
+    EXPECT_TRUE(Card().controlLog.empty());
+    EXPECT_EQ(m_owner.ReaderStatus, 0x6F);
+
+    // Too small a buffer for the host's answer fails, without writing past it.
+    Card().controlAnswer = hex("6D 00");
+    EXPECT_EQ(RunCommand("00 A4 00 00 02 3F 00", 11), "result -5");
+    // Without its terminal the command is the reader's.
+    m_pd.owner = nullptr;
+    EXPECT_EQ(RunCommand("00 A4 00 00 02 3F 00"), "result 0");
+}
+
 TEST(AtrParser, FindsInterfaceAndHistoricalBytes) {
     struct Case {
         const char* atr;
