@@ -5,6 +5,7 @@
 
 #include "InterfaceParams.h"
 #include "TerminalFiles.h"
+#include "TraceLog.h"
 
 // Terminal commands of native-protocol readers, searched in this order. A row whose handler is
 // still null belongs to a module that is not linked in yet and is answered 6D 00.
@@ -199,6 +200,9 @@ int CommandTableExecute(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint
     *dad = oldSad;
     *sad = 1;
     if (*lenr < data + 2) {
+        LogPrint(TraceLevelDetail, "Command",
+                 "\t\t\t/*return buffer length error: required=%d <> available=%d*/\r\n", data + 2,
+                 *lenr);
         return IS_OVERFLOW;
     }
     response[data] = status.sw1;

@@ -62,7 +62,7 @@ enum ParseOutcome : int {
     PARSE_VALID_LE_ZERO = 2,  // a 5-byte command whose Le byte is 00
 };
 
-// Splits an APDU into its ISO 7816-4 case; fills the parsed command and the Le part of its
+// Splits an APDU into its ISO 7816-4 case; fills the parsed command and the Le fields of its
 // status (SW1 SW2 are left alone).
 int ParseCommandAPDU(ParsedCommand* record, const uint8_t* command, uint16_t length);
 

@@ -54,9 +54,9 @@ void SetIndicators(CTContext* entry, uint8_t bits);
 // functions here when the library starts. A missing entry counts as a refusing reader (set
 // interface) or is skipped (the others).
 struct NativeServices {
-    int (*setInterface)(CTContext* entry, uint8_t value);          // reader opcode 24
-    int (*setCardMode)(CTContext* entry, int slot, uint8_t mode);  // reader opcode 5
-    int (*getStatus)(CTContext* entry);                            // refreshes ReaderStatus
-    void (*memoryInit)(CTContext* entry);                          // after a memory-card type
+    int (*setInterface)(CTContext* entry, uint8_t value) = nullptr;          // reader opcode 24
+    int (*setCardMode)(CTContext* entry, int slot, uint8_t mode) = nullptr;  // reader opcode 5
+    int (*getStatus)(CTContext* entry) = nullptr;    // refreshes ReaderStatus
+    void (*memoryInit)(CTContext* entry) = nullptr;  // after a memory-card type
 };
 extern NativeServices g_NativeServices;

@@ -40,6 +40,11 @@ constexpr const char* kSource = "PCSCMisc";
 // under this lock and only while no terminal holds a use.
 std::mutex g_loaderMutex;
 
+// The process-wide selector key table is parsed and searched by the open of any terminal, and
+// terminals open on several threads: one search at a time. A leaf lock: nothing else is locked
+// while it is held, except inside the PC/SC library and the trace.
+std::mutex g_selectorMutex;
+
 // The recovery loops of the resynchronisation stop after this many passes.
 constexpr int kMaxResyncPasses = 4;
 
@@ -146,7 +151,6 @@ intptr_t PCSCLoadPCSCLibrary() {
     std::lock_guard<std::mutex> lock(g_loaderMutex);
     PCSCEntryPoints& ep = g_PCSCEntryPoints;
     if (ep.module) {
-        if (!requiredPresent(ep.fn)) return -2;
         ++ep.useCount;
         return ep.module;
     }
@@ -550,8 +554,9 @@ int PCSCGetReaderVersionText(PortData* pd, char* text, size_t size) {
     return rc;
 }
 
-int PCSCParseSelector(PCSCSelectorKey* table, const char* text) {
-    if (!table) table = PCSCSelectorKeyTable;
+namespace {
+
+void parseSelector(PCSCSelectorKey* table, const char* text) {
     for (PCSCSelectorKey* k = table; k->key; ++k) {
         k->value[0] = '\0';
         k->present = 0;
@@ -581,6 +586,17 @@ int PCSCParseSelector(PCSCSelectorKey* table, const char* text) {
         }
         k->value[used] = '\0';
     }
+}
+
+}  // namespace
+
+int PCSCParseSelector(PCSCSelectorKey* table, const char* text) {
+    if (table && table != PCSCSelectorKeyTable) {
+        parseSelector(table, text);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_selectorMutex);
+    parseSelector(PCSCSelectorKeyTable, text);
     return 0;
 }
 
@@ -708,7 +724,7 @@ bool readerMatches(const char* reader, long index, ScHandle card, const pc::Read
         if (pcsc_seams::readSelectorMapping(keyValue(PCSC_KEY_SMEM), &text)) {
             // The mapping's keys take over from the next reader on; this one is judged by the
             // wait rule alone.
-            PCSCParseSelector(nullptr, text.c_str());
+            parseSelector(PCSCSelectorKeyTable, text.c_str());
             byWaitRuleOnly = true;
         }
     }
@@ -772,7 +788,8 @@ char* PCSCGetDeviceNameFromPortDeviceName(PortData* pd, const char* device, char
         return name;
     }
     LogPrint(3, kSource, "\t\t/* PCSCGetDeviceNameFromPortDeviceName: name must be parsed */\n");
-    PCSCParseSelector(nullptr, device);
+    std::lock_guard<std::mutex> lock(g_selectorMutex);
+    parseSelector(PCSCSelectorKeyTable, device);
     PCSCEstablishSCardContext(pd);
     bool fromLibrary = false;
     const char* list = PCSCListPortReaders(pd, &fromLibrary);

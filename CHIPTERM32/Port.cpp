@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Command.h"
+#include "Settings.h"
+#include "TraceLog.h"
 
 namespace {
 
@@ -101,6 +104,85 @@ bool numberedDevice(const char* device, const char* prefix) {
 }
 
 }  // namespace
+
+PortChooser g_PortChooser = nullptr;
+
+int PortOpen(CTContext* entry, int pn) {
+    uint32_t getPortType = 0;
+    uint32_t setPortType = 0;
+    uint32_t defaultClass = PORT_PCSC;
+    uint32_t defaultProtocol = PROTOCOL_PCSC;
+    uint32_t onlyDefaultProtocol = 0;
+    RegistryGetOptionDefault(OptionGetPortType, &getPortType, 0);
+    RegistryGetOptionDefault(OptionSetPortType, &setPortType, 0);
+    RegistryGetOptionDefault(OptionDefaultPortType, &defaultClass, PORT_PCSC);
+    RegistryGetOptionDefault(OptionDefaultProtocollType, &defaultProtocol, PROTOCOL_PCSC);
+    RegistryGetOptionDefault(OptionUseOnlyDefaultProtocoll, &onlyDefaultProtocol, 0);
+
+    // Room for every port name the enumeration can offer.
+    std::vector<char> portName(64000);
+    char* name = portName.data();
+    const size_t size = portName.size();
+    auto defaultPortName = [&] {
+        return DefaultPortName(static_cast<int>(defaultClass), pn,
+                               static_cast<int>(defaultProtocol), name, size) == 1;
+    };
+    bool found = false;
+    switch (getPortType) {
+        case 0:
+            found = RegistryGetPortName(pn, name, size) == 1 || defaultPortName();
+            break;
+        case 1:
+            found = RegistryGetPortName(pn, name, size) == 1;
+            if (!found && g_PortChooser != nullptr && g_PortChooser(pn, name, size) == 1) {
+                found = true;
+                RegistrySetPortName(pn, name);
+            }
+            break;
+        case 2:
+            found = defaultPortName();
+            break;
+        default:
+            break;
+    }
+
+    auto logNoPort = [&](PortDriver::OpenFn open) {
+        LogPrint(TraceLevelProtocol, "Port", "\t// Error: PortFound = %d, PortFunction = %lx\r\n",
+                 found ? 1 : 0, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(open)));
+    };
+    int result = 0;
+    if (!found) {
+        logNoPort(nullptr);
+    } else {
+        char device[128];
+        PortNameGetDevice(name, device, sizeof device);
+        char popup[16];
+        PortNameGetField(3, name, popup, sizeof popup);
+        entry->portClass = PortNameGetClass(name);
+        entry->protocolType = PortNameGetReaderType(name);
+        entry->popup = static_cast<uint32_t>(std::strtoul(popup, nullptr, 10));
+        entry->useOnlyDefaultProtocol = onlyDefaultProtocol;
+        const PortDriver::OpenFn open = rowOf(entry).Open;
+        if (entry->protocolType == PROTOCOL_NO_READER) {
+            // A port without reader opens nothing.
+        } else if (open == nullptr) {
+            logNoPort(open);
+        } else if (!PortDeviceValid(entry->portClass, device)) {
+            LogPrint(TraceLevelProtocol, "Port", "\t// Error: no %s device <%s>\r\n",
+                     PortClassName(entry->portClass), device);
+        } else {
+            result = open(&entry->portRecord, device);
+        }
+    }
+    if (found && (setPortType == 0 || (setPortType == 1 && result != 0))) {
+        RegistrySetPortName(pn, name);
+    }
+#if defined(ZV_VARIANT_TERMKIT)
+    RegistrySetOption(OptionGetPortType, getPortType);
+    RegistrySetOption(OptionSetPortType, setPortType);
+#endif
+    return result;
+}
 
 void PortInstallDriver(int portClass, const PortDriver* row) {
     if (portClass >= 0 && portClass < PORT_CLASS_COUNT) {
@@ -220,7 +302,7 @@ int PortNameGetClass(const char* portName) {
     if (!fieldOf(portName, portName ? std::strlen(portName) : 0, 0, &start, &length)) {
         return PORT_COM;
     }
-    // A leading part of a class name selects that class.
+    // The start of a class name selects that class.
     for (int c = 0; c < PORT_CLASS_COUNT; ++c) {
         if (length <= std::strlen(kClassNames[c]) &&
             std::strncmp(portName, kClassNames[c], length) == 0) {

@@ -10,25 +10,40 @@
 
 // The nine entry points of one port class. Each receives the terminal's port-driver record.
 struct PortDriver {
-    int (*Open)(PortDriverState* port, const char* device);  // non-zero when open
-    int (*Close)(PortDriverState* port);
-    int (*Reset)(PortDriverState* port, int protocolType);  // negative on failure
+    using OpenFn = int (*)(PortDriverState* port, const char* device);
+    OpenFn Open = nullptr;  // non-zero when open
+    int (*Close)(PortDriverState* port) = nullptr;
+    int (*Reset)(PortDriverState* port, int protocolType) = nullptr;  // negative on failure
     int (*SetParameter)(PortDriverState* port, uint32_t charWaitingTime, uint32_t speedIndex,
                         uint32_t dataBits, uint32_t parity, uint32_t stopBits,
-                        uint32_t interfaceFlag);
+                        uint32_t interfaceFlag) = nullptr;
     int (*Write)(PortDriverState* port, uint32_t length, const uint8_t* bytes,
-                 uint32_t timeoutMs);  // bytes written or negative
+                 uint32_t timeoutMs) = nullptr;  // bytes written or negative
     int (*Read)(PortDriverState* port, int protocolType, uint8_t* buffer,
-                uint32_t size);  // bytes of one frame or negative
+                uint32_t size) = nullptr;  // bytes of one frame or negative
     // 0 event, -1 already present, -2 time-out, -128 port closed meanwhile.
-    int (*WaitDSR)(PortDriverState* port, int seconds);
-    int (*RestoreState)(PortDriverState* port);
-    int (*GetCapability)(PortDriverState* port, int kind, int value);  // 1 supported, 0 not
+    int (*WaitDSR)(PortDriverState* port, int seconds) = nullptr;
+    int (*RestoreState)(PortDriverState* port) = nullptr;
+    int (*GetCapability)(PortDriverState* port, int kind,
+                         int value) = nullptr;  // 1 supported, 0 not
 };
 
 // Puts a port driver's row into the table (null empties it). The rows are process-wide; the
 // PC/SC row is installed whenever a PC/SC terminal is prepared, also while other terminals run.
 void PortInstallDriver(int portClass, const PortDriver* row);
+
+// Lets the user choose a port name for port number pn among the ports present (option
+// GetPortType 1); installed by the port enumeration. 1 with the port name in portName, 0 when
+// nothing was chosen.
+using PortChooser = int (*)(int pn, char* portName, size_t size);
+extern PortChooser g_PortChooser;
+
+// Finds the port name of port number pn by the options GetPortType, DefaultPortType,
+// DefaultProtocollType and UseOnlyDefaultProtocoll, takes class, protocol type and popup from
+// it into the entry, opens the port with its class's Open entry (only a device of the class's
+// form) and stores the port name by option SetPortType. Returns the Open result; 0 when no port
+// was opened.
+int PortOpen(CTContext* entry, int pn);
 
 // Wrappers on the row of the entry's port class. A missing entry gives 0 (GetCapability -1).
 int PortClose(CTContext* entry);

@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "Port.h"
 #include "ct_api_services.h"
+#include "ct_pcsc.h"
 
 namespace {
 
@@ -28,11 +29,12 @@ constexpr int kLinkTimeoutMs = 1000;
 
 // ---- Built-in links ------------------------------------------------------------------------
 
-int PcscReset(CTContext* entry) { return ctsvc::PcscProbeReset(entry) == 1 ? IS_OK : IS_PROTOCOL; }
+// The emulated RESET CT says only whether the reader answered.
+int PcscReset(CTContext* entry) { return PCSCProbeReset(entry) == 1 ? IS_OK : IS_PROTOCOL; }
 
 int PcscLinkTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                      uint16_t lenc, uint8_t* response, uint16_t* lenr) {
-    return ctsvc::PcscTransmit(entry, dad, sad, command, lenc, response, *lenr);
+    return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
 }
 
 // The block and native links are not part of this build yet: their slots stay empty.
@@ -107,7 +109,7 @@ int ResetAttempt(CTContext* entry) {
 
 // Stores the detected type in the terminal's port name, unless the settings forbid it.
 void WriteBackProtocolType(CTContext* entry) {
-    if (ctsvc::GetOption(ctsvc::OPT_SET_PORT_TYPE) == 2) return;
+    if (ctsvc::GetOption(OptionSetPortType) == 2) return;
     std::string name;
     if (!ctsvc::GetPortName(entry->portNumber, &name)) return;
     if (ctsvc::PortNameWithType(&name, entry->protocolType))

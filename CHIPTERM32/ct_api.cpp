@@ -1,11 +1,9 @@
 #include "ct_api.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <shared_mutex>
@@ -16,6 +14,8 @@
 #include "TerminalFiles.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/power.h"
+#include "zv/platform/threads.h"
 
 CTContext CTContextTable[kCtContextCount];
 
@@ -33,25 +33,48 @@ enum SlotState : int32_t { SLOT_FREE = 0, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING 
 std::mutex g_tableMutex;
 std::condition_variable g_tableChanged;
 
-// A WAIT FOR FREEZE sleeps here between its polls, so that CT_close or another CT_data ends it
-// at once.
-struct FreezeWait {
-    std::mutex mutex;
-    std::condition_variable cv;
-};
-FreezeWait g_freezeWait[kCtContextCount];
 
 std::size_t IndexOf(const CTContext& entry) {
     return static_cast<std::size_t>(&entry - CTContextTable);
 }
 
-// What the table needs beside each entry: the slot's state, the CT_data calls working on it
-// (guarded by the table lock), and its power thread.
+// The power thread's messages. Its wait for the next one has no time limit, so it does not run
+// on the process clock (a virtual clock would move on while it waits).
+struct PowerQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<zv::platform::ThreadMessage> messages;
+
+    void Post(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0) {
+        {
+            std::lock_guard guard(mutex);
+            messages.push_back({message, wParam, lParam});
+        }
+        cv.notify_all();
+    }
+
+    zv::platform::ThreadMessage Get() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !messages.empty(); });
+        const auto m = messages.front();
+        messages.pop_front();
+        return m;
+    }
+};
+
+// What the table keeps beside each entry: the slot's state and the CT_data calls working on it
+// (guarded by the table lock), the wait of a WAIT FOR FREEZE, and the power thread.
 struct EntryControl {
     int32_t slotState = 0;
     int32_t callsInside = 0;
-    std::thread powerThread;
-    uint32_t powerThreadId = 0;
+    std::atomic<bool> closing{false};  // set by CT_close before it ends a WAIT FOR FREEZE
+    // A WAIT FOR FREEZE sleeps here between its polls, so that CT_close or another CT_data
+    // ends it at once.
+    std::mutex freezeMutex;
+    std::condition_variable freezeWake;
+    zv::platform::Thread powerThread;
+    PowerQueue powerQueue;
+    zv::platform::Event powerStart{zv::platform::Event::Reset::Auto};
     int32_t powerStartMissed = 0;
 };
 EntryControl g_control[kCtContextCount];
@@ -103,12 +126,12 @@ CTContext* EnterOpenEntry(uint16_t ctn) {
 }
 
 void WakeFreezeWait(CTContext& entry) {
-    auto& w = g_freezeWait[IndexOf(entry)];
+    EntryControl& c = ControlOf(entry);
     {
-        std::lock_guard guard(w.mutex);
+        std::lock_guard guard(c.freezeMutex);
         entry.waitForFreezeActive = 0;
     }
-    w.cv.notify_all();
+    c.freezeWake.notify_all();
 }
 
 // Per-terminal state starts afresh for each CT_init; the mutex and the table bookkeeping stay.
@@ -175,14 +198,23 @@ void EnsureAttached() {
     }
 }
 
-// Unloading the library (or ending the process) must not leave a power thread running.
-__attribute__((destructor)) void UnloadLibrary() {
+// Unloading the library (or ending the process) must not leave a power thread running. The
+// detach runs as an exit handler, registered once the services it uses (trace, settings, power
+// subscriptions, threads) exist, so that it runs before their own clean-up.
+void UnloadLibrary() {
     std::lock_guard guard(g_attachMutex);
     if (g_attached.load(std::memory_order_relaxed)) {
         Detach();
         g_attached.store(false, std::memory_order_release);
     }
 }
+
+void RegisterUnload(std::once_flag& once) {
+    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+}
+
+std::once_flag g_unloadAfterAttach;
+std::once_flag g_unloadAfterPowerThread;
 
 // Every entry point writes its trace with the log open and closes it before it returns.
 class TraceScope {
@@ -201,21 +233,10 @@ bool g_forwardSet = false;
 
 // ---- Power thread ----------------------------------------------------------------------------
 
-constexpr uint32_t kWmPowerBroadcast = 0x0218;
 constexpr uint32_t kWmPowerThreadEnd = 1258;
 constexpr milliseconds kPowerThreadWait{3000};
 
-enum : uint32_t {
-    PBT_APMQUERYSUSPEND = 0x0000,
-    PBT_APMQUERYSUSPENDFAILED = 0x0002,
-    PBT_APMSUSPEND = 0x0004,
-    PBT_APMRESUMECRITICAL = 0x0006,
-    PBT_APMRESUMESUSPEND = 0x0007,
-    PBT_APMBATTERYLOW = 0x0009,
-    PBT_APMPOWERSTATUSCHANGE = 0x000A,
-    PBT_APMOEMEVENT = 0x000B,
-    PBT_APMRESUMEAUTOMATIC = 0x0012,
-};
+using namespace zv::platform;  // the power event codes
 
 struct PowerEventText {
     uint32_t code;
@@ -241,79 +262,31 @@ const char* PowerText(uint32_t code) {
     return "Other Message";
 }
 
-uint32_t PowerCode(ctsvc::PowerEvent event) {
-    switch (event) {
-        case ctsvc::PowerEvent::QuerySuspend:
-            return PBT_APMQUERYSUSPEND;
-        case ctsvc::PowerEvent::QuerySuspendFailed:
-            return PBT_APMQUERYSUSPENDFAILED;
-        case ctsvc::PowerEvent::Suspend:
-            return PBT_APMSUSPEND;
-        case ctsvc::PowerEvent::Resume:
-            return PBT_APMRESUMESUSPEND;
-    }
-    return 0xFFFF;
-}
-
-// The power thread's message queue and its start and end signals.
-struct PowerThreadState {
-    struct Message {
-        uint32_t id;
-        uintptr_t wparam;
-        intptr_t lparam;
-    };
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Message> queue;
-    bool started = false;
-    bool finished = false;
-
-    void Post(uint32_t id, uintptr_t wparam, intptr_t lparam) {
-        {
-            std::lock_guard guard(mutex);
-            queue.push_back({id, wparam, lparam});
-        }
-        cv.notify_all();
-    }
-};
-
-PowerThreadState g_powerState[kCtContextCount];
-
 void PowerThread(CTContext* entry) {
-    PowerThreadState& state = g_powerState[IndexOf(*entry)];
     EntryControl& control = ControlOf(*entry);
-    const auto threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    const zv::platform::ThreadId self = zv::platform::currentThreadId();
+    PowerQueue& queue = control.powerQueue;
     // What the hidden window did: query-suspend is answered at once, everything else is handed
-    // to this thread.
-    const int subscription = ctsvc::PowerSubscribe([&state](ctsvc::PowerEvent event) {
-        const uint32_t code = PowerCode(event);
-        state.Post(kWmPowerBroadcast, code, 0);
-        return code == PBT_APMQUERYSUSPEND && ctsvc::GetOption(ctsvc::OPT_DENY_STANDBY) == 1;
-    });
-    {
-        std::lock_guard guard(state.mutex);
-        control.powerThreadId = threadId;
-        state.started = true;
-    }
-    state.cv.notify_all();
+    // to this thread's queue.
+    zv::platform::PowerSubscription subscription =
+        zv::platform::subscribePower([&queue](uint32_t event, uintptr_t data) {
+            queue.Post(zv::platform::WM_POWERBROADCAST, event, static_cast<intptr_t>(data));
+            return event == PBT_APMQUERYSUSPEND &&
+                   ctsvc::GetOption(OptionDenyStandbyOrHibernationRequest) == 1;
+        });
+    control.powerStart.set();
 
     for (;;) {
-        PowerThreadState::Message msg;
-        {
-            std::unique_lock lock(state.mutex);
-            state.cv.wait(lock, [&] { return !state.queue.empty(); });
-            msg = state.queue.front();
-            state.queue.pop_front();
-        }
-        if (msg.id == kWmPowerThreadEnd) break;
-        if (msg.id != kWmPowerBroadcast) continue;
+        const zv::platform::ThreadMessage msg = queue.Get();
+        if (msg.message == kWmPowerThreadEnd || msg.message == zv::platform::WM_QUIT) break;
+        if (msg.message != zv::platform::WM_POWERBROADCAST) continue;
         TraceScope trace;
-        const auto code = static_cast<uint32_t>(msg.wparam);
+        const auto code = static_cast<uint32_t>(msg.wParam);
         char data[32];
-        std::snprintf(data, sizeof data, "(%lX)", static_cast<long>(msg.lparam));
+        std::snprintf(data, sizeof data, "(%lX)", static_cast<long>(msg.lParam));
         ctsvc::LogPrint(6, "\t\t\tWM_POWERBROADCAST: %s - %s\r\n", PowerText(code), data);
         if (code == PBT_APMRESUMESUSPEND) {
-            if (ctsvc::GetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY) != 0) {
+            if (ctsvc::GetOption(OptionResetAfterStandbyOrHibernation) != 0) {
                 ctsvc::LogPrint(
                     6, "\t\t\t// no reinit after suspesion, because of registry settings\r\n");
             } else {
@@ -323,53 +296,46 @@ void PowerThread(CTContext* entry) {
         }
     }
 
-    ctsvc::PowerUnsubscribe(subscription);
-    {
-        TraceScope trace;
-        ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n", static_cast<unsigned long>(threadId));
-    }
-    {
-        std::lock_guard guard(state.mutex);
-        state.finished = true;
-    }
-    state.cv.notify_all();
+    subscription.reset();
+    TraceScope trace;
+    ctsvc::LogPrint(6, "\t\t\tExit Power Thread(%lx)\n", static_cast<unsigned long>(self));
 }
 
 void StartPowerThread(CTContext& entry) {
     ctsvc::LogPrint(6, "\t\t\t//preparing to start Power Thread for port %d\n", entry.portNumber);
-    PowerThreadState& state = g_powerState[IndexOf(entry)];
     EntryControl& control = ControlOf(entry);
+    control.powerStart.reset();
     {
-        std::lock_guard guard(state.mutex);
-        state.queue.clear();
-        state.started = false;
-        state.finished = false;
-        control.powerThreadId = 0;
+        std::lock_guard guard(control.powerQueue.mutex);
+        control.powerQueue.messages.clear();
     }
     try {
-        control.powerThread = std::thread(PowerThread, &entry);
+        control.powerThread = zv::platform::Thread([&entry] { PowerThread(&entry); });
     } catch (const std::system_error& e) {
         ctsvc::LogPrint(1, "\t// ERROR: could not start power thread (error = 0x%lx)\n",
                         static_cast<unsigned long>(e.code().value()));
         return;
     }
+    const auto id = static_cast<long>(control.powerThread.id());
     const long index = static_cast<long>(IndexOf(entry));
     ctsvc::LogPrint(6,
                     "\t\t\t//waiting for Power Thread (%ld) with ID = (%ld) to signal start "
                     "event (%ld)\n",
-                    index, index, index);
-    std::unique_lock lock(state.mutex);
+                    index, id, index);
     control.powerStartMissed = 0;
-    if (!currentClock().waitFor(lock, state.cv, kPowerThreadWait,
-                                [&] { return state.started || state.finished; })) {
+    if (control.powerThread.finished()) {
+        ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
+        return;
+    }
+    const bool started = control.powerStart.wait(kPowerThreadWait) == zv::platform::WAIT_OBJECT_0;
+    RegisterUnload(g_unloadAfterPowerThread);
+    if (!started) {
         control.powerStartMissed = 1;
         ctsvc::LogPrint(6,
                         "\t\t\t//Power Thread (%ld) with ID = (%ld) did not respond within (%ld "
                         "msec)\n\t\t\t// perhaps called on DllMain? May cause problems on "
                         "suspension mode\n",
-                        index, index, static_cast<long>(kPowerThreadWait.count()));
-    } else if (state.finished) {
-        ctsvc::LogPrint(6, "\t\t\t//GetExitCodeThread = %ld", 0L);
+                        index, id, static_cast<long>(kPowerThreadWait.count()));
     }
 }
 
@@ -378,23 +344,16 @@ void StartPowerThread(CTContext& entry) {
 void StopPowerThread(CTContext& entry) {
     EntryControl& control = ControlOf(entry);
     if (!control.powerThread.joinable()) return;
-    PowerThreadState& state = g_powerState[IndexOf(entry)];
-    state.Post(kWmPowerThreadEnd, 0, 0);
-    bool ended;
-    {
-        std::unique_lock lock(state.mutex);
-        ended = currentClock().waitFor(lock, state.cv, kPowerThreadWait,
-                                       [&] { return state.finished; });
-    }
+    control.powerQueue.Post(kWmPowerThreadEnd);
+    const bool ended = control.powerThread.joinFor(kPowerThreadWait);
     ctsvc::LogPrint(6, "\n\t\t/* Waiting for power thread with return value 0x%08X */\n",
-                    ended ? 0u : 0x102u);
-    control.powerThread.join();
-    control.powerThreadId = 0;
+                    ended ? zv::platform::WAIT_OBJECT_0 : zv::platform::WAIT_TIMEOUT);
+    if (!ended) control.powerThread.join();
 }
 
 void Attach(void* instance) {
     g_module = instance;
-    ctsvc::LogCreate();
+    ctsvc::LogCreate(g_module);
     TraceScope trace;
     for (auto& e : CTContextTable) {
         e.inUse = 0;
@@ -416,6 +375,7 @@ void Attach(void* instance) {
         ctsvc::LogPrint(4, "%s", "");
         ctsvc::LogPrint(1, " */\n");
     }
+    RegisterUnload(g_unloadAfterAttach);
 }
 
 void Detach() {
@@ -523,9 +483,9 @@ bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* com
 
 // Sleeps one poll interval; false when the wait was ended meanwhile.
 bool FreezePollSleep(CTContext& e) {
-    auto& w = g_freezeWait[IndexOf(e)];
-    std::unique_lock lock(w.mutex);
-    return !currentClock().waitFor(lock, w.cv, milliseconds(1000),
+    EntryControl& c = ControlOf(e);
+    std::unique_lock lock(c.freezeMutex);
+    return !currentClock().waitFor(lock, c.freezeWake, milliseconds(1000),
                                    [&] { return e.waitForFreezeActive == 0; });
 }
 
@@ -536,7 +496,12 @@ bool FreezeOccurred(CTContext& e, int state) {
 
 char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* response) {
     ctsvc::LogPrint(1, " - WAIT FOR FREEZE (%d Sec.)", seconds);
-    e.waitForFreezeActive = 1;
+    {
+        // A CT_close that has begun ends this wait before it starts.
+        EntryControl& c = ControlOf(e);
+        std::lock_guard guard(c.freezeMutex);
+        e.waitForFreezeActive = c.closing ? 0 : 1;
+    }
     auto answer = [&](uint8_t sw1, uint8_t sw2, const char* note) {
         response[0] = sw1;
         response[1] = sw2;
@@ -727,7 +692,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
     }
 
-    const bool oldStyle = ctsvc::GetOption(ctsvc::OPT_OLD_STYLE_MANUFACTURER) != 0 &&
+    const bool oldStyle = ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0 &&
                           Begins(command, lenc, {0x20, 0x13, 0x00, 0x46});
     ctsvc::LogPrint(1, "\n");
 
@@ -824,6 +789,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         {
             std::lock_guard guard(g_tableMutex);
             entry->inUse = 1;
+            ControlOf(*entry).closing = false;
             ControlOf(*entry).slotState = SLOT_OPEN;
         }
         ctsvc::LogPrint(1, "< (0) // OK\n");
@@ -897,6 +863,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
             // No new call finds the terminal now; a running WAIT FOR FREEZE ends with 90 00,
             // and the port closes only after every call on it has returned.
             ControlOf(*entry).slotState = SLOT_CLOSING;
+            ControlOf(*entry).closing = true;
             lock.unlock();
             WakeFreezeWait(*entry);
             lock.lock();

@@ -1,37 +1,24 @@
 // What the entry points and the protocol layer use of the modules around them (settings, trace
-// log, port layer, PC/SC driver, host command table, power events, module information), in one
-// place. Where such a module is not part of the build yet, ct_api_services.cpp carries a small
-// stand-in with the behaviour its callers rely on; each stand-in is replaced by a call into the
-// real module when that module arrives.
+// log, the terminal's port open and close, terminal identity, prompt windows, module
+// information), in one place. Where such a module is not part of the build yet,
+// ct_api_services.cpp carries a small stand-in with the behaviour its callers rely on; each
+// stand-in is replaced by a call into the real module when that module arrives.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "Settings.h"
 #include "ct_api.h"
 
 namespace ctsvc {
 
 // ---- Settings ------------------------------------------------------------------------------
 
-// Option indexes used here.
-enum : int {
-    OPT_GET_PORT_TYPE = 1,
-    OPT_SET_PORT_TYPE = 2,
-    OPT_DEFAULT_PORT_TYPE = 3,
-    OPT_DEFAULT_PROTOCOL_TYPE = 4,
-    OPT_USE_ONLY_DEFAULT_PROTOCOL = 5,
-    OPT_DENY_STANDBY = 9,
-    OPT_NO_REINIT_AFTER_STANDBY = 10,
-    OPT_OLD_STYLE_MANUFACTURER = 13,
-    OPT_ADAPT_INSERTION_POSITION = 14,
-    OPT_ADAPT_PIN2_BLOCK = 15,
-};
-
-// Reads an option; a missing value gives def (and is stored with it).
+// Reads an option; a missing value gives def (and is stored with it). Indexes are the
+// settings module's OptionIndex.
 uint32_t GetOption(int index, uint32_t def = 0);
 // The port name stored for a port number, or false.
 bool GetPortName(uint16_t pn, std::string* name);
@@ -39,7 +26,7 @@ bool SetPortName(uint16_t pn, const std::string& name);
 
 // ---- Trace log -----------------------------------------------------------------------------
 
-void LogCreate();
+void LogCreate(const void* module);
 bool LogOpen();
 void LogClose();
 void LogPrint(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -59,30 +46,12 @@ int ClosePort(CTContext* entry);
 // port name has too few fields.
 bool PortNameWithType(std::string* name, int type);
 
-// ---- PC/SC port driver ---------------------------------------------------------------------
-
-int PcscTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
-                 uint16_t lenc, uint8_t* response, uint16_t size);
-// 1 when the reader answers the reset probe.
-int PcscProbeReset(CTContext* entry);
-
 // ---- Terminal identity and prompt windows -----------------------------------------------------
 
 // After a reset of a native-protocol reader: its identity and state are read again.
 void RefreshTerminalIdentity(CTContext* entry);
 // Closes the prompt window of the running command, when there is one.
 void ClosePromptDialog(CTContext* entry);
-
-// ---- Power events --------------------------------------------------------------------------
-
-enum class PowerEvent { QuerySuspend, QuerySuspendFailed, Suspend, Resume };
-// Called on the thread that reports the event; for QuerySuspend the result says whether the
-// suspend is refused.
-using PowerHandler = std::function<bool(PowerEvent event)>;
-// Subscribes a handler; the id unsubscribes it. Unsubscribe returns only after running calls
-// of the handler have returned.
-int PowerSubscribe(PowerHandler handler);
-void PowerUnsubscribe(int id);
 
 // ---- Module information --------------------------------------------------------------------
 

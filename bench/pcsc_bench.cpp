@@ -1,6 +1,6 @@
 // A card APDU through CT_data against the same APDU through SCardTransmit, on one simulated
 // reader of a private pcscd and one connection: the counter "ratio" is what the CT-API adds
-// (aim: under 1.05).
+// (aim: under 1.05); "port_ratio" is the share of the PC/SC port driver alone.
 #include <PCSC/winscard.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,11 +14,8 @@
 
 #include "PCSCMisc.h"
 #include "Port.h"
-#include "Protokol.h"
 #include "Settings.h"
 #include "ct_api.h"
-#include "ct_api_services.h"
-#include "ct_api_standins.h"
 #include "ct_pcsc.h"
 #include "zv/sim/controls.h"
 #include "zv/sim/filesystem_card.h"
@@ -48,12 +45,6 @@ int glueOpen(PortDriverState* record, const char* device) {
     PortInstallDriver(PORT_PCSC, &kGlueRow);
     return PCSCOpenPort(record, device);
 }
-int glueReset(CTContext* entry) { return PCSCProbeReset(entry) == 1 ? 0 : -2; }
-int glueTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
-                 uint16_t lenc, uint8_t* response, uint16_t* lenr) {
-    return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
-}
-constexpr ProtocolLink kGlueLink{glueReset, glueTransmit, nullptr};
 
 void BM_CardApduCtDataAgainstSCardTransmit(benchmark::State& state) {
     constexpr unsigned short kCtn = 1;
@@ -87,34 +78,41 @@ void BM_CardApduCtDataAgainstSCardTransmit(benchmark::State& state) {
                           nullptr, response, &length) == SCARD_S_SUCCESS;
         return std::make_pair(ok, Clock::now() - t0);
     };
-    // Each round sends the APDU both ways, in turns first one way, then the other, so that
-    // whichever goes second does not always find the daemon's threads awake.
-    Clock::duration ctTotal{};
-    Clock::duration directTotal{};
-    bool ctFirst = true;
+    // The port driver alone, without the entry points above it.
+    CTContext* entry = &CTContextTable[index];
+    auto throughPort = [&] {
+        dad = 0;
+        sad = 2;
+        const auto t0 = Clock::now();
+        const bool ok =
+            PCSCTransmit(entry, &dad, &sad, select, sizeof(select), response, sizeof(response)) > 0;
+        return std::make_pair(ok, Clock::now() - t0);
+    };
+    // Each round sends the APDU every way, starting with another one each round, so that no
+    // way always finds the daemon's threads awake.
+    Clock::duration totals[3]{};
+    int first = 0;
     for (auto _ : state) {
-        std::pair<bool, Clock::duration> ct, pc;
-        if (ctFirst) {
-            ct = throughCtApi();
-            pc = direct();
-        } else {
-            pc = direct();
-            ct = throughCtApi();
+        std::pair<bool, Clock::duration> taken[3];
+        for (int k = 0; k < 3; ++k) {
+            const int way = (first + k) % 3;
+            taken[way] = way == 0 ? throughCtApi() : way == 1 ? direct() : throughPort();
         }
-        ctFirst = !ctFirst;
-        if (!ct.first || !pc.first) {
+        first = (first + 1) % 3;
+        if (!taken[0].first || !taken[1].first || !taken[2].first) {
             state.SkipWithError("transmission failed");
             break;
         }
-        ctTotal += ct.second;
-        directTotal += pc.second;
-        state.SetIterationTime(std::chrono::duration<double>(ct.second).count());
+        for (int way = 0; way < 3; ++way) totals[way] += taken[way].second;
+        state.SetIterationTime(std::chrono::duration<double>(taken[0].second).count());
     }
     const double n = static_cast<double>(state.iterations());
-    if (n > 0 && directTotal.count() > 0) {
-        state.counters["ratio"] = static_cast<double>(ctTotal.count()) / directTotal.count();
+    if (n > 0 && totals[1].count() > 0) {
+        const double directTime = static_cast<double>(totals[1].count());
+        state.counters["ratio"] = static_cast<double>(totals[0].count()) / directTime;
+        state.counters["port_ratio"] = static_cast<double>(totals[2].count()) / directTime;
         state.counters["SCardTransmit_us"] =
-            std::chrono::duration<double, std::micro>(directTotal).count() / n;
+            std::chrono::duration<double, std::micro>(totals[1]).count() / n;
     }
     CT_close(kCtn);
 }
@@ -135,10 +133,8 @@ int main(int argc, char** argv) {
     pcscd.start();
 
     const std::string port = "PCSC;" + pcscd.readerName(0) + ";3;0;bench";
-    ctsvc::SetPortName(1, port);
     RegistrySetPortName(1, port.c_str());
-    ctsvc::standin::SetPortDriver(PORT_PCSC, &kGlueRow);
-    ProtocolSetLink(PROTOCOL_PCSC, &kGlueLink);
+    PortInstallDriver(PORT_PCSC, &kGlueRow);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

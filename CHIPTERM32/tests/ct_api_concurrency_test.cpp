@@ -1,8 +1,13 @@
 // The entry points called from several threads at once.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "ct_fakes.h"
+#include "zv/platform/power.h"
 
 namespace cttest {
 namespace {
@@ -142,6 +147,23 @@ TEST_F(CtApiTest, CloseEndsWaitForFreeze) {
     }
 }
 
+// A program that ends without closing its terminals still ends: the power threads are stopped
+// before the services they use are gone.
+TEST_F(CtApiTest, ProcessEndsWithTerminalsOpen) {
+    SetPort(1, kComPort);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool ok = CT_init(1, 1) == 0 && CT_init(2, 1) == 0 &&
+                        Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result == 0;
+        std::exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child did not end normally";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The power thread takes power events while the terminal is open.
 TEST_F(CtApiTest, PowerEvents) {
     struct Case {
@@ -155,24 +177,23 @@ TEST_F(CtApiTest, PowerEvents) {
         TearDown();
         SetUp();
         SetPort(1, kComPort);
-        ctsvc::standin::SetOption(ctsvc::OPT_DENY_STANDBY, c.deny);
-        ctsvc::standin::SetOption(ctsvc::OPT_NO_REINIT_AFTER_STANDBY, c.noReinit);
-        ctsvc::standin::SetLogLevel(6);
+        SetOption(OptionDenyStandbyOrHibernationRequest, c.deny);
+        SetOption(OptionResetAfterStandbyOrHibernation, c.noReinit);
+        SetLogLevel(6);
         ASSERT_EQ(CT_init(1, 1), 0);
         ASSERT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, 0);
-        EXPECT_EQ(ctsvc::standin::InjectPower(ctsvc::PowerEvent::QuerySuspend), c.denied);
-        ctsvc::standin::InjectPower(ctsvc::PowerEvent::Suspend);
-        ctsvc::standin::InjectPower(ctsvc::PowerEvent::Resume);
+        EXPECT_EQ(zv::platform::injectQuerySuspend(), c.denied);
+        zv::platform::injectSuspend();
+        zv::platform::injectResume();
         // CT_close ends the power thread after the messages before it were handled.
         ASSERT_EQ(CT_close(1), 0);
         EXPECT_EQ(ResetAttempts().size(), c.resetsAfterResume);
-        const std::string log = ctsvc::standin::LogText();
+        const std::string log = LogText();
         EXPECT_NE(log.find("WM_POWERBROADCAST: Operation resuming after suspension."),
                   std::string::npos);
         EXPECT_NE(log.find("Exit Power Thread"), std::string::npos);
     }
-    EXPECT_FALSE(ctsvc::standin::InjectPower(ctsvc::PowerEvent::QuerySuspend))
-        << "no power thread is left subscribed";
+    EXPECT_FALSE(zv::platform::injectQuerySuspend()) << "no power thread is left subscribed";
 }
 
 }  // namespace

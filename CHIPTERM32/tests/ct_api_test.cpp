@@ -90,6 +90,15 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
     }
 }
 
+TEST_F(CtApiTest, PcscTerminalWithoutPortDataFailsItsReset) {
+    ProtocolSetLink(PROTOCOL_PCSC, nullptr);  // the PC/SC port driver itself
+    SetPort(1, "PCSC;Reader 0;3;0;x");
+    ASSERT_EQ(CT_init(1, 1), 0);
+    const Answer a = Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});
+    EXPECT_EQ(a.result, -10);
+    EXPECT_TRUE(a.bytes.empty());
+}
+
 TEST_F(CtApiTest, DataSwapsAddressesOnResponse) {
     zv::platform::VirtualClock clock;  // the WAIT FOR FREEZE below polls for a second
     zv::platform::ScopedClock useClock(clock);
@@ -221,8 +230,8 @@ TEST_F(CtApiTest, ProtocolDetectionAndWriteBack) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        ctsvc::standin::SetOption(ctsvc::OPT_USE_ONLY_DEFAULT_PROTOCOL, c.useOnlyDefault);
-        ctsvc::standin::SetOption(ctsvc::OPT_SET_PORT_TYPE, c.setPortType);
+        SetOption(OptionUseOnlyDefaultProtocoll, c.useOnlyDefault);
+        SetOption(OptionSetPortType, c.setPortType);
         SetPort(1, c.portName);
         for (int type : c.failures) World().resetResults[type].push_back(IS_TIMEOUT);
         ASSERT_EQ(CT_init(1, 1), 0);
@@ -282,7 +291,7 @@ TEST_F(CtApiTest, SetInterfaceChangesThePortOnlyAfter9000) {
 }
 
 TEST_F(CtApiTest, OldStyleManufacturerDataObject) {
-    ctsvc::standin::SetOption(ctsvc::OPT_OLD_STYLE_MANUFACTURER, 1);
+    SetOption(OptionUseOldStyleManufacturerDataObject, 1);
     SetPort(1, kComPort);
     ASSERT_EQ(CT_init(1, 1), 0);
     World().answer = [](const Sent&) {
@@ -374,7 +383,7 @@ TEST_F(CtApiTest, TraceNeverShowsThePin) {
     SetPort(1, kComPort);
     ASSERT_EQ(CT_init(1, 1), 0);
     Data(1, 0, 2, {0x00, 0x20, 0x00, 0x81, 0x08, 0x24, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF});
-    const std::string log = ctsvc::standin::LogText();
+    const std::string log = LogText();
     EXPECT_NE(log.find("CT_INIT(1, 1) // "), std::string::npos);
     EXPECT_NE(log.find("CT_DATA(1, 0,2) [13] 00 20 00 81 08 "), std::string::npos);
     EXPECT_EQ(log.find("12 34 56"), std::string::npos) << log;

@@ -8,15 +8,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Port.h"
 #include "Protokol.h"
+#include "Settings.h"
 #include "ct_api.h"
-#include "ct_api_standins.h"
+#include "ct_api_services.h"
 #include "zv/platform/clock.h"
 
 namespace cttest {
@@ -155,16 +159,20 @@ inline int FakeTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint
 
 constexpr ProtocolLink kFakeLink{FakeReset, FakeTransmit, nullptr};
 
-// Every test starts with empty settings, the fake port in the COM and PC/SC rows, fake links
-// for all three protocols, and a trace at level 1; open terminals are closed afterwards.
+// Every test starts with a registry and profile folder of its own, the fake port in the COM,
+// USB and PC/SC rows, fake links for all three protocols, and a trace at level 1; open
+// terminals are closed afterwards.
 class CtApiTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ctsvc::standin::ClearSettings();
-        ctsvc::standin::SetLogLevel(1);
-        ctsvc::standin::ClearLog();
+        char folder[] = "/tmp/zvctapi-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_dir = folder;
+        setenv("ZV_REGISTRY_DIR", (m_dir + "/reg").c_str(), 1);
+        setenv("USERPROFILE", m_dir.c_str(), 1);
+        SetLogLevel(1);
         World().Reset();
-        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) ctsvc::standin::SetPortDriver(c, &kFakePort);
+        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, &kFakePort);
         for (int type : {PROTOCOL_BLOCK, PROTOCOL_NATIVE, PROTOCOL_PCSC}) {
             ProtocolSetLink(type, &kFakeLink);
         }
@@ -173,13 +181,32 @@ class CtApiTest : public ::testing::Test {
 
     void TearDown() override {
         for (int ctn = 0; ctn <= 256; ++ctn) CT_close(static_cast<unsigned short>(ctn));
+        CTDllMain(nullptr, CT_DLL_PROCESS_DETACH, nullptr);
         for (int type : {PROTOCOL_BLOCK, PROTOCOL_NATIVE, PROTOCOL_PCSC}) {
             ProtocolSetLink(type, nullptr);
         }
         ProtocolSetHostCommandExecute(nullptr);
-        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) ctsvc::standin::SetPortDriver(c, nullptr);
-        ctsvc::standin::SetLogLevel(0);
+        for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, nullptr);
+        unsetenv("ZV_REGISTRY_DIR");
+        unsetenv("USERPROFILE");
+        std::filesystem::remove_all(m_dir);
     }
+
+    // The level is read when the library starts: it starts again with the new one.
+    static void SetLogLevel(unsigned level) {
+        CTDllMain(nullptr, CT_DLL_PROCESS_DETACH, nullptr);
+        RegistrySetLogLevel(level);
+        CTDllMain(nullptr, CT_DLL_PROCESS_ATTACH, nullptr);
+    }
+
+    std::string LogText() const {
+        std::ifstream in(m_dir + "/chipterm32.log", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static void SetOption(int index, uint32_t value) { RegistrySetOption(index, value); }
 
     static void SetPort(uint16_t pn, const std::string& name) { ctsvc::SetPortName(pn, name); }
 
@@ -214,6 +241,8 @@ class CtApiTest : public ::testing::Test {
         std::lock_guard guard(World().mutex);
         return World().resetAttempts;
     }
+
+    std::string m_dir;
 };
 
 }  // namespace cttest

@@ -15,11 +15,8 @@
 
 #include "PCSCMisc.h"
 #include "Port.h"
-#include "Protokol.h"
 #include "Settings.h"
 #include "ct_api.h"
-#include "ct_api_services.h"
-#include "ct_api_standins.h"
 #include "ct_pcsc.h"
 #include "zv/sim/card.h"
 #include "zv/sim/controls.h"
@@ -53,12 +50,6 @@ inline int GlueClose(PortDriverState* record) {
     PCSCFreePortData(EntryOf(record));
     return r;
 }
-inline int GlueReset(CTContext* entry) { return PCSCProbeReset(entry) == 1 ? 0 : -2; }
-inline int GlueTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
-                        uint16_t lenc, uint8_t* response, uint16_t* lenr) {
-    return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
-}
-inline constexpr ProtocolLink kGlueLink{GlueReset, GlueTransmit, nullptr};
 
 struct Answer {
     int rc;
@@ -88,26 +79,22 @@ class PcscTerminalTest : public ::testing::Test {
         setenv("ZV_REGISTRY_DIR", dir, 1);
         unsetenv("WINSCARD_PATH");
         m_pcscd = std::make_unique<zv::sim::PrivatePcscd>();
-        ctsvc::standin::SetPortDriver(PORT_PCSC, &kGlueRow);
-        ProtocolSetLink(PROTOCOL_PCSC, &kGlueLink);
+        PortInstallDriver(PORT_PCSC, &kGlueRow);
     }
     void TearDown() override {
         for (unsigned short ctn : m_open) CT_close(ctn);
         PCSCSetCTCommandTable(nullptr);
-        ProtocolSetLink(PROTOCOL_PCSC, nullptr);
-        ctsvc::standin::SetPortDriver(PORT_PCSC, nullptr);
+        PortInstallDriver(PORT_PCSC, nullptr);
         m_pcscd.reset();
         std::filesystem::remove_all(m_registryDir);
     }
 
-    // The port name of port number pn, for the port layer and the PC/SC port data.
     void SetPort(unsigned short pn, const std::string& name) {
-        ctsvc::SetPortName(pn, name);
         RegistrySetPortName(pn, name.c_str());
     }
     std::string StoredPort(unsigned short pn) {
-        std::string name;
-        ctsvc::GetPortName(pn, &name);
+        char name[512] = {};
+        RegistryGetPortName(pn, name, sizeof(name));
         return name;
     }
     char Init(unsigned short ctn, unsigned short pn) {

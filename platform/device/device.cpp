@@ -1,0 +1,245 @@
+#include "zv/platform/device.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace zv::platform {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Consumes prefix (compared without case) from the front of s.
+bool takePrefix(std::string_view& s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(s[i]) != lower(prefix[i])) return false;
+    }
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+// A number as "%i" prints it: digits only, no leading zero, within [min, max].
+std::optional<int> exactNumber(std::string_view s, int min, int max) {
+    if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < min || v > max) return std::nullopt;
+    return v;
+}
+
+// Lock order: each map's mutex alone; none is held while calling a back end.
+std::mutex g_comMutex;
+std::map<int, std::string>& comPorts() {
+    static auto* m = new std::map<int, std::string>;
+    return *m;
+}
+
+using BackendKey = std::pair<DeviceKind, int>;
+std::mutex g_backendMutex;
+std::map<BackendKey, std::shared_ptr<DeviceBackend>>& backends() {
+    static auto* m = new std::map<BackendKey, std::shared_ptr<DeviceBackend>>;
+    return *m;
+}
+
+std::uint32_t openTty(const std::string& path, int& fdOut) {
+    // Without O_NONBLOCK the open would wait for a carrier.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return winErrorFromErrno(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
+        ::close(fd);
+        return ERROR_FILE_NOT_FOUND;  // a map entry that is no serial device names no port
+    }
+    // A port belongs to one opener at a time, as without sharing.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const std::uint32_t err = winErrorFromErrno(errno);
+        ::close(fd);
+        return err;
+    }
+    fdOut = fd;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::optional<DeviceName> parseDeviceName(std::string_view name) {
+    std::string_view s = name;
+    if (takePrefix(s, "COM")) {
+        if (auto n = exactNumber(s, kMinComPort, kMaxComPort)) {
+            return DeviceName{DeviceKind::ComPort, *n};
+        }
+        return std::nullopt;
+    }
+    s = name;
+    if (!takePrefix(s, "\\\\.\\")) return std::nullopt;
+    if (takePrefix(s, "USBVEDA")) {
+        if (auto n = exactNumber(s, 0, kMaxConverter)) return DeviceName{DeviceKind::Converter, *n};
+        return std::nullopt;
+    }
+    if (takePrefix(s, "VRDBUS") && s.empty()) return DeviceName{DeviceKind::VirtualReaderBus, 0};
+    return std::nullopt;
+}
+
+bool setComPortPath(int n, std::string path) {
+    if (n < kMinComPort || n > kMaxComPort) return false;
+    std::lock_guard guard(g_comMutex);
+    if (path.empty()) {
+        comPorts().erase(n);
+    } else {
+        comPorts()[n] = std::move(path);
+    }
+    return true;
+}
+
+std::optional<std::string> comPortPath(int n) {
+    std::lock_guard guard(g_comMutex);
+    auto it = comPorts().find(n);
+    if (it == comPorts().end()) return std::nullopt;
+    return it->second;
+}
+
+void clearComPortPaths() {
+    std::lock_guard guard(g_comMutex);
+    comPorts().clear();
+}
+
+bool registerDeviceBackend(std::string_view name, std::shared_ptr<DeviceBackend> backend) {
+    auto parsed = parseDeviceName(name);
+    if (!parsed || parsed->kind == DeviceKind::ComPort || !backend) return false;
+    std::lock_guard guard(g_backendMutex);
+    backends()[{parsed->kind, parsed->number}] = std::move(backend);
+    return true;
+}
+
+void unregisterDeviceBackend(std::string_view name) {
+    auto parsed = parseDeviceName(name);
+    if (!parsed) return;
+    std::shared_ptr<DeviceBackend> gone;  // released outside the lock
+    std::lock_guard guard(g_backendMutex);
+    auto it = backends().find({parsed->kind, parsed->number});
+    if (it != backends().end()) {
+        gone = std::move(it->second);
+        backends().erase(it);
+    }
+}
+
+// ---- Device -------------------------------------------------------------------------------
+
+Device::~Device() { close(); }
+
+Device::Device(Device&& other) noexcept
+    : m_kind(other.m_kind),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_backend(std::move(other.m_backend)) {}
+
+Device& Device::operator=(Device&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_kind = other.m_kind;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_backend = std::move(other.m_backend);
+    }
+    return *this;
+}
+
+std::uint32_t Device::open(std::string_view name, Device& out) {
+    out.close();
+    auto parsed = parseDeviceName(name);
+    if (!parsed) return ERROR_FILE_NOT_FOUND;
+    if (parsed->kind == DeviceKind::ComPort) {
+        auto path = comPortPath(parsed->number);
+        if (!path) return ERROR_FILE_NOT_FOUND;
+        int fd = -1;
+        if (std::uint32_t err = openTty(*path, fd); err != ERROR_SUCCESS) return err;
+        out.m_kind = DeviceKind::ComPort;
+        out.m_fd = fd;
+        return ERROR_SUCCESS;
+    }
+    std::shared_ptr<DeviceBackend> backend;
+    {
+        std::lock_guard guard(g_backendMutex);
+        auto it = backends().find({parsed->kind, parsed->number});
+        if (it != backends().end()) backend = it->second;
+    }
+    if (!backend) return ERROR_FILE_NOT_FOUND;
+    if (std::uint32_t err = backend->open(); err != ERROR_SUCCESS) return err;
+    out.m_kind = parsed->kind;
+    out.m_backend = std::move(backend);
+    return ERROR_SUCCESS;
+}
+
+void Device::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (m_backend) m_backend->close();
+    m_backend.reset();
+}
+
+std::uint32_t Device::read(std::span<std::uint8_t> buffer, std::size_t& got) {
+    got = 0;
+    if (m_fd >= 0) {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+            if (n >= 0) {
+                got = static_cast<std::size_t>(n);
+                return ERROR_SUCCESS;
+            }
+            if (errno != EINTR) return winErrorFromErrno(errno);
+        }
+    }
+    if (!m_backend) return ERROR_INVALID_HANDLE;
+    std::size_t n = 0;
+    const std::uint32_t err = m_backend->read(buffer, n);
+    if (n > buffer.size()) return ERROR_GEN_FAILURE;  // a back end must not claim more
+    got = n;
+    return err;
+}
+
+std::uint32_t Device::write(std::span<const std::uint8_t> data, std::size_t& written) {
+    written = 0;
+    if (m_fd >= 0) {
+        for (;;) {
+            const ssize_t n = ::write(m_fd, data.data(), data.size());
+            if (n >= 0) {
+                written = static_cast<std::size_t>(n);
+                return ERROR_SUCCESS;
+            }
+            if (errno != EINTR) return winErrorFromErrno(errno);
+        }
+    }
+    if (!m_backend) return ERROR_INVALID_HANDLE;
+    std::size_t n = 0;
+    const std::uint32_t err = m_backend->write(data, n);
+    if (n > data.size()) return ERROR_GEN_FAILURE;
+    written = n;
+    return err;
+}
+
+std::uint32_t Device::ioctl(std::uint32_t code, std::span<const std::uint8_t> in,
+                            std::span<std::uint8_t> out, std::size_t& returned) {
+    returned = 0;
+    if (m_fd >= 0) return ERROR_NOT_SUPPORTED;  // serial settings go through fd()
+    if (!m_backend) return ERROR_INVALID_HANDLE;
+    std::size_t n = 0;
+    const std::uint32_t err = m_backend->ioctl(code, in, out, n);
+    if (n > out.size()) return ERROR_GEN_FAILURE;
+    returned = n;
+    return err;
+}
+
+}  // namespace zv::platform
