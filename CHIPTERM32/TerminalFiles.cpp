@@ -37,7 +37,7 @@ void putPadded(uint8_t* out, size_t width, const char* text, size_t textSize) {
     std::memcpy(out, text, n);
 }
 
-// ---- Terminal-held files of CT_data ---------------------------------------------------------
+// ---- Terminal-held files of CT_data ------------------------------------------------------------
 
 enum : int32_t { FILE_NONE = 0, FILE_FF10, FILE_FF11, FILE_FFEE, FILE_FFEF };
 
@@ -133,7 +133,7 @@ int heldTooSmall(uint16_t* lenr, const char* note) {
     return -1;
 }
 
-// ---- Terminal file tree ----------------------------------------------------------------------
+// ---- Terminal file tree ------------------------------------------------------------------------
 
 // Header flags of a record.
 enum : uint8_t {
@@ -392,7 +392,7 @@ void putObject(uint8_t*& out, uint8_t tag, const uint8_t* value, uint8_t length)
 
 }  // namespace
 
-// ---- Terminal-held files of CT_data -----------------------------------------------------------
+// ---- Terminal-held files of CT_data ------------------------------------------------------------
 
 int TerminalHeldFileCommand(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                             uint16_t lenc, uint16_t* lenr, uint8_t* response) {
@@ -446,7 +446,7 @@ void TerminalFilesNoteClose() {
     g_ff11Pn = 0;
 }
 
-// ---- Manufacturer data object ---------------------------------------------------------------
+// ---- Manufacturer data object ------------------------------------------------------------------
 
 int ManufacturerDataObject(uint8_t* out, size_t size, const char* type) {
     if (!out || size < kManufacturerDataObjectSize || !type || strnlen(type, 6) != 5) {
@@ -469,8 +469,7 @@ bool OldStyleManufacturerDataObject(uint8_t* answer, size_t length) {
     return true;
 }
 
-// ---- Terminal file tree
-// --------------------------------------------------------------------------
+// ---- Terminal file tree ------------------------------------------------------------------------
 
 int TreeSelectFile(CTContext* entry, ParsedCommand* command, uint8_t* response, uint16_t size) {
     TreeState* t = treeOf(entry);
@@ -593,8 +592,7 @@ int TerminalFileHostAnswer(CTContext* entry, const uint8_t* command, uint16_t le
     return CTCommandExecute(entry, &dad, &sad, command, lenc, response, &lenr);
 }
 
-// ---- Terminal identity
-// ---------------------------------------------------------------------------
+// ---- Terminal identity -------------------------------------------------------------------------
 
 int TerminalIdentityRecord(CTContext* entry, uint8_t* out, uint16_t size) {
     if (!entry || !out || size < kTerminalIdentityRecordSize) return IS_OVERFLOW;
@@ -691,7 +689,7 @@ uint16_t TerminalFileSelectedId(const CTContext* entry) {
     return t && t->selected && t->fileEntry ? le16(t->fileEntry) : 0;
 }
 
-// ---- Our own CCID driver ---------------------------------------------------------------------
+// ---- Our own CCID driver -----------------------------------------------------------------------
 
 int CCIDQueryDriverInfo(PCSCCCIDInfo* ccid) {
     const auto control = g_PCSCEntryPoints.fn.SCardControl;
