@@ -8,8 +8,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CTContext.h"
+#include "Command.h"
 #include "TerminalFiles.h"
 #include "ccid_codes.h"
 #include "pcsc_seams.h"
@@ -479,6 +481,49 @@ ScResult PCSCReaderDirectControl(PortData* pd, uint8_t, uint8_t, const uint8_t* 
         LogPrint(3, kSource, "\t\t\t/* Result: %02X %02X\r\n", response[0], response[1]);
     }
     if (rc != pc::kScardSuccess) PCSCNoteControlError(pd, rc);
+    return rc;
+}
+
+ScResult PCSCSendFeatureRequest(PortData* pd, const uint8_t* input, uint32_t inputLength,
+                                uint8_t* output, uint16_t outputSize, uint32_t* returned,
+                                const PCSCFeature* feature, uint32_t flags) {
+    if (returned) *returned = 0;
+    if (!pd || !feature || (!input && inputLength > 0)) return pc::kErrorInvalidParameter;
+    if (!fn().SCardControl) return pc::kErrorInvalidFunction;
+    const bool makers = pd->owner && pd->owner->makersReader;
+    const bool standard = (flags & 1) && !makers;
+
+    std::vector<uint8_t> widened;
+    const uint8_t* send = input;
+    uint32_t sendLength = inputLength;
+    if (standard) {
+        const std::span<const uint8_t> source(input, inputLength);
+        int rc = 0;
+        bool widen = true;
+        if (feature->tag == FEATURE_VERIFY_PIN_START || feature->tag == FEATURE_VERIFY_PIN_DIRECT) {
+            rc = WidenPinVerifyStructure(source, widened);
+        } else if (feature->tag == FEATURE_MODIFY_PIN_START ||
+                   feature->tag == FEATURE_MODIFY_PIN_DIRECT) {
+            rc = WidenPinModifyStructure(source, widened);
+        } else {
+            widen = false;
+        }
+        if (rc != 0) return pc::kErrorInvalidParameter;
+        if (widen) {
+            send = widened.data();
+            sendLength = static_cast<uint32_t>(widened.size());
+        }
+    }
+    const uint32_t code = ((flags & 1) && makers)
+                              ? feature->code
+                              : ((feature->code & 0xFF) << 24) | ((feature->code & 0xFF00) << 8) |
+                                    ((feature->code >> 8) & 0xFF00) | (feature->code >> 24);
+    LogPrint(3, kSource, "\t\t/* PCSCSendFeatureRequest: send request 0x%08lx with %ld bytes */\n",
+             ul(code), static_cast<long>(sendLength));
+    uint32_t got = 0;
+    const ScResult rc =
+        fn().SCardControl(pd->hCard, code, send, sendLength, output, output ? outputSize : 0, &got);
+    if (returned) *returned = got < outputSize ? got : outputSize;
     return rc;
 }
 

@@ -132,6 +132,13 @@ ScResult PCSCPowerICC(PortData* pd, uint32_t mode);
 ScResult PCSCReaderDirectControl(PortData* pd, uint8_t dad, uint8_t sad, const uint8_t* command,
                                  uint16_t commandLength, uint8_t* response,
                                  uint16_t* responseLength);
+// One part-10 request with a feature's code. Flags bit 0: a reader of another maker gets the
+// standard PIN structures (four-byte data length) and the code most significant byte first; the
+// maker's reader the one-byte-length form and the code as its list gave it. SCardControl's
+// result; *returned is the answer length.
+ScResult PCSCSendFeatureRequest(PortData* pd, const uint8_t* input, uint32_t inputLength,
+                                uint8_t* output, uint16_t outputSize, uint32_t* returned,
+                                const PCSCFeature* feature, uint32_t flags);
 int PCSCNoteControlError(PortData* pd, ScResult result);
 void PCSCCopyData(const void* source, size_t sourceLength, void* destination,
                   size_t destinationSize, size_t* count);

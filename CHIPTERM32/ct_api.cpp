@@ -721,7 +721,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
             1, "// UseOldStyleManufactoryDataObject = TRUE changed Response Data to DExxx\n");
     }
     ctsvc::LogPrint(1, "< (0) [%d] ", v);
-    ctsvc::LogBytes(1, response, static_cast<std::size_t>(v));
+    ctsvc::LogAnswerBytes(1, command, lenc, response, static_cast<std::size_t>(v));
     ctsvc::LogPrint(1, " //");
     ctsvc::LogPrint(4, "\n");
     return CTAPI_OK;

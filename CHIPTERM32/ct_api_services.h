@@ -34,6 +34,9 @@ void LogPrint(unsigned level, const char* format, ...) __attribute__((format(pri
 void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length);
 // Command bytes as "%02x " each, with the secret of PIN-bearing commands masked at every level.
 void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length);
+// An answer to command: the keys that INPUT returns are written as "**", the status word stays.
+void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandLength,
+                    const uint8_t* bytes, std::size_t length);
 
 // ---- Port layer ----------------------------------------------------------------------------
 

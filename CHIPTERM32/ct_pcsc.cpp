@@ -206,9 +206,29 @@ const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
     return nullptr;
 }
 
-void traceBytes(const char* lead, const uint8_t* bytes, size_t n) {
+// Bytes [hideFrom, hideTo) are written as "**": the data of PIN-bearing commands and the keys
+// that INPUT returns never reach the trace.
+void traceBytes(const char* lead, const uint8_t* bytes, size_t n, size_t hideFrom = 0,
+                size_t hideTo = 0) {
     LogPrint(3, kSource, "%s", lead);
-    for (size_t i = 0; i < n; ++i) LogPrint(3, kSource, " %02x", bytes[i]);
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= hideFrom && i < hideTo) {
+            LogPrint(3, kSource, " **");
+        } else {
+            LogPrint(3, kSource, " %02x", bytes[i]);
+        }
+    }
+}
+
+void traceCommand(const uint8_t* command, size_t n) {
+    size_t first = 0, count = 0;
+    PinDataRange(command, n, &first, &count);
+    traceBytes("\r\n\t>", command, n, first, first + count);
+}
+
+void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, size_t n) {
+    const bool input = lenc >= 2 && command[0] == 0x20 && command[1] == 0x16;
+    traceBytes("\t<", answer, n, 0, input && n > 2 ? n - 2 : 0);
 }
 
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
@@ -285,12 +305,12 @@ int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
     uint32_t received = responseSize;
     const ScResult rc =
         fn().SCardTransmit(pd->hCard, &sendPci, command, lenc, &recvPci, response, &received);
-    traceBytes("\r\n\t>", command, lenc);
+    traceCommand(command, lenc);
     LogPrint(3, kSource,
              "\r\n\t\t/* SCardTransmit(%s) with h=0x%lx returns 0x%08lx with %ld bytes*/\r\n",
              pd->readerName, uh(pd->hCard), sl(rc), static_cast<long>(received));
     if (rc == pc::kScardSuccess) {
-        traceBytes("\t<", response, received);
+        traceAnswer(command, lenc, response, received);
         LogPrint(3, kSource, "\r\n");
         *sad = kDadCard;
         *dad = kHost;
@@ -348,13 +368,13 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     uint32_t returned = 0;
     const ScResult rc =
         fn().SCardControl(pd->hCard, code, command, lenc, response, responseSize, &returned);
-    traceBytes("\r\n\t>", command, lenc);
+    traceCommand(command, lenc);
     LogPrint(3, kSource,
              "\r\n\t\t/* SCardControl(%s, IOCTL_SMARTCARD_ZORVA_SPECIFIC) returns 0x%08lx with "
              "%ld bytes*/\r\n",
              pd->readerName, sl(rc), static_cast<long>(returned));
     if (rc == pc::kScardSuccess) {
-        traceBytes("\t<", response, returned);
+        traceAnswer(command, lenc, response, returned);
         LogPrint(3, kSource, "\r\n");
         if (returned == 0) return IS_CHECKSUM;  // a reader answer carries a status word
         *sad = kDadTerminal;

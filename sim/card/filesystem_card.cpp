@@ -129,6 +129,13 @@ std::optional<uint8_t> FileSystemCard::retriesLeft(uint8_t ref) const {
     return it->second.left;
 }
 
+std::optional<Bytes> FileSystemCard::pinValue(uint8_t ref) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_pins.find(ref);
+    if (it == m_pins.end()) return std::nullopt;
+    return it->second.value;
+}
+
 Bytes FileSystemCard::atr() const {
     std::lock_guard lock(m_mutex);
     return m_options.atr;
@@ -195,6 +202,8 @@ Bytes FileSystemCard::process(const Apdu& a) {
             return updateBinary(a);
         case 0x20:
             return verify(a);
+        case 0x24:
+            return changeReferenceData(a);
         case 0xC0:
             if (m_options.protocol == Protocol::T0) return getResponse(a);
             return statusWord(kWrongIns);
@@ -349,6 +358,28 @@ Bytes FileSystemCard::verify(const Apdu& a) {
     pin.verified = false;
     --pin.left;
     return statusWord(static_cast<uint16_t>(0x63C0 | pin.left));
+}
+
+Bytes FileSystemCard::changeReferenceData(const Apdu& a) {
+    if (a.le) return statusWord(kWrongLength);
+    if (a.p1 != 0x00) return statusWord(kWrongP1P2);
+    auto it = m_pins.find(a.p2);
+    if (it == m_pins.end()) return statusWord(kDataNotFound);
+    Pin& pin = it->second;
+    if (pin.left == 0) return statusWord(kBlocked);
+    // The current value, then the new one; a new value of another length than the old one
+    // cannot be told apart from a wrong current value.
+    const size_t n = pin.value.size();
+    if (a.data.size() < n + 1) return statusWord(kWrongLength);
+    if (!std::equal(pin.value.begin(), pin.value.end(), a.data.begin())) {
+        pin.verified = false;
+        --pin.left;
+        return statusWord(static_cast<uint16_t>(0x63C0 | pin.left));
+    }
+    pin.value.assign(a.data.begin() + static_cast<std::ptrdiff_t>(n), a.data.end());
+    pin.left = pin.max;
+    pin.verified = true;
+    return statusWord(kOk);
 }
 
 Bytes FileSystemCard::getResponse(const Apdu& a) {

@@ -21,6 +21,7 @@ static_assert(wire::kInsufficientBuffer == static_cast<uint8_t>(Status::Insuffic
 static_assert(wire::kCommError == static_cast<uint8_t>(Status::CommError));
 static_assert(wire::kTimeout == static_cast<uint8_t>(Status::Timeout));
 static_assert(wire::kProtocolNotSupported == static_cast<uint8_t>(Status::ProtocolNotSupported));
+static_assert(wire::kCancelled == static_cast<uint8_t>(Status::Cancelled));
 
 namespace {
 

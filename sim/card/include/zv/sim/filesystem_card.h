@@ -1,5 +1,6 @@
 // An ISO/IEC 7816-4 file-system card: MF, DFs and transparent EFs by file id, SELECT, READ
-// BINARY, UPDATE BINARY, VERIFY with retry counters and, under T=0, GET RESPONSE.
+// BINARY, UPDATE BINARY, VERIFY and CHANGE REFERENCE DATA with retry counters and, under T=0,
+// GET RESPONSE.
 #pragma once
 
 #include <map>
@@ -28,13 +29,15 @@ class FileSystemCard : public SimCard {
     void addDf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes name = {});
     // pinRef 0: free access; else READ and UPDATE need that PIN verified since power-on.
     void addEf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes data, uint8_t pinRef = 0);
-    // A PIN by its reference (VERIFY's P2), compared byte for byte.
+    // A PIN by its reference (VERIFY's P2), compared byte for byte. CHANGE REFERENCE DATA takes
+    // the current value followed by the new one.
     void addPin(uint8_t ref, Bytes value, uint8_t maxRetries = 3);
 
     // Inspection for tests.
     std::optional<Bytes> efData(const std::vector<uint16_t>& path) const;
     // Nothing for an unknown reference.
     std::optional<uint8_t> retriesLeft(uint8_t ref) const;
+    std::optional<Bytes> pinValue(uint8_t ref) const;
 
     Bytes atr() const override;
     Protocol protocol() const override;
@@ -71,6 +74,7 @@ class FileSystemCard : public SimCard {
     Bytes readBinary(const Apdu& apdu);
     Bytes updateBinary(const Apdu& apdu);
     Bytes verify(const Apdu& apdu);
+    Bytes changeReferenceData(const Apdu& apdu);
     Bytes getResponse(const Apdu& apdu);
     bool accessAllowed(const Node& ef) const;
     static Bytes controlParameters(const Node& n);

@@ -26,6 +26,7 @@ enum class Status : uint8_t {
     CommError = 4,
     Timeout = 5,
     ProtocolNotSupported = 6,
+    Cancelled = 7,  // the user cancelled on the keypad
 };
 
 struct Reply {

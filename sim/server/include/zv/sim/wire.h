@@ -33,6 +33,7 @@ inline constexpr uint8_t kInsufficientBuffer = 3;
 inline constexpr uint8_t kCommError = 4;
 inline constexpr uint8_t kTimeout = 5;
 inline constexpr uint8_t kProtocolNotSupported = 6;
+inline constexpr uint8_t kCancelled = 7;
 
 // Larger bodies end the connection: no APDU, control exchange or attribute comes near it.
 inline constexpr uint32_t kMaxBody = 70000;

@@ -1,0 +1,103 @@
+// A keypad reader: PIN entry with scripted key presses. It lists the part-10 PIN features,
+// takes the PIN structures (part-10 in the standard and the one-byte-length form, and the USB
+// CCID structures of the maker's driver), builds the PIN block into the APDU exactly as the
+// structure says and hands the completed APDU to the card, whose answer it returns. Besides it
+// answers reader-direct CT-BCS commands: GET STATUS of the functional units, INPUT from the
+// keypad, and 6D 00 for anything else.
+//
+//   auto reader = std::make_shared<zv::sim::KeypadReader>(info, zv::sim::KeypadOptions{});
+//   reader->pressKeys("1234E");   // typed when the next entry runs
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "zv/sim/controls.h"
+#include "zv/sim/reader.h"
+
+namespace zv::sim {
+
+struct KeypadOptions {
+    CcidFeatureOptions features{.pinVerify = true, .pinModify = true};
+    ByteOrder order = ByteOrder::LittleEndian;
+    // The maker's CCID driver: driver info, class descriptor, IOCTL_CCID_VERIFY_PIN / MODIFY_PIN
+    // and the reader-direct feature. Without it a reader of another maker, which answers
+    // reader-direct commands under IOCTL_SMARTCARD_ZORVA_SPECIFIC.
+    bool makersDriver = true;
+    bool display = false;  // GET STATUS lists a display (40) beside the keypad (50)
+    // Further reader-direct answers, looked at before the built-in ones.
+    std::vector<DirectAnswer> readerDirect;
+};
+
+// The PIN-entry parameters common to every structure form.
+struct PinEntryParams {
+    uint8_t timeOut = 0;
+    uint8_t formatString = 0;
+    uint8_t pinBlockString = 0;
+    uint8_t pinLengthFormat = 0;
+    uint8_t insertionOffsetOld = 0;  // modify only
+    uint8_t insertionOffsetNew = 0;  // modify only
+    uint8_t maxDigits = 0;
+    uint8_t minDigits = 0;
+    uint8_t confirmPin = 0;  // modify: bit 1 current PIN asked, bit 0 new PIN confirmed
+    uint8_t entryValidation = 0;
+    bool modify = false;
+    Bytes apdu;
+};
+
+enum class StructureForm { Part10, Ccid };
+
+// The parameters of a structure, or nothing when its length does not fit any form the maker's
+// driver accepts.
+std::optional<PinEntryParams> parsePinStructure(std::span<const uint8_t> input, bool modify,
+                                                StructureForm form);
+
+// The APDU with the PIN block(s) built in: digits as '0'-'9' characters. Positions count in
+// the data field; for a modify, each PIN's positions count from its insertion offset.
+Bytes buildPinApdu(const PinEntryParams& params, std::string_view pin, std::string_view newPin);
+
+class KeypadReader : public SimReader {
+  public:
+    KeypadReader(ReaderInfo info, KeypadOptions options);
+
+    // Keys for the next entries, in order: '0'-'9' digits, '<' correction, 'E' OK, 'C' cancel,
+    // 'T' the reader's time-out, '.' no key at this poll. An entry that runs out of keys times
+    // out.
+    void pressKeys(std::string_view keys);
+    size_t keysLeft() const;
+
+  private:
+    enum class Result { Running, Done, Cancelled, TimedOut, LengthError, Mismatch };
+    struct Entry {
+        PinEntryParams params;
+        std::vector<std::string> pins;  // one per step
+        size_t step = 0;
+        size_t steps = 1;
+        bool pendingEnter = false;
+        Result result = Result::Running;
+    };
+
+    Reply start(const ControlRequest& request, bool modify, StructureForm form);
+    Reply direct(const ControlRequest& request, bool modify, StructureForm form);
+    Reply keyPressed();
+    Reply finish(bool modify);
+    Reply abort();
+    Reply ccidPin(const ControlRequest& request, bool modify);
+    Reply readerDirect(const ControlRequest& request);
+
+    // Under m_entryMutex.
+    uint8_t nextKey(Entry& e);
+    void runToEnd(Entry& e);
+    Bytes complete(Entry& e);
+    Reply finishEntry(Entry e);
+
+    const KeypadOptions m_options;
+    mutable std::mutex m_entryMutex;
+    std::deque<char> m_keys;
+    std::optional<Entry> m_entry;
+    bool m_entryModify = false;
+};
+
+}  // namespace zv::sim
