@@ -9,6 +9,7 @@ packages=(
     qt6-base-dev
     openjdk-17-jdk-headless
     libssl-dev
+    libsystemd-dev dbus-daemon
 )
 
 missing=()

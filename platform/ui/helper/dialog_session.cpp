@@ -1,0 +1,76 @@
+#include "dialog_session.h"
+
+#include "zv/platform/dialog_protocol.h"
+
+namespace zvdialog {
+
+using zv::platform::dialog::formatLine;
+using zv::platform::dialog::parseLine;
+using zv::platform::dialog::parseNumber;
+
+DialogSession::DialogSession(Writer writer) : m_writer(std::move(writer)) {}
+
+DialogSession::~DialogSession() = default;
+
+void DialogSession::report(const std::string& line) {
+    if (m_writer) m_writer(line);
+}
+
+HelperWindow* DialogSession::window(std::uint32_t id) const {
+    const auto it = m_windows.find(id);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+bool DialogSession::handleLine(const std::string& line) {
+    const auto m = parseLine(line);
+    if (!m) return true;  // not ours to act on; the library goes on without it
+    if (m->verb == "QUIT") return false;
+    if (m->verb == "HELLO") {
+        report(formatLine("READY", {std::to_string(zv::platform::dialog::kProtocolVersion)}));
+        return true;
+    }
+    if (m->verb == "PING") {
+        report(formatLine("PONG", {m->words[0]}));
+        return true;
+    }
+    const auto number = parseNumber(m->words[0]);
+    if (!number || *number == 0 || *number > UINT32_MAX) return true;
+    const auto id = static_cast<std::uint32_t>(*number);
+    const std::string idText = std::to_string(id);
+
+    if (m->verb == "OPEN") {
+        if (m_windows.count(id)) return true;
+        auto onCancel = [this, idText] { report(formatLine("CANCEL", {idText})); };
+        std::unique_ptr<HelperWindow> w;
+        if (m->words[1] == "prompt") {
+            w = std::make_unique<PromptWindow>(onCancel);
+        } else if (m->words[1] == "progress") {
+            w = std::make_unique<ProgressWindow>(onCancel);
+        } else {
+            report(formatLine("GONE", {idText}));
+            return true;
+        }
+        w->raise();
+        m_windows.emplace(id, std::move(w));
+        return true;
+    }
+    HelperWindow* w = window(id);
+    if (m->verb == "ASK") {
+        // None of our windows is a question yet: the library gets its cancel answer.
+        report(formatLine("RESULT", {idText, "cancel"}));
+        return true;
+    }
+    if (!w) return true;
+    if (m->verb == "SET") {
+        w->set(m->words[1], m->text);
+    } else if (m->verb == "KEY") {
+        w->key(m->words[1]);
+    } else if (m->verb == "RAISE") {
+        w->raise();
+    } else if (m->verb == "CLOSE") {
+        m_windows.erase(id);
+    }
+    return true;
+}
+
+}  // namespace zvdialog

@@ -1,0 +1,177 @@
+// The helper's windows, driven in-process by the same lines the library sends, on Qt's
+// offscreen platform.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSet>
+#include <QTest>
+#include <filesystem>
+
+#include "dialog_session.h"
+#include "reader_pictures.h"
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "ui_widget_tests";
+        static char* argv[] = {name, nullptr};
+        m_app = new QApplication(argc, argv);
+    }
+    void TearDown() override {
+        delete m_app;
+        m_app = nullptr;
+    }
+
+  private:
+    QApplication* m_app = nullptr;
+};
+
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class HelperSession : public ::testing::Test {
+  protected:
+    zvdialog::DialogSession session{[this](const std::string& l) { reports.push_back(l); }};
+    std::vector<std::string> reports;
+
+    void feed(std::initializer_list<std::string> lines) {
+        for (const auto& l : lines) ASSERT_TRUE(session.handleLine(l)) << l;
+        QApplication::processEvents();
+    }
+
+    QWidget* widget(std::uint32_t id) {
+        zvdialog::HelperWindow* w = session.window(id);
+        return w ? w->widget() : nullptr;
+    }
+};
+
+// Pixels of the image inside box that are dark, as text is.
+int darkPixels(const QImage& image, const QRect& box) {
+    int dark = 0;
+    for (int y = box.top(); y <= box.bottom() && y < image.height(); ++y) {
+        for (int x = box.left(); x <= box.right() && x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 100) ++dark;
+        }
+    }
+    return dark;
+}
+
+std::string savePng(QWidget* w, const char* name) {
+    const std::string path = std::string(ZV_TEST_OUTPUT_DIR) + "/" + name;
+    std::filesystem::remove(path);
+    EXPECT_TRUE(w->grab().save(QString::fromStdString(path), "PNG"));
+    return path;
+}
+
+TEST_F(HelperSession, PromptWindowScreenshotWithGermanTexts) {
+    // What a PERFORM VERIFICATION with the display notice and a keypad reader sends.
+    feed({
+        "OPEN 1 prompt",
+        "SET 1 title CT-API: Sichere Eingabe der PIN",
+        "SET 1 text Bitte geben Sie Ihre PIN am Chipkartenterminal ein und best\xC3\xA4tigen Sie "
+        "mit der Eingabetaste.%0D%0A%0D%0ABitte beachten Sie das Display des Lesers!",
+        "SET 1 textColoured 0",
+        "SET 1 picture 104",
+        "SET 1 lineVisible 1",
+        "SET 1 lineColoured 1",
+        "SET 1 cancelVisible 1",
+        "SET 1 line ###",
+        "SET 1 layout 0",
+    });
+    QWidget* w = widget(1);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(w->windowTitle(), QString::fromUtf8("CT-API: Sichere Eingabe der PIN"));
+    auto* prompt = static_cast<zvdialog::PromptWindow*>(session.window(1));
+    EXPECT_EQ(prompt->lineLabel()->text(), QStringLiteral("###"));
+
+    const std::string path = savePng(w, "prompt_window_de.png");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const QImage image(QString::fromStdString(path));
+    ASSERT_FALSE(image.isNull());
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 20) << "not a blank window";
+    const auto& g = prompt->geometryNow();
+    const QRect textBox(g.text.x, g.text.y, g.text.width, g.text.height);
+    EXPECT_GT(darkPixels(image, textBox), 50) << "the instruction text is drawn";
+    const QPoint lineCorner(g.line.x + 2, g.line.y + 2);
+    EXPECT_EQ(image.pixelColor(lineCorner), QColor(223, 223, 13)) << "the coloured large line";
+    EXPECT_EQ(w->height(), g.clientHeight);
+}
+
+TEST_F(HelperSession, OnlyTheCancelButtonReportsAndNothingClosesThePrompt) {
+    feed({"OPEN 4 prompt", "SET 4 line *", "SET 4 cancelVisible 1"});
+    QWidget* w = widget(4);
+    ASSERT_TRUE(w);
+    QTest::keyClick(w, Qt::Key_Return);
+    QTest::keyClick(w, Qt::Key_Escape);
+    w->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(reports.empty());
+
+    auto* prompt = static_cast<zvdialog::PromptWindow*>(session.window(4));
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(reports, (std::vector<std::string>{"CANCEL 4"}));
+    EXPECT_TRUE(w->isVisible()) << "cancel only tells the library";
+
+    feed({"CLOSE 4"});
+    EXPECT_EQ(session.window(4), nullptr);
+}
+
+TEST_F(HelperSession, ProgressWindowShowsStateAndReportsCancel) {
+    feed({"OPEN 2 progress", "SET 2 title Suche nach Chipkartenterminals", "SET 2 device COM1",
+          "SET 2 pos 250", "SET 2 cancelVisible 1"});
+    QWidget* w = widget(2);
+    ASSERT_TRUE(w);
+    const std::string path = savePng(w, "progress_window_de.png");
+    const QImage image(QString::fromStdString(path));
+    ASSERT_FALSE(image.isNull());
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) red += image.pixelColor(x, y) == QColor(255, 0, 0);
+    }
+    EXPECT_GT(red, 100) << "a full red bar: the position is clamped to 100";
+    auto* progress = static_cast<zvdialog::ProgressWindow*>(session.window(2));
+    QTest::mouseClick(progress->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(reports, (std::vector<std::string>{"CANCEL 2"}));
+    EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(HelperSession, AnswersTheLibraryAndIgnoresWhatItCannotUse) {
+    feed({"HELLO 1", "PING 9", "OPEN 3 confirm", "ASK 3 20000", "SET 77 title nobody",
+          "KEY 77 mark", "garbage", "OPEN 0 prompt", "OPEN 5 prompt", "SET 5 picture 999",
+          "SET 5 layout x", "SET 5 lineVisible maybe", "ASK 5 0"});
+    EXPECT_EQ(reports, (std::vector<std::string>{"READY 1", "PONG 9", "GONE 3", "RESULT 3 cancel",
+                                                 "RESULT 5 cancel"}));
+    EXPECT_EQ(session.window(3), nullptr);
+    EXPECT_NE(session.window(5), nullptr);
+    EXPECT_FALSE(session.handleLine("QUIT"));
+}
+
+TEST(ReaderPictures, EveryPictureIsDrawnInItsSize) {
+    const struct {
+        int number;
+        int width;
+        int height;
+    } cases[] = {
+        {102, 135, 115}, {103, 135, 115}, {104, 135, 115}, {105, 135, 115}, {107, 117, 111}};
+    for (const auto& c : cases) {
+        const QPixmap p = zvdialog::readerPicture(c.number);
+        EXPECT_EQ(p.size(), QSize(c.width, c.height)) << c.number;
+    }
+    EXPECT_TRUE(zvdialog::readerPicture(106).isNull());
+}
+
+}  // namespace
