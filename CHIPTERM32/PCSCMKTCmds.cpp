@@ -9,12 +9,13 @@
 #include "CTContext.h"
 #include "Command.h"
 #include "PCSCMisc.h"
+#include "PromptWindow.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "ccid_codes.h"
+#include "ccidmisc.h"
 #include "zv/platform/clock.h"
-#include "zv/platform/strings.h"
 
 namespace pc = zv::platform::pcsc;
 
@@ -25,12 +26,6 @@ constexpr const char* kSource = "PCSCMKTCmds";
 constexpr size_t kAtrWorkSize = 256;
 constexpr uint16_t kReaderAnswerSize = 256;
 constexpr auto kRequestPollInterval = std::chrono::milliseconds(200);
-constexpr uint32_t kRemainingTimeText = 5265;
-
-const zv::platform::StringEntry kTexts[] = {
-    {kRemainingTimeText, "Bitte legen Sie eine Karte ein.\r\n\r\nVerbleibende Zeit: %ld Sekunden",
-     "Please insert smart card.\r\n\r\nRemaining time: %ld seconds"},
-};
 
 const pc::EntryPoints& fn() { return g_PCSCEntryPoints.fn; }
 
@@ -121,17 +116,6 @@ struct Pass {
     uint8_t sw1 = 0;
     uint8_t sw2 = 0;
 };
-
-// The remaining waiting time for the prompt window.
-std::string remainingTimeText(long seconds) {
-    zv::platform::registerStringTable(kTexts);
-    std::string text(zv::platform::loadString(kRemainingTimeText).value_or(""));
-    const std::string number = std::to_string(seconds);
-    if (const size_t at = text.find("%ld"); at != std::string::npos) {
-        text.replace(at, 3, number);
-    }
-    return text;
-}
 
 #if defined(ZV_VARIANT_TERMKIT)
 constexpr bool kKindFromAtr = false;
@@ -290,10 +274,11 @@ int PCSCCTAPICmdRequestICC(PortData* pd, uint8_t*, uint8_t*, const uint8_t* comm
             }
             return r;
         }
+        PumpDialogMessages(nullptr);
         clock.sleepFor(kRequestPollInterval);
         if (pd->owner && pd->owner->popup) {
             const long left = wait - (waitedMs(start) + 999) / 1000;
-            (void)remainingTimeText(left > 0 ? left : 0);
+            PromptShowRemainingTime(pd->owner->promptWindow, left > 0 ? left : 0);
         }
     }
 }
@@ -316,6 +301,57 @@ int PCSCCTAPICmdOutput(PortData* pd, uint8_t*, uint8_t*, const uint8_t*, uint16_
 }
 
 namespace {
+
+// A PIN command's answer: the card's (or the reader's) with its status word; an answer shorter
+// than a status word is a failed exchange, never passed on as an answer.
+int pinAnswer(int n) { return n == 1 ? IS_CHECKSUM : n; }
+
+int pinCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* response,
+               uint16_t size, bool modify) {
+    if (!pd || !command) return 0;
+    const uint32_t state = PCSCGetCardState(pd);
+    if (state <= pc::kCardPresent) return statusAnswer(response, size, 0x64, 0xA1);
+    if (state < pc::kCardSpecific) return statusAnswer(response, size, 0x64, 0xA2);
+
+    uint16_t n = 0;
+    auto part10 = modify ? DoCCIDPINModify : DoCCIDPINVerify;
+    const PCSCFeature* start =
+        PCSCFeatureByTag(pd, modify ? FEATURE_MODIFY_PIN_START : FEATURE_VERIFY_PIN_START);
+    const PCSCFeature* direct =
+        PCSCFeatureByTag(pd, modify ? FEATURE_MODIFY_PIN_DIRECT : FEATURE_VERIFY_PIN_DIRECT);
+    if (start->code != 0) {
+        return pinAnswer(part10(pd, command, length, response, size, &n, kPinModeStart));
+    }
+    if (direct->code != 0) {
+        return pinAnswer(part10(pd, command, length, response, size, &n, kPinModeDirect));
+    }
+    if (pd->ccid.identified) {
+        pd->ccid.context = pd->hContext;
+        pd->ccid.card = pd->hCard;
+        const int r = modify ? DoVaskCCIDPINModify(&pd->ccid, command, length, response, size, &n)
+                             : DoVaskCCIDPINVerify(&pd->ccid, command, length, response, size, &n);
+        if (r == 0) return n >= 2 ? n : IS_CHECKSUM;
+        if (r == -4) return statusAnswer(response, size, 0x69, 0x00);
+        if (r == -1) return IS_INVALID;
+        return 0;
+    }
+
+    // The reader takes the PIN itself; the prompt window shows its picture.
+    PromptWindow* window = pd->owner ? pd->owner->promptWindow : nullptr;
+    PromptDialogControl(window, 7, 1);
+    if (!modify) return 0;
+    PromptDialogKey(window, PROMPT_KEY_CLEAR);
+    PumpDialogMessages(window);
+    PromptDialogControl(window, 18, 0);
+    PromptDialogControl(window, 11, 1);
+    // Nothing can be sent: the port answers it as for any command it cannot send.
+    if (pd->PCSCParam0 || !fn().SCardControl) return 0;
+    uint16_t got = size;
+    const ScResult rc = PCSCReaderDirectControl(pd, 1, 2, command, length, response, &got);
+    // Declining a command the reader already had would make the user type the PINs again.
+    if (rc != pc::kScardSuccess || got < 2) return IS_CHECKSUM;
+    return got;
+}
 
 // The terminal-held files: the reader's answer when it has one, else the host's tree.
 int fileCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* response,
@@ -361,6 +397,16 @@ int PCSCCTAPICmdSelectFileID(PortData* pd, uint8_t*, uint8_t*, const uint8_t* co
     return fileCommand(pd, command, length, response, size);
 }
 
+int PCSCCTAPICmdPerformVerification(PortData* pd, uint8_t*, uint8_t*, const uint8_t* command,
+                                    uint16_t length, uint8_t* response, uint16_t size) {
+    return pinCommand(pd, command, length, response, size, false);
+}
+
+int PCSCCTAPICmdModifyVerificationData(PortData* pd, uint8_t*, uint8_t*, const uint8_t* command,
+                                       uint16_t length, uint8_t* response, uint16_t size) {
+    return pinCommand(pd, command, length, response, size, true);
+}
+
 int PCSCCTAPICmdDecline(PortData*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t*,
                         uint16_t) {
     return 0;
@@ -376,6 +422,8 @@ const PCSCCTCommand PCSCCTCommandTable[] = {
     {0x20, 0x15, {0, 0}, PCSCCTAPICmdEjectICC},
     {0x20, 0x16, {0, 0}, PCSCCTAPICmdInput},
     {0x20, 0x17, {0, 0}, PCSCCTAPICmdOutput},
+    {0x20, 0x18, {0, 0}, PCSCCTAPICmdPerformVerification},
+    {0x20, 0x19, {0, 0}, PCSCCTAPICmdModifyVerificationData},
     {0x80, 0x60, {0, 0}, PCSCCTAPICmdDecline},
     {0x80, 0x61, {0, 0}, PCSCCTAPICmdDecline},
     {0x80, 0x70, {0, 0}, PCSCCTAPICmdDecline},

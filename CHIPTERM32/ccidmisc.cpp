@@ -9,6 +9,7 @@
 
 #include "CTContext.h"
 #include "InterfaceParams.h"
+#include "PromptWindow.h"
 #include "TraceLog.h"
 #include "ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -55,7 +56,25 @@ long sl(ScResult v) { return v; }
 
 // ---- Prompt window -------------------------------------------------------------------------
 
-std::atomic<const CCIDPromptOps*> g_promptOps{nullptr};
+// By default the prompt window's own operations, on the command's window.
+void windowControl(PromptWindow* window, int property, long value, const char* text) {
+    if (text) {
+        PromptDialogControl(window, property, text);
+    } else {
+        PromptDialogControl(window, property, static_cast<int>(value));
+    }
+}
+void windowKey(PromptWindow* window, int code) {
+    PromptDialogKey(window, static_cast<unsigned>(code));
+}
+void windowUpdate(PromptWindow* window, const char* title, const char* text) {
+    UpdatePromptDialog(window, title, text);
+}
+void windowDispatch() { PumpDialogMessages(nullptr); }
+constexpr CCIDPromptOps kWindowOps{windowControl, windowKey, PromptDialogCancelled, windowUpdate,
+                                   windowDispatch};
+
+std::atomic<const CCIDPromptOps*> g_promptOps{&kWindowOps};
 
 struct Prompt {
     PromptWindow* window;
@@ -624,7 +643,7 @@ int runFlow(const Flow& flow, PortData* pd, const uint8_t* command, uint16_t len
 
 }  // namespace
 
-void CCIDSetPromptOps(const CCIDPromptOps* ops) { g_promptOps.store(ops); }
+void CCIDSetPromptOps(const CCIDPromptOps* ops) { g_promptOps.store(ops ? ops : &kWindowOps); }
 
 int CCIDMiscPINVerifyConvertMKTToPCSC(const uint8_t* command, uint16_t length,
                                       std::vector<uint8_t>* structure) {

@@ -12,8 +12,9 @@
 
 struct PromptWindow;
 
-// The prompt-window operations the START mode drives while the user types. The prompt-window
-// module installs them; without them (or without a window) the entry runs without a window.
+// The prompt-window operations the START mode drives while the user types: those of the
+// prompt-window module unless a test installs its own; without a window the entry runs without
+// one.
 struct CCIDPromptOps {
     // Property 1 to 18 with a number, or with a text (null: no text).
     void (*control)(PromptWindow* window, int property, long value, const char* text);
@@ -26,7 +27,7 @@ struct CCIDPromptOps {
     // Dispatches the thread's pending window messages.
     void (*dispatch)();
 };
-// null restores the operations without a window.
+// null restores the prompt window's own operations.
 void CCIDSetPromptOps(const CCIDPromptOps* ops);
 
 // Modes of DoCCIDPINVerify and DoCCIDPINModify.

@@ -41,7 +41,11 @@ struct FakeCard {
     ScResult controlResult = pc::kScardSuccess;
     Bytes controlAnswer = hex("6D 00");
     std::vector<std::string> powerLog;  // "reconnect unpower", "disconnect unpower", ...
-    std::vector<Bytes> controlLog;
+    struct Control {
+        uint32_t code;
+        Bytes input;
+    };
+    std::vector<Control> controlLog;
 };
 
 inline FakeCard& Card() {
@@ -100,11 +104,11 @@ inline ScResult fakeGetAttrib(ScHandle, uint32_t id, uint8_t* out, uint32_t* len
     *length = static_cast<uint32_t>(c.atr.size());
     return pc::kScardSuccess;
 }
-inline ScResult fakeControl(ScHandle, uint32_t, const void* in, uint32_t inLength, void* out,
+inline ScResult fakeControl(ScHandle, uint32_t code, const void* in, uint32_t inLength, void* out,
                             uint32_t outSize, uint32_t* returned) {
     FakeCard& c = Card();
     const auto* bytes = static_cast<const uint8_t*>(in);
-    c.controlLog.emplace_back(bytes, bytes + inLength);
+    c.controlLog.push_back({code, Bytes(bytes, bytes + inLength)});
     *returned = 0;
     if (c.controlResult != pc::kScardSuccess) return c.controlResult;
     if (c.controlAnswer.size() > outSize) return pc::kScardEInsufficientBuffer;

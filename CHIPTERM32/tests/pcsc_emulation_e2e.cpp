@@ -5,6 +5,7 @@
 
 #include "pcsc_terminal.h"
 #include "zv/platform/clock.h"
+#include "zv/sim/keypad_reader.h"
 
 namespace pcsctest {
 namespace {
@@ -301,6 +302,46 @@ TEST_F(EmulationTest, TheHostsCardStateFileFollowsTheCard) {
     const std::string ready = Hex(Terminal("00 B0 00 00 00"));
     EXPECT_EQ(ready.substr(6, 2), "02");
     EXPECT_EQ(ready.substr(ready.size() - 5), "90 00");
+}
+
+TEST_F(EmulationTest, PinEntryOnTheKeypadOfAReadyCard) {
+    auto reader = std::make_shared<zv::sim::KeypadReader>(
+        zv::sim::ReaderInfo{"ZORVA Keypad", "ZORVA", "Keypad", "KP01"}, zv::sim::KeypadOptions{});
+    m_pcscd->addReader(reader);
+    Open();
+    // The key polls of the entry run on virtual time; the keys come by poll, not by time.
+    zv::platform::VirtualClock clock;
+    zv::platform::ScopedClock installed(clock);
+    // PIN 81 is "1234": four ASCII digits into the VERIFY, twice four into the CHANGE.
+    const char* verify = "20 18 01 00 0D 52 0B 41 06 00 20 00 81 04 FF FF FF FF";
+    const char* modify = "20 19 01 00 12 52 10 41 06 0A 00 24 00 81 08 FF FF FF FF FF FF FF FF";
+    EXPECT_EQ(Hex(Terminal(verify)), "64 A1");
+
+    const auto card = makeDemoCard(Protocol::T1);
+    reader->insertCard(card);
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true));
+    ASSERT_EQ(Terminal("20 12 01 00 00").rc, 0);
+    ASSERT_EQ(Hex(Data(1, 0, 2, kSelectApplication)), "90 00");
+    struct Step {
+        const char* command;
+        const char* keys;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {verify, "1234", "90 00"},
+        {verify, "1243", "63 C2"},
+        {modify, "123482648264", "90 00"},
+        {verify, "8264", "90 00"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.keys);
+        reader->pressKeys(s.keys);
+        const Answer a = Terminal(s.command);
+        EXPECT_EQ(a.rc, 0);
+        EXPECT_EQ(Hex(a), s.answer);
+    }
+    EXPECT_EQ(toHex(*card->pinValue(0x81)), "38 32 36 34");
+    EXPECT_EQ(reader->keysLeft(), 0u);
 }
 
 }  // namespace

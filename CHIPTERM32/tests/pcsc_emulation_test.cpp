@@ -1,9 +1,13 @@
 // The terminal-command emulation of PC/SC terminals against card states and reader answers that
 // a real pcscd cannot show on demand.
+#include <algorithm>
 #include <array>
 #include <chrono>
 
+#include "PromptWindow.h"
 #include "emulation_fakes.h"
+#include "scripted_helper_fixture.h"
+#include "zv/platform/strings.h"
 
 namespace emultest {
 namespace {
@@ -61,6 +65,13 @@ const StateRow kStateTable[] = {
     {"20 11 00 00",
      {"90 00", "90 00", "90 00", "90 00", "90 00", "90 00", "90 00"},
      {"90 00", "90 00", "90 00", "90 00", "90 00", "90 00", "90 00"}, "0000000", "0000000"},
+    // PIN entry needs a ready card; a reader without PIN features takes it itself.
+    {"20 18 01 00 05 52 03 01 06 00",
+     {"64 A1", "64 A1", "64 A1", "64 A2", "64 A2", "64 A2", "result 0"},
+     {"64 A1", "64 A1", "64 A1", "64 A2", "64 A2", "64 A2", "result 0"}, "0000000", "1111111"},
+    {"20 19 01 00 06 52 04 01 06 0E 00",
+     {"64 A1", "64 A1", "64 A1", "64 A2", "64 A2", "64 A2", "6D 00"},
+     {"64 A1", "64 A1", "64 A1", "64 A2", "64 A2", "64 A2", "6D 00"}, "0000000", "1111111"},
 };
 // clang-format on
 
@@ -358,6 +369,202 @@ TEST_F(EmulationTest, TerminalFilesFromTheReaderOrTheHost) {
     // Without its terminal the command is the reader's.
     m_pd.owner = nullptr;
     EXPECT_EQ(RunCommand("00 A4 00 00 02 3F 00"), "result 0");
+}
+
+// PIN 81 of 4 ASCII digits: PERFORM VERIFICATION and MODIFY VERIFICATION DATA.
+constexpr const char* kVerify = "20 18 01 00 0D 52 0B 41 06 00 20 00 81 04 FF FF FF FF";
+constexpr const char* kModify =
+    "20 19 01 00 12 52 10 41 06 0A 00 24 00 81 08 FF FF FF FF FF FF FF FF";
+
+TEST_F(EmulationTest, PinEntryTakesTheFirstWayTheReaderOffers) {
+    constexpr uint32_t kStart = 0x00223008, kFinish = 0x0022300C, kDirect = 0x0022301C;
+    constexpr uint32_t kModifyStart = 0x00223010, kModifyFinish = 0x00223014;
+    constexpr uint32_t kModifyDirect = 0x00223020;
+    struct Feature {
+        uint8_t tag;
+        uint32_t code;
+    };
+    struct Case {
+        const char* name;
+        const char* command;
+        std::vector<Feature> features;
+        uint32_t ccidPinSupport;  // 0 not our driver, else 1 + the descriptor's PIN bits
+        uint32_t noReaderDirect;
+        ScResult readerResult;
+        const char* readerAnswer;
+        std::vector<uint32_t> codes;
+        const char* answer;
+    };
+    const uint32_t readerDirect = pc::platformControlCode(IOCTL_SMARTCARD_ZORVA_SPECIFIC);
+    const Case cases[] = {
+        {"start and finish",
+         kVerify,
+         {{1, kStart}, {2, kFinish}, {6, kDirect}},
+         0,
+         0,
+         0,
+         "90 00",
+         {kStart, kFinish},
+         "90 00"},
+        {"direct", kVerify, {{6, kDirect}}, 0, 0, 0, "63 C2", {kDirect}, "63 C2"},
+        {"modify direct",
+         kModify,
+         {{6, kDirect}, {7, kModifyDirect}},
+         0,
+         0,
+         0,
+         "90 00",
+         {kModifyDirect},
+         "90 00"},
+        {"modify start",
+         kModify,
+         {{3, kModifyStart}, {4, kModifyFinish}},
+         0,
+         0,
+         0,
+         "90 00",
+         {kModifyStart, kModifyFinish},
+         "90 00"},
+        {"an answer without status word",
+         kVerify,
+         {{6, kDirect}},
+         0,
+         0,
+         0,
+         "90",
+         {kDirect},
+         "result -3"},
+        {"our driver's own request",
+         kVerify,
+         {},
+         2,
+         0,
+         0,
+         "90 00",
+         {IOCTL_CCID_VERIFY_PIN},
+         "90 00"},
+        {"our driver without PIN pad", kVerify, {}, 1, 0, 0, "90 00", {}, "69 00"},
+        {"our driver modifies", kModify, {}, 4, 0, 0, "90 00", {IOCTL_CCID_MODIFY_PIN}, "90 00"},
+        {"a malformed command for our driver",
+         "20 18 01 00 03 52 01 41",
+         {},
+         2,
+         0,
+         0,
+         "90 00",
+         {},
+         "result -1"},
+        // The reader does it alone: verification goes to it unchanged, the modification the
+        // emulation sends itself and never lets go to the reader a second time.
+        {"reader alone verifies", kVerify, {}, 0, 0, 0, "90 00", {}, "result 0"},
+        {"reader alone modifies", kModify, {}, 0, 0, 0, "90 00", {readerDirect}, "90 00"},
+        {"reader alone fails",
+         kModify,
+         {},
+         0,
+         0,
+         pc::kScardFCommError,
+         "",
+         {readerDirect},
+         "result -3"},
+        {"reader alone, no status word", kModify, {}, 0, 0, 0, "90", {readerDirect}, "result -3"},
+        {"reader-direct forbidden", kModify, {}, 0, 1, 0, "90 00", {}, "result 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        m_owner.makersReader = 1;  // feature codes go out as the reader listed them
+        for (const Feature& f : c.features) PCSCFeatureByTag(&m_pd, f.tag)->code = f.code;
+        m_pd.ccid.identified = c.ccidPinSupport != 0;
+        m_pd.ccid.pinVerifySupported = (c.ccidPinSupport > 0 && ((c.ccidPinSupport - 1) & 1));
+        m_pd.ccid.pinModifySupported = (c.ccidPinSupport > 0 && ((c.ccidPinSupport - 1) & 2));
+        m_pd.PCSCParam0 = c.noReaderDirect;
+        Card().controlResult = c.readerResult;
+        Card().controlAnswer = hex(c.readerAnswer);
+        EXPECT_EQ(RunCommand(c.command), c.answer);
+        std::vector<uint32_t> codes;
+        for (const auto& call : Card().controlLog) codes.push_back(call.code);
+        EXPECT_EQ(codes, c.codes);
+    }
+}
+
+// With a window, the handlers tell it what the wait and the reader's PIN entry look like.
+class EmulationPromptTest : public EmulationFixture {
+  protected:
+    EmulationPromptTest() { zv::platform::setLanguageOverride(zv::platform::Language::English); }
+    ~EmulationPromptTest() override { zv::platform::setLanguageOverride(std::nullopt); }
+    void TearDown() override {
+        ClosePromptDialog(&m_owner.promptWindow);
+        EmulationFixture::TearDown();
+    }
+    // The lines the helper got from `from` on, without the window ids.
+    std::vector<std::string> Told(size_t from = 0) {
+        std::vector<std::string> out;
+        const auto all = m_env.synced();
+        for (size_t i = from; i < all.size(); ++i) {
+            const auto verb = all[i].find(' ');
+            const auto id = verb == std::string::npos ? verb : all[i].find(' ', verb + 1);
+            out.push_back(id == std::string::npos ? all[i]
+                                                  : all[i].substr(0, verb) + all[i].substr(id));
+        }
+        return out;
+    }
+    static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    zvtest::DialogEnvironment m_env;
+};
+
+TEST_F(EmulationPromptTest, RequestIccCountsTheWaitDownInTheWindow) {
+    m_owner.popup = 1;
+    const Bytes command = hex("20 12 01 01 03 80 01 03 00");
+    m_owner.promptWindow = PromptForCommand(command.data(), command.size(), 6);
+    ASSERT_NE(m_owner.promptWindow, nullptr);
+    const size_t opened = Told().size();
+    Card().state = pc::kCardAbsent;
+
+    EXPECT_EQ(RunCommand("20 12 01 01 03 80 01 03 00"), "62 00");
+    const auto lines = Told(opened);
+    for (const char* left : {"2", "1", "0"}) {
+        EXPECT_TRUE(Has(lines, std::string("SET text Please insert smart card.%0D%0A%0D%0A"
+                                           "Remaining time: ") +
+                                   left + " seconds"))
+            << left;
+    }
+}
+
+TEST_F(EmulationPromptTest, WithoutPromptsOrWithoutADisplayTheWaitRunsAlone) {
+    const Bytes command = hex("20 12 01 01 03 80 01 02 00");
+    Card().state = pc::kCardAbsent;
+    // A terminal that shows no prompts leaves its window alone.
+    m_owner.promptWindow = PromptForCommand(command.data(), command.size(), 6);
+    const size_t opened = Told().size();
+    EXPECT_EQ(RunCommand("20 12 01 01 03 80 01 02 00"), "62 00");
+    EXPECT_EQ(Told(opened), std::vector<std::string>{});
+    ClosePromptDialog(&m_owner.promptWindow);
+
+    zvtest::DialogEnvironment headless(zvtest::DialogEnvironment::Peer::Headless);
+    m_owner.popup = 1;
+    m_owner.promptWindow = PromptForCommand(command.data(), command.size(), 6);
+    EXPECT_EQ(m_owner.promptWindow, nullptr);
+    const auto before = m_clock.elapsed();
+    EXPECT_EQ(RunCommand("20 12 01 01 03 80 01 02 00"), "62 00");
+    EXPECT_GE(m_clock.elapsed() - before, 2000ms);
+    EXPECT_FALSE(headless.helperStarted());
+}
+
+TEST_F(EmulationPromptTest, AReaderTakingThePinAloneGetsItsPictureAndAClearLine) {
+    const Bytes command = hex(kModify);
+    m_owner.promptWindow = PromptForCommand(command.data(), command.size(), 6);
+    ASSERT_NE(m_owner.promptWindow, nullptr);
+    PromptDialogAppend(m_owner.promptWindow, "old");
+    const size_t opened = Told().size();
+    Card().controlAnswer = hex("90 00");
+    EXPECT_EQ(RunCommand(kModify), "90 00");
+    const auto lines = Told(opened);
+    EXPECT_TRUE(Has(lines, "SET picture 103"));
+    EXPECT_TRUE(Has(lines, "SET line "));
+    EXPECT_EQ(m_owner.promptWindow->line, "1. ");
 }
 
 TEST(AtrParser, FindsInterfaceAndHistoricalBytes) {
