@@ -1,9 +1,7 @@
 #include "PCSCMKTCmds.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "CTContext.h"
@@ -304,7 +302,7 @@ namespace {
 
 // A PIN command's answer: the card's (or the reader's) with its status word; an answer shorter
 // than a status word is a failed exchange, never passed on as an answer.
-int pinAnswer(int n) { return n == 1 ? IS_CHECKSUM : n; }
+int pinAnswer(int n) { return n == 1 ? static_cast<int>(IS_CHECKSUM) : n; }
 
 int pinCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* response,
                uint16_t size, bool modify) {
@@ -330,7 +328,7 @@ int pinCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* r
         pd->ccid.card = pd->hCard;
         const int r = modify ? DoVaskCCIDPINModify(&pd->ccid, command, length, response, size, &n)
                              : DoVaskCCIDPINVerify(&pd->ccid, command, length, response, size, &n);
-        if (r == 0) return n >= 2 ? n : IS_CHECKSUM;
+        if (r == 0) return n >= 2 ? static_cast<int>(n) : static_cast<int>(IS_CHECKSUM);
         if (r == -4) return statusAnswer(response, size, 0x69, 0x00);
         if (r == -1) return IS_INVALID;
         return 0;
