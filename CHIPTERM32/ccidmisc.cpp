@@ -43,7 +43,6 @@ constexpr uint8_t kKeyBackspace = 0x08;
 constexpr uint8_t kKeyEnter = 0x0D;
 constexpr uint8_t kKeyCancel = 0x1B;
 constexpr uint8_t kKeyTimeout = 0x40;
-constexpr int kKeyClearLine = 238;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // A reader that never ends an entry must not hold the terminal forever; its own time-out is far
@@ -56,23 +55,21 @@ long sl(ScResult v) { return v; }
 
 // ---- Prompt window -------------------------------------------------------------------------
 
-// By default the prompt window's own operations, on the command's window.
-void windowControl(PromptWindow* window, int property, long value, const char* text) {
-    if (text) {
-        PromptDialogControl(window, property, text);
-    } else {
-        PromptDialogControl(window, property, static_cast<int>(value));
-    }
-}
-void windowKey(PromptWindow* window, int code) {
-    PromptDialogKey(window, static_cast<unsigned>(code));
-}
-void windowUpdate(PromptWindow* window, const char* title, const char* text) {
-    UpdatePromptDialog(window, title, text);
-}
-void windowDispatch() { PumpDialogMessages(nullptr); }
-constexpr CCIDPromptOps kWindowOps{windowControl, windowKey, PromptDialogCancelled, windowUpdate,
-                                   windowDispatch};
+const CCIDPromptOps kWindowOps{
+    [](PromptWindow* window, int property, long value, const char* text) {
+        if (text) {
+            PromptDialogControl(window, property, text);
+        } else {
+            PromptDialogControl(window, property, static_cast<int>(value));
+        }
+    },
+    [](PromptWindow* window, int code) { PromptDialogKey(window, static_cast<unsigned>(code)); },
+    [](PromptWindow* window, int query) { return PromptDialogCancelled(window, query); },
+    [](PromptWindow* window, const char* title, const char* text) {
+        UpdatePromptDialog(window, title, text);
+    },
+    [](PromptWindow* window) { PumpDialogMessages(window); },
+};
 
 std::atomic<const CCIDPromptOps*> g_promptOps{&kWindowOps};
 
@@ -94,7 +91,7 @@ struct Prompt {
         if (ops && ops->update) ops->update(window, title, t);
     }
     void dispatch() const {
-        if (ops && ops->dispatch) ops->dispatch();
+        if (ops && ops->dispatch) ops->dispatch(window);
     }
 };
 
@@ -512,7 +509,7 @@ void prepareModifyPrompt(const Prompt& prompt, bool abortOffered) {
     prompt.update(title.c_str(), step1.c_str());
     prompt.control(2, 1);
     prompt.text(4, "");
-    prompt.key(kKeyClearLine);
+    prompt.key(PROMPT_KEY_CLEAR);
     prompt.control(15, 0);
     if (abortOffered) prompt.control(8, 1);
     prompt.control(11, 0);
@@ -601,7 +598,7 @@ int runStart(const Flow& flow, PortData* pd, const uint8_t* command, uint16_t le
         if (flow.modify && k == kKeyEnter && enters < 2) {
             // The first two confirmations move the user on to the next step.
             ++enters;
-            prompt.key(kKeyClearLine);
+            prompt.key(PROMPT_KEY_CLEAR);
             const std::string next = text(enters == 1 ? kTextModifyStep2 : kTextModifyStep3);
             prompt.update(nullptr, next.c_str());
             prompt.control(enters == 1 ? 16 : 17, 0);

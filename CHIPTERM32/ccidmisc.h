@@ -12,9 +12,8 @@
 
 struct PromptWindow;
 
-// The prompt-window operations the START mode drives while the user types: those of the
-// prompt-window module unless a test installs its own; without a window the entry runs without
-// one.
+// The prompt-window operations the START mode drives while the user types: those of the prompt
+// window module unless a test installs others. Without a window they do nothing.
 struct CCIDPromptOps {
     // Property 1 to 18 with a number, or with a text (null: no text).
     void (*control)(PromptWindow* window, int property, long value, const char* text);
@@ -24,10 +23,10 @@ struct CCIDPromptOps {
     int (*cancelled)(PromptWindow* window, int query);
     // New title and/or instruction text (null leaves it).
     void (*update)(PromptWindow* window, const char* title, const char* text);
-    // Dispatches the thread's pending window messages.
-    void (*dispatch)();
+    // Takes the window's pending messages (its cancel button).
+    void (*dispatch)(PromptWindow* window);
 };
-// null restores the prompt window's own operations.
+// null restores the prompt window module's operations.
 void CCIDSetPromptOps(const CCIDPromptOps* ops);
 
 // Modes of DoCCIDPINVerify and DoCCIDPINModify.

@@ -11,9 +11,11 @@
 
 #include "CTContext.h"
 #include "PCSCMisc.h"
+#include "PromptWindow.h"
 #include "ccid_codes.h"
 #include "ccidmisc.h"
 #include "hex.h"
+#include "scripted_helper_fixture.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/strings.h"
 #include "zv/sim/filesystem_card.h"
@@ -431,6 +433,47 @@ TEST_F(PinFlow, CancelInThePromptWindowAbortsAndFinishesNothing) {
     int result = 0;
     EXPECT_EQ(Run(false, kVerify, kPinModeStart, &result), "64 01");
     EXPECT_EQ(result, 2);
+}
+
+// A format-2 PIN: the card holds the block 24 12 34 FF FF FF FF FF under reference 82.
+TEST_F(PinFlow, FormatTwoBlockReachesTheCardAsItExpectsIt) {
+    const std::string verify = "20 18 01 00 09 52 07 02 07 00 20 00 82 08";
+    auto reader = Use(DirectOnly(), true);
+    m_card->addPin(0x82, hex("24 12 34 FF FF FF FF FF"));
+    reader->pressKeys("1234E");
+    EXPECT_EQ(Run(false, verify, kPinModeDirect), "90 00");
+    reader->pressKeys("1235E");
+    EXPECT_EQ(Run(false, verify, kPinModeDirect), "63 C2");
+
+    const auto command = hex(verify);
+    uint8_t response[16] = {};
+    uint16_t length = 0;
+    reader->pressKeys("1234E");
+    EXPECT_EQ(DoVaskCCIDPINVerify(&m_pd.ccid, command.data(), static_cast<uint16_t>(command.size()),
+                                  response, sizeof response, &length),
+              0);
+    EXPECT_EQ(toHex(Bytes(response, response + length)), "90 00");
+    EXPECT_EQ(m_card->retriesLeft(0x82), 3);
+}
+
+// The prompt window itself, on the scripted dialog helper whose user presses cancel at once.
+TEST_F(PinFlow, CancelButtonOfThePromptWindowEndsTheEntry) {
+    zvtest::DialogEnvironment env({"OPEN cancel"});
+    CCIDSetPromptOps(nullptr);
+    auto reader = Use({}, true);
+    const auto command = hex(kVerify);
+    m_owner.promptWindow =
+        PromptForCommand(command.data(), static_cast<uint16_t>(command.size()), 7);
+    ASSERT_NE(m_owner.promptWindow, nullptr);
+    zv::platform::syncDialogHelper();  // the helper has seen the window and pressed cancel
+    reader->pressKeys("1");
+    EXPECT_EQ(Run(false, kVerify, kPinModeStart), "64 01");
+    const auto codes = Codes(*reader);
+    EXPECT_EQ(codes.back(), IOCTL_CCID_FEATURE_ABORT);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), IOCTL_CCID_FEATURE_VERIFY_PIN_FINISH), 0);
+    EXPECT_EQ(m_owner.promptWindow->line.find('1'), std::string::npos);
+    EXPECT_NE(m_owner.promptWindow->line.find("Cancelled"), std::string::npos);
+    ClosePromptDialog(&m_owner.promptWindow);
 }
 
 // A reader that fails every PIN request in a way the error table has no answer for.
