@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "InterfaceParams.h"
-#include "TraceLog.h"
 #include "TerminalFiles.h"
+#include "TraceLog.h"
 
 // Terminal commands of native-protocol readers, searched in this order. A row whose handler is
 // still null belongs to a module that is not linked in yet and is answered 6D 00.

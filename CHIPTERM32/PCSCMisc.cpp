@@ -12,6 +12,7 @@
 
 #include "CTContext.h"
 #include "Command.h"
+#include "TerminalFiles.h"
 #include "ccid_codes.h"
 #include "pcsc_seams.h"
 #include "zv/platform/clock.h"
@@ -859,4 +860,165 @@ char* PCSCGetDeviceNameFromPortDeviceName(PortData* pd, const char* device, char
     if (fromLibrary && fn().SCardFreeMemory) fn().SCardFreeMemory(pd->hContext, list);
     PCSCReleaseSCardContext(pd);
     return name;
+}
+
+// ---- Terminal-command emulation -------------------------------------------------------------
+
+namespace {
+
+// The answer is its status word alone; a buffer without room for it gets none.
+int statusAnswer(uint8_t* response, uint16_t size, uint8_t sw1, uint8_t sw2) {
+    if (!response || size < 2) return IS_INVALID;
+    response[0] = sw1;
+    response[1] = sw2;
+    return 2;
+}
+
+int bytesAnswer(uint8_t* response, uint16_t size, const uint8_t* bytes, size_t n) {
+    if (!response || n > size) return IS_INVALID;
+    std::memcpy(response, bytes, n);
+    return static_cast<int>(n);
+}
+
+uint32_t pcscParam(long n) {
+    uint32_t v = 0;
+    return RegistryGetPCSCParam(n, &v) ? v : 0;
+}
+
+// A reader answer counts only with its status word; 6D 00 says the reader does not know the
+// command.
+bool readerAnswered(ScResult rc, const uint8_t* answer, uint16_t length) {
+    return rc == pc::kScardSuccess && length >= 2 &&
+           !(length == 2 && answer[0] == 0x6D && answer[1] == 0x00);
+}
+
+int powerCommand(PortData* pd, uint8_t* response, uint16_t size, uint32_t mode, bool settle) {
+    if (!pd) return IS_INVALID;
+    const uint32_t state = PCSCGetCardState(pd);
+    pd->cardRequested = 0;
+    const bool noPower = pcscParam(2) != 0 || !pd->powerControlAllowed;
+    if (state <= pc::kCardPresent) return statusAnswer(response, size, 0x64, 0xA1);
+    if (state == pc::kCardSwallowed) return statusAnswer(response, size, 0x64, 0xA2);
+    if (size < 2) return IS_INVALID;
+    if (!noPower) {
+        // A power request that fails did not reset or eject the card: never answered 90 00.
+        if (PCSCPowerICC(pd, mode) != pc::kScardSuccess) {
+            return statusAnswer(response, size, 0x64, 0x00);
+        }
+        if (settle) waitMs(500);
+    }
+    return statusAnswer(response, size, 0x90, 0x00);
+}
+
+}  // namespace
+
+int PCSCCTAPICmdGetStatus(PortData* pd, uint8_t*, uint8_t*, const uint8_t* command, uint16_t length,
+                          uint8_t* response, uint16_t size) {
+    if (!pd || !command || length < 4) return 0;
+    const uint8_t p1 = command[2];
+    const uint8_t p2 = command[3];
+    if (p1 == 0 && (p2 == 0x46 || p2 == 0x81)) {
+        uint16_t got = size;
+        const ScResult rc = PCSCReaderDirectControl(pd, 1, 2, command, length, response, &got);
+        if (readerAnswered(rc, response, got)) return got;
+        if (rc != pc::kScardSuccess) PCSCNoteControlError(pd, rc);
+        if (p2 == 0x46) {
+            uint8_t answer[kManufacturerDataObjectSize + 2];
+            const int n = ManufacturerDataObject(answer, sizeof(answer), kTerminalTypePCSC);
+            if (n < 0) return n;
+            answer[n] = 0x90;
+            answer[n + 1] = 0x00;
+            return bytesAnswer(response, size, answer, static_cast<size_t>(n) + 2);
+        }
+        static constexpr uint8_t kWithKeypad[] = {0x81, 0x02, 0x01, 0x50, 0x90, 0x00};
+        static constexpr uint8_t kCardUnitOnly[] = {0x81, 0x01, 0x01, 0x90, 0x00};
+        if (pd->ccid.identified && pd->ccid.pinVerifySupported) {
+            return bytesAnswer(response, size, kWithKeypad, sizeof(kWithKeypad));
+        }
+        return bytesAnswer(response, size, kCardUnitOnly, sizeof(kCardUnitOnly));
+    }
+    if ((p1 == 0 && p2 == 0x80) || p1 == 1) {
+        if (size < 5) return IS_INVALID;
+        const uint32_t state = PCSCGetCardState(pd);
+        uint8_t status = 0x00;
+        if (p2 == 0x80) {
+            if (state <= pc::kCardPresent) {
+                status = 0x00;
+            } else if (state <= pc::kCardNegotiable) {
+                status = 0x03;
+            } else {
+                status = pd->cardRequested ? 0x05 : 0x03;
+            }
+            if (state <= pc::kCardNegotiable) pd->cardRequested = 0;
+        } else if (state <= pc::kCardPresent) {
+            pd->cardRequested = 0;
+        }
+        const uint8_t answer[] = {0x80, 0x01, status, 0x90, 0x00};
+        return bytesAnswer(response, size, answer, sizeof(answer));
+    }
+    if (p1 == 0) return statusAnswer(response, size, 0x6A, 0x00);
+
+    uint16_t got = size;
+    const ScResult rc = PCSCReaderDirectControl(pd, 1, 2, command, length, response, &got);
+    if (rc == pc::kScardSuccess && got >= 2) return got;
+    if (rc != pc::kScardSuccess) PCSCNoteControlError(pd, rc);
+    return statusAnswer(response, size, 0x6A, 0x00);
+}
+
+int PCSCCTAPICmdResetICC(PortData* pd, uint8_t*, uint8_t*, const uint8_t*, uint16_t,
+                         uint8_t* response, uint16_t size) {
+    return powerCommand(pd, response, size, SCARD_COLD_RESET, true);
+}
+
+int PCSCCTAPICmdEjectICC(PortData* pd, uint8_t*, uint8_t*, const uint8_t*, uint16_t,
+                         uint8_t* response, uint16_t size) {
+    return powerCommand(pd, response, size, SCARD_POWER_DOWN, false);
+}
+
+int PCSCParseATR(const uint8_t* atr, size_t length, PCSCATRInfo* info) {
+    if (!info) return -1;
+    *info = PCSCATRInfo{};
+    // ISO/IEC 7816-3 defaults: Fi/Di 372/1, no extra guard time, work waiting integer 10.
+    info->TA[0] = 0x11;
+    info->TC[1] = 0x0A;
+    if (!atr || length < 2) return -1;
+    info->TS = atr[0];
+    info->T0 = atr[1];
+    const size_t historical = atr[1] & 0x0F;
+    size_t at = 2;
+    uint8_t indicator = atr[1] >> 4;
+    for (size_t group = 0; indicator != 0; ++group) {
+        // A group beyond the fourth is skipped, so the historical bytes are still found.
+        uint8_t* slots[4] = {};
+        if (group < 4) {
+            slots[0] = &info->TA[group];
+            slots[1] = &info->TB[group];
+            slots[2] = &info->TC[group];
+            slots[3] = &info->TD[group];
+        }
+        for (int bit = 0; bit < 4; ++bit) {
+            if ((indicator & (1u << bit)) == 0) continue;
+            if (at >= length) return -1;
+            if (slots[bit]) {
+                *slots[bit] = atr[at];
+                info->present[group] |= static_cast<uint8_t>(1u << bit);
+            }
+            if (bit == 3) info->lastProtocol = atr[at] & 0x0F;
+            ++at;
+        }
+        if ((indicator & 0x08) == 0) break;
+        const uint8_t td = atr[at - 1];
+        indicator = td >> 4;
+        // The first T=1 group after TD2 has its own defaults: IFSC 32, BWI 4, CWI 13.
+        if (group == 1 && (td & 0x0F) == 1) {
+            if ((indicator & 0x01) == 0) info->TA[2] = 0x20;
+            if ((indicator & 0x02) == 0) info->TB[2] = 0x4D;
+        }
+    }
+    if (info->lastProtocol == 14) return 0;
+    const size_t present = length > at ? length - at : 0;
+    const size_t n = historical < present ? historical : present;
+    std::memcpy(info->historical, atr + at, n);
+    info->historicalCount = static_cast<uint8_t>(n);
+    return n == historical ? 0 : -1;
 }

@@ -1,7 +1,8 @@
 // The PC/SC half of the port layer: the PC/SC library loaded at run time, the SCard calls of the
 // PC/SC port with their trace entries and recovery rules, the reader selection by a port's
 // device field (a reader name or a bracketed selector), reader-direct CT-BCS commands, reader
-// attributes and the reader's version text.
+// attributes and the reader's version text; also the terminal-command emulation's GET STATUS,
+// card reset and EJECT ICC, and the ATR parser.
 //
 // Every operation works on one terminal's PortData; the PC/SC port driver (ct_pcsc) creates,
 // fills and frees it and owns open, close and transmit.
@@ -164,3 +165,40 @@ ScResult PCSCConnectReaderDirect(const char* readerName, zv::platform::pcsc::Rea
 // null for a null device field.
 char* PCSCGetDeviceNameFromPortDeviceName(PortData* pd, const char* device, char* name, size_t size,
                                           int mode);
+
+// ---- Terminal-command emulation (rows of PCSCCTCommandTable) ----------------------------------
+// Same contract as every emulation handler: the answer length with its status word, 0 to
+// decline (the reader gets the command), or a negative internal status. An answer that does
+// not fit into size bytes is IS_INVALID, never a cut one.
+
+// GET STATUS (20 13): the manufacturer data object (P2 46) and the functional units (P2 81)
+// from the reader when it knows them, else from the host; the card status object (P2 80, and
+// P1 1) from the card state.
+int PCSCCTAPICmdGetStatus(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t* command,
+                          uint16_t length, uint8_t* response, uint16_t size);
+// 20 14: cold reset of the card; 20 15 (EJECT ICC): the card powered down.
+int PCSCCTAPICmdResetICC(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t* command,
+                         uint16_t length, uint8_t* response, uint16_t size);
+int PCSCCTAPICmdEjectICC(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t* command,
+                         uint16_t length, uint8_t* response, uint16_t size);
+
+// What the ATR parser takes from an ATR. Interface bytes TAi..TDi (i = 1 to 4) sit at index
+// i - 1; an absent byte holds its ISO/IEC 7816-3 default and leaves its bit in present[i - 1]
+// clear (0x01 TA, 0x02 TB, 0x04 TC, 0x08 TD).
+struct PCSCATRInfo {
+    uint8_t TS;
+    uint8_t T0;
+    uint8_t TA[4];
+    uint8_t TB[4];
+    uint8_t TC[4];
+    uint8_t TD[4];
+    uint8_t present[4];
+    uint8_t lastProtocol;  // low nibble of the last TD present; 0 (T=0) without one
+    uint8_t historicalCount;
+    uint8_t historical[15];
+};
+
+// Fills info from an ATR. 0, or -1 when the ATR ends before the bytes its format bytes
+// announce: info then holds what was there (historicalCount only the historical bytes present).
+// A last protocol of 14 carries no historical bytes for the caller.
+int PCSCParseATR(const uint8_t* atr, size_t length, PCSCATRInfo* info);

@@ -684,6 +684,11 @@ void FreeTreeState(CTContext* entry) {
     entry->treeState = nullptr;
 }
 
+uint16_t TerminalFileSelectedId(const CTContext* entry) {
+    const TreeState* t = entry ? entry->treeState : nullptr;
+    return t && t->selected && t->fileEntry ? le16(t->fileEntry) : 0;
+}
+
 // ---- Our own CCID driver -----------------------------------------------------------------------
 
 int CCIDQueryDriverInfo(PCSCCCIDInfo* ccid) {

@@ -78,6 +78,8 @@ void LoadTerminalCapabilities(CTContext* entry);
 void RefreshTerminalIdentity(CTContext* entry);
 // At the port close.
 void FreeTreeState(CTContext* entry);
+// The id of the file the host's tree has selected; 0 when none is.
+uint16_t TerminalFileSelectedId(const CTContext* entry);
 
 // What the identity and the card handlers ask of the native link and the card engine, which
 // install their functions here when they arrive. A missing entry is a reader that cannot give

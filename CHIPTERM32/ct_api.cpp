@@ -97,6 +97,22 @@ class CallGuard {
     CTContext* m_entry;
 };
 
+// The terminal whose CT_data runs on this thread. Work that a wait runs on the waiting thread
+// (a scheduled action, a dispatched message) may call CT_data again: on the same terminal that
+// call would wait for the mutex this thread holds, so it is answered busy instead.
+thread_local const CTContext* t_dataEntry = nullptr;
+
+class DataMark {
+  public:
+    explicit DataMark(const CTContext* entry) : m_previous(t_dataEntry) { t_dataEntry = entry; }
+    ~DataMark() { t_dataEntry = m_previous; }
+    DataMark(const DataMark&) = delete;
+    DataMark& operator=(const DataMark&) = delete;
+
+  private:
+    const CTContext* m_previous;
+};
+
 // Finds an open terminal and counts the caller in.
 CTContext* EnterOpenEntry(uint16_t ctn) {
     std::lock_guard guard(g_tableMutex);
@@ -808,6 +824,11 @@ extern "C" CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, uns
             ctsvc::LogPrint(1, "\n< (-1) // ERROR incorrect ctn\n");
             return Fail(lenr, CTAPI_ERR_INVALID);
         }
+        if (t_dataEntry == entry) {
+            ctsvc::LogPrint(1, "\n< (%d) // ERROR terminal busy\n", CTAPI_ERR_CT);
+            return Fail(lenr, CTAPI_ERR_CT);
+        }
+        DataMark mark(entry);
         return DataOnEntry(*entry, dad, sad, lenc, command, lenr, response);
     } catch (...) {
         if (lenr) *lenr = 0;

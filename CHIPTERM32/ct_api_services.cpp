@@ -11,8 +11,8 @@
 #include "Port.h"
 #include "Protokol.h"
 #include "Settings.h"
-#include "TraceLog.h"
 #include "TerminalFiles.h"
+#include "TraceLog.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"
 

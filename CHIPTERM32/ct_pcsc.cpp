@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "PCSCMKTCmds.h"
 #include "Port.h"
 #include "TerminalFiles.h"
 #include "ccid_codes.h"
@@ -21,9 +22,7 @@ namespace {
 
 constexpr const char* kSource = "ct_pcsc";
 
-const PCSCCTCommand kNoCommands[] = {{0xFF, 0xFF, {0, 0}, nullptr}};
-
-std::atomic<const PCSCCTCommand*> g_commandTable{kNoCommands};
+std::atomic<const PCSCCTCommand*> g_commandTable{PCSCCTCommandTable};
 std::atomic<PCSCCCIDQuery> g_ccidQuery{CCIDQueryDriverInfo};
 std::atomic<PCSCCapabilityLoader> g_capabilityLoader{LoadTerminalCapabilities};
 
@@ -437,7 +436,7 @@ const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,      
 }  // namespace
 
 void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
-    g_commandTable.store(table ? table : kNoCommands);
+    g_commandTable.store(table ? table : PCSCCTCommandTable);
 }
 
 void PCSCSetCCIDQuery(PCSCCCIDQuery query) { g_ccidQuery.store(query); }

@@ -23,8 +23,8 @@ struct PCSCCTCommand {
     PCSCCTHandler handler;
 };
 
-// The emulation table that PCSCTransmit offers terminal commands to; null leaves every
-// terminal command to the reader.
+// The emulation table that PCSCTransmit offers terminal commands to; null restores the
+// built-in PCSCCTCommandTable.
 void PCSCSetCTCommandTable(const PCSCCTCommand* table);
 
 // The query of the maker's CCID driver run during the open (fills pd->ccid); null runs none.

@@ -155,6 +155,8 @@ TEST_F(FakeLibraryTest, UsesAreCountedAndOnlyRealHandlesDropOne) {
 }
 
 // A PC/SC terminal on the fake library, opened on the fake's reader.
+constexpr PCSCCTCommand kPortPathOnly[] = {{0xFF, 0xFF, {0, 0}, nullptr}};
+
 class FakePortTest : public FakeLibraryTest {
   protected:
     void SetUp() override {
@@ -165,6 +167,8 @@ class FakePortTest : public FakeLibraryTest {
         m_entry->portNumber = 9;
         // The driver query has tests of its own; here it would take scripted answers.
         PCSCSetCCIDQuery(nullptr);
+        // So has the terminal-command emulation; here terminal commands take the port's path.
+        PCSCSetCTCommandTable(kPortPathOnly);
     }
     void TearDown() override {
         if (m_entry->portData) {
