@@ -11,8 +11,8 @@
 #include "Port.h"
 #include "Protokol.h"
 #include "Settings.h"
-#include "TraceLog.h"
 #include "TerminalFiles.h"
+#include "TraceLog.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"
 
@@ -60,32 +60,6 @@ void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
 
 void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
     ::LogCommandBytes(level, bytes, length);
-}
-
-// The terminal's port open and close around the port layer's PortOpen and PortClose; this goes
-// when the port layer opens and closes terminals itself.
-int OpenPort(CTContext* entry, uint16_t pn) {
-    uint32_t value = 1;
-    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
-    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
-    value = 1;
-    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
-    entry->AdaptPIN2Block = static_cast<int32_t>(value);
-    entry->linkTimeoutRef = &entry->ResponseTimeout;
-    if (!entry->portOpen) {
-        entry->ReaderStatus = 4;
-        entry->portOpen = PortOpen(entry, pn) != 0;
-    }
-    return static_cast<int>(entry->portOpen);
-}
-
-int ClosePort(CTContext* entry) {
-    ProtocolWorkBuffer(entry, 0);
-    entry->portOpen = 0;
-    const int result = PortClose(entry);
-    entry->protocolType = PROTOCOL_UNKNOWN;
-    FreeTreeState(entry);
-    return result;
 }
 
 bool PortNameWithType(std::string* name, int type) {

@@ -212,6 +212,22 @@ void traceBytes(const char* lead, const uint8_t* bytes, size_t n) {
     for (size_t i = 0; i < n; ++i) LogPrint(3, kSource, " %02x", bytes[i]);
 }
 
+// A command as it goes to the reader, with the PIN of a PIN-bearing command hidden: the raw
+// trace must not hold what the entry-point trace keeps out.
+void traceCommand(const uint8_t* command, size_t n) {
+    size_t first = 0;
+    size_t count = 0;
+    PinDataRange(command, n, &first, &count);
+    LogPrint(3, kSource, "%s", "\r\n\t>");
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= first && i - first < count) {
+            LogPrint(3, kSource, " **");
+        } else {
+            LogPrint(3, kSource, " %02x", command[i]);
+        }
+    }
+}
+
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
 // whether it returns at once (without lowering the retry budget).
 int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response,
@@ -286,7 +302,7 @@ int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
     uint32_t received = responseSize;
     const ScResult rc =
         fn().SCardTransmit(pd->hCard, &sendPci, command, lenc, &recvPci, response, &received);
-    traceBytes("\r\n\t>", command, lenc);
+    traceCommand(command, lenc);
     LogPrint(3, kSource,
              "\r\n\t\t/* SCardTransmit(%s) with h=0x%lx returns 0x%08lx with %ld bytes*/\r\n",
              pd->readerName, uh(pd->hCard), sl(rc), static_cast<long>(received));
@@ -349,7 +365,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     uint32_t returned = 0;
     const ScResult rc =
         fn().SCardControl(pd->hCard, code, command, lenc, response, responseSize, &returned);
-    traceBytes("\r\n\t>", command, lenc);
+    traceCommand(command, lenc);
     LogPrint(3, kSource,
              "\r\n\t\t/* SCardControl(%s, IOCTL_SMARTCARD_ZORVA_SPECIFIC) returns 0x%08lx with "
              "%ld bytes*/\r\n",
@@ -413,12 +429,15 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
 
 const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,           nullptr,
                           nullptr,       nullptr,        nullptr, &PCSCGetCapability};
+std::atomic<const PortDriver*> g_driverRow{&kPcscRow};
 
 }  // namespace
 
 void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
     g_commandTable.store(table ? table : kNoCommands);
 }
+
+void PCSCSetDriverRow(const PortDriver* row) { g_driverRow.store(row ? row : &kPcscRow); }
 
 void PCSCSetCCIDQuery(PCSCCCIDQuery query) { g_ccidQuery.store(query); }
 
@@ -460,7 +479,7 @@ void PCSCPreparePortData(CTContext* entry) {
         pd->PCSCParam1 = registryFlag(1);
         pd->PCSCParam4 = registryFlag(4);
     }
-    PortInstallDriver(PORT_PCSC, &kPcscRow);
+    PortInstallDriver(PORT_PCSC, g_driverRow.load());
     emptyVersionFiles(entry);
 }
 
