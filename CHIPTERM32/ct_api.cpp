@@ -675,8 +675,9 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
     }
 
-    const bool oldStyle = ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0 &&
-                          Begins(command, lenc, {0x20, 0x13, 0x00, 0x46});
+    // The option matters only for this one command: card commands read no setting.
+    const bool oldStyle = Begins(command, lenc, {0x20, 0x13, 0x00, 0x46}) &&
+                          ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0;
     ctsvc::LogPrint(1, "\n");
 
     const uint16_t size = *lenr;

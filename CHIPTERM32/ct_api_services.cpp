@@ -46,12 +46,10 @@ bool LogOpen() { return ::LogOpen() == 1; }
 void LogClose() { ::LogClose(); }
 
 void LogPrint(unsigned level, const char* format, ...) {
-    char buffer[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    ::LogPrintV(level, "ct_api", format, args);
     va_end(args);
-    ::LogPrint(level, "ct_api", "%s", buffer);
 }
 
 void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
