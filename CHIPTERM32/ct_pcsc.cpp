@@ -231,6 +231,22 @@ void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, siz
     traceBytes("\t<", answer, n, 0, input && n > 2 ? n - 2 : 0);
 }
 
+// A command as it goes to the reader, with the PIN of a PIN-bearing command hidden: the raw
+// trace must not hold what the entry-point trace keeps out.
+void traceCommand(const uint8_t* command, size_t n) {
+    size_t first = 0;
+    size_t count = 0;
+    PinDataRange(command, n, &first, &count);
+    LogPrint(3, kSource, "%s", "\r\n\t>");
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= first && i - first < count) {
+            LogPrint(3, kSource, " **");
+        } else {
+            LogPrint(3, kSource, " %02x", command[i]);
+        }
+    }
+}
+
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
 // whether it returns at once (without lowering the retry budget).
 int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response,
@@ -432,12 +448,15 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
 
 const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,           nullptr,
                           nullptr,       nullptr,        nullptr, &PCSCGetCapability};
+std::atomic<const PortDriver*> g_driverRow{&kPcscRow};
 
 }  // namespace
 
 void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
     g_commandTable.store(table ? table : PCSCCTCommandTable);
 }
+
+void PCSCSetDriverRow(const PortDriver* row) { g_driverRow.store(row ? row : &kPcscRow); }
 
 void PCSCSetCCIDQuery(PCSCCCIDQuery query) { g_ccidQuery.store(query); }
 
@@ -479,7 +498,7 @@ void PCSCPreparePortData(CTContext* entry) {
         pd->PCSCParam1 = registryFlag(1);
         pd->PCSCParam4 = registryFlag(4);
     }
-    PortInstallDriver(PORT_PCSC, &kPcscRow);
+    PortInstallDriver(PORT_PCSC, g_driverRow.load());
     emptyVersionFiles(entry);
 }
 
