@@ -231,22 +231,6 @@ void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, siz
     traceBytes("\t<", answer, n, 0, input && n > 2 ? n - 2 : 0);
 }
 
-// A command as it goes to the reader, with the PIN of a PIN-bearing command hidden: the raw
-// trace must not hold what the entry-point trace keeps out.
-void traceCommand(const uint8_t* command, size_t n) {
-    size_t first = 0;
-    size_t count = 0;
-    PinDataRange(command, n, &first, &count);
-    LogPrint(3, kSource, "%s", "\r\n\t>");
-    for (size_t i = 0; i < n; ++i) {
-        if (i >= first && i - first < count) {
-            LogPrint(3, kSource, " **");
-        } else {
-            LogPrint(3, kSource, " %02x", command[i]);
-        }
-    }
-}
-
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
 // whether it returns at once (without lowering the retry budget).
 int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response,
