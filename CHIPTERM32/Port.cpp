@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "Command.h"
+#include "PCSCMisc.h"
+#include "Protokol.h"
 #include "Settings.h"
+#include "TerminalFiles.h"
 #include "TraceLog.h"
+#include "ct_pcsc.h"
 
 namespace {
 
@@ -106,6 +111,57 @@ bool numberedDevice(const char* device, const char* prefix) {
 }  // namespace
 
 PortChooser g_PortChooser = nullptr;
+
+namespace {
+
+// Port names are short texts; this holds any that the settings tools write.
+constexpr size_t kPortNameSize = 1024;
+
+// Everything the open took besides the port itself. Every terminal, whatever its class or
+// whether its protocol type is known yet, holds the port data and a use of the PC/SC library
+// from the preparation, so both go on every path.
+void releasePortResources(CTContext* entry) {
+    ProtocolWorkBuffer(entry, 0);
+    PCSCFreePortData(entry);
+    entry->protocolType = PROTOCOL_UNKNOWN;
+    FreeTreeState(entry);
+}
+
+}  // namespace
+
+int CTOpenPort(CTContext* entry, int pn) {
+    char name[kPortNameSize];
+    if (RegistryGetPortName(pn, name, sizeof name) == 1) {
+        entry->protocolType = PortNameGetReaderType(name);
+    }
+    uint32_t value = 1;
+    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
+    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
+    value = 1;
+    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
+    entry->AdaptPIN2Block = static_cast<int32_t>(value);
+
+    PCSCPreparePortData(entry);
+    entry->linkTimeoutRef = &entry->ResponseTimeout;
+    if (!entry->portOpen) {
+        if (!entry->portData) {
+            entry->portData = new (std::nothrow) PortData{};
+            if (entry->portData) entry->portData->owner = entry;
+        }
+        entry->ReaderStatus = 4;
+        entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
+    }
+    if (!entry->portOpen) releasePortResources(entry);
+    return static_cast<int>(entry->portOpen);
+}
+
+int CTClosePort(CTContext* entry) {
+    entry->portOpen = 0;
+    // The port driver's close still needs the port data; it goes afterwards.
+    const int result = PortClose(entry);
+    releasePortResources(entry);
+    return result;
+}
 
 int PortOpen(CTContext* entry, int pn) {
     uint32_t getPortType = 0;

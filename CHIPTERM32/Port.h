@@ -38,6 +38,16 @@ void PortInstallDriver(int portClass, const PortDriver* row);
 using PortChooser = int (*)(int pn, char* portName, size_t size);
 extern PortChooser g_PortChooser;
 
+// A terminal's port, opened inside CT_init and closed inside CT_close: the PC/SC port data is
+// prepared whatever the port class (it also refreshes the terminal's capability flags), then
+// the port opens through PortOpen. Returns the entry's port-open flag. A port that does not
+// open leaves nothing behind: port data, the PC/SC library's use and the terminal-file tree are
+// released again.
+int CTOpenPort(CTContext* entry, int pn);
+// Closes the port and releases everything CTOpenPort took; returns the port driver's Close
+// result.
+int CTClosePort(CTContext* entry);
+
 // Finds the port name of port number pn by the options GetPortType, DefaultPortType,
 // DefaultProtocollType and UseOnlyDefaultProtocoll, takes class, protocol type and popup from
 // it into the entry, opens the port with its class's Open entry (only a device of the class's

@@ -191,15 +191,20 @@ void LogClose() {
     closeFile();
 }
 
-int LogPrint(unsigned level, const char* /*source*/, const char* format, ...) {
+int LogPrint(unsigned level, const char* source, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = LogPrintV(level, source, format, args);
+    va_end(args);
+    return written;
+}
+
+int LogPrintV(unsigned level, const char* /*source*/, const char* format, va_list args) {
     std::lock_guard lock(g_mutex);
     if (!writable(level)) return 0;
     int written = writeTimeMark(level);
     if (format) {
-        va_list args;
-        va_start(args, format);
         const int n = std::vfprintf(g_file, format, args);
-        va_end(args);
         if (n > 0) written += n;
     }
     std::fflush(g_file);

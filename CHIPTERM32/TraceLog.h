@@ -5,6 +5,7 @@
 // never reaches it (LogCommandBytes). All calls are serialised by one lock.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,10 @@ void LogClose();
 // Characters written, 0 when nothing was written. source (the calling module) is not written.
 int LogPrint(unsigned level, const char* source, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the arguments as a va_list; nothing is formatted for a level that is not
+// written.
+int LogPrintV(unsigned level, const char* source, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 void LogClear();
 // An entry without text: at level 4 the wall-clock time mark, at level 5 the time since it.
 int LogTimeMark(unsigned level);

@@ -702,8 +702,9 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
     }
 
-    const bool oldStyle = ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0 &&
-                          Begins(command, lenc, {0x20, 0x13, 0x00, 0x46});
+    // The option matters only for this one command: card commands read no setting.
+    const bool oldStyle = Begins(command, lenc, {0x20, 0x13, 0x00, 0x46}) &&
+                          ctsvc::GetOption(OptionUseOldStyleManufacturerDataObject) != 0;
     ctsvc::LogPrint(1, "\n");
 
     const uint16_t size = *lenr;
@@ -785,7 +786,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         {
             std::lock_guard guard(entry->mutex);
             ClearTerminalState(*entry);
-            if (ctsvc::OpenPort(entry, pn) == 0) {
+            if (CTOpenPort(entry, pn) == 0) {
                 ctsvc::LogPrint(1, "< (-1) // ERROR open comport %d\n", pn);
                 release();
                 return CTAPI_ERR_INVALID;
@@ -887,7 +888,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
         {
             std::lock_guard guard(entry->mutex);
             ctsvc::ClosePromptDialog(entry);
-            ctsvc::ClosePort(entry);
+            CTClosePort(entry);
         }
         entry->inUse = 0;
         TerminalFilesNoteClose();

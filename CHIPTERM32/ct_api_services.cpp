@@ -47,12 +47,10 @@ bool LogOpen() { return ::LogOpen() == 1; }
 void LogClose() { ::LogClose(); }
 
 void LogPrint(unsigned level, const char* format, ...) {
-    char buffer[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    ::LogPrintV(level, "ct_api", format, args);
     va_end(args);
-    ::LogPrint(level, "ct_api", "%s", buffer);
 }
 
 void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
@@ -76,32 +74,6 @@ void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandL
 
 void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
     ::LogCommandBytes(level, bytes, length);
-}
-
-// The terminal's port open and close around the port layer's PortOpen and PortClose; this goes
-// when the port layer opens and closes terminals itself.
-int OpenPort(CTContext* entry, uint16_t pn) {
-    uint32_t value = 1;
-    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
-    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
-    value = 1;
-    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
-    entry->AdaptPIN2Block = static_cast<int32_t>(value);
-    entry->linkTimeoutRef = &entry->ResponseTimeout;
-    if (!entry->portOpen) {
-        entry->ReaderStatus = 4;
-        entry->portOpen = PortOpen(entry, pn) != 0;
-    }
-    return static_cast<int>(entry->portOpen);
-}
-
-int ClosePort(CTContext* entry) {
-    ProtocolWorkBuffer(entry, 0);
-    entry->portOpen = 0;
-    const int result = PortClose(entry);
-    entry->protocolType = PROTOCOL_UNKNOWN;
-    FreeTreeState(entry);
-    return result;
 }
 
 bool PortNameWithType(std::string* name, int type) {

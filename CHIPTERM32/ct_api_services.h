@@ -1,8 +1,8 @@
 // What the entry points and the protocol layer use of the modules around them (settings, trace
-// log, the terminal's port open and close, terminal identity, prompt windows, module
-// information), in one place. Where such a module is not part of the build yet,
-// ct_api_services.cpp carries a small stand-in with the behaviour its callers rely on; each
-// stand-in is replaced by a call into the real module when that module arrives.
+// log, port names, terminal identity, prompt windows, module information), in one place. Where such
+// a module is not part of the build yet, ct_api_services.cpp carries a small stand-in with the
+// behaviour its callers rely on; each stand-in is replaced by a call into the real module when that
+// module arrives.
 #pragma once
 
 #include <cstdarg>
@@ -40,11 +40,8 @@ void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandL
 
 // ---- Port layer ----------------------------------------------------------------------------
 
-// Opens the terminal's port for port number pn; non-zero when open. Sets the entry's port
-// class, protocol type, popup and option copies from the port name. The wrappers of the port
-// driver's other entries are the port layer's own (Port.h).
-int OpenPort(CTContext* entry, uint16_t pn);
-int ClosePort(CTContext* entry);
+// The terminal's port open and close and the port driver's wrappers are the port layer's own
+// (Port.h).
 // The port name with its protocol type replaced and its description rebuilt; false when the
 // port name has too few fields.
 bool PortNameWithType(std::string* name, int type);

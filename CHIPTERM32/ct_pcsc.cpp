@@ -432,12 +432,15 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
 
 const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,           nullptr,
                           nullptr,       nullptr,        nullptr, &PCSCGetCapability};
+std::atomic<const PortDriver*> g_driverRow{&kPcscRow};
 
 }  // namespace
 
 void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
     g_commandTable.store(table ? table : PCSCCTCommandTable);
 }
+
+void PCSCSetDriverRow(const PortDriver* row) { g_driverRow.store(row ? row : &kPcscRow); }
 
 void PCSCSetCCIDQuery(PCSCCCIDQuery query) { g_ccidQuery.store(query); }
 
@@ -479,7 +482,7 @@ void PCSCPreparePortData(CTContext* entry) {
         pd->PCSCParam1 = registryFlag(1);
         pd->PCSCParam4 = registryFlag(4);
     }
-    PortInstallDriver(PORT_PCSC, &kPcscRow);
+    PortInstallDriver(PORT_PCSC, g_driverRow.load());
     emptyVersionFiles(entry);
 }
 

@@ -10,6 +10,7 @@
 #include "PCSCMisc.h"
 
 struct CTContext;
+struct PortDriver;
 struct PortDriverState;
 
 // A row of the terminal-command emulation: a handler answers (length, status word included),
@@ -34,6 +35,10 @@ void PCSCSetCCIDQuery(PCSCCCIDQuery query);
 // The terminal identity builder run when the port data is prepared; null runs none.
 using PCSCCapabilityLoader = void (*)(CTContext* entry);
 void PCSCSetCapabilityLoader(PCSCCapabilityLoader loader);
+
+// The row that preparing a terminal installs for the PC/SC class; null restores this driver's
+// own. Lets the entry-point tests put a scripted port behind PC/SC port names.
+void PCSCSetDriverRow(const PortDriver* row);
 
 // Before the port is opened: PortData, the PC/SC library's use, the settings, the port-driver
 // row and the emptied version files.

@@ -25,27 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The port layer of this build does not yet prepare the PC/SC port data itself.
-CTContext* entryOf(const PortDriverState* record) {
-    for (CTContext& e : CTContextTable) {
-        if (&e.portRecord == record) return &e;
-    }
-    return nullptr;
-}
-int glueOpen(PortDriverState* record, const char* device);
-int glueClose(PortDriverState* record) {
-    const int r = PCSCClosePort(record);
-    PCSCFreePortData(entryOf(record));
-    return r;
-}
-constexpr PortDriver kGlueRow{glueOpen, glueClose, nullptr, nullptr,          nullptr,
-                              nullptr,  nullptr,   nullptr, PCSCGetCapability};
-int glueOpen(PortDriverState* record, const char* device) {
-    PCSCPreparePortData(entryOf(record));
-    PortInstallDriver(PORT_PCSC, &kGlueRow);
-    return PCSCOpenPort(record, device);
-}
-
 void BM_CardApduCtDataAgainstSCardTransmit(benchmark::State& state) {
     constexpr unsigned short kCtn = 1;
     if (CT_init(kCtn, 1) != 0) {
@@ -134,7 +113,6 @@ int main(int argc, char** argv) {
 
     const std::string port = "PCSC;" + pcscd.readerName(0) + ";3;0;bench";
     RegistrySetPortName(1, port.c_str());
-    PortInstallDriver(PORT_PCSC, &kGlueRow);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,99 +1,208 @@
-// The demo grows with the system: each step shows the main job on simulated readers and cards.
-// For now: the CT-API settings in a registry of its own, and the trace log.
+// ctdemo: a CT-API session as an application runs one, on a simulated card terminal.
+//
+// A private pcscd serves one simulated terminal with the demo card; the CT-API settings go into
+// a registry of the demo's own (unless ZV_REGISTRY_DIR names one); libchipterm32.so is loaded
+// with dlopen and driven through CT_init, CT_data and CT_close, each command and answer shown
+// as it goes over the wire. Then the port name as the library wrote it back, and its trace.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
-#include "Settings.h"
-#include "TraceLog.h"
+#include "sim_terminal.h"
 #include "zv/platform/registry.h"
+#include "zv/sim/card.h"
 
 namespace {
 
+namespace reg = zv::platform;
+using zv::sim::Bytes;
+
+constexpr const char* kSettingsKey = "SOFTWARE\\ZORVA Systems\\CT_API";
+constexpr unsigned short kCtn = 1;
+constexpr unsigned short kPort = 1;
+constexpr unsigned char kTerminal = 1;
+constexpr unsigned char kCard = 0;
+
+struct Step {
+    const char* what;
+    unsigned char dad;
+    const char* command;
+    bool carriesPin;  // shown with the PIN hidden
+};
+constexpr Step kSession[] = {
+    {"RESET CT", kTerminal, "20 11 00 00 00", false},
+    {"GET STATUS (maker data)", kTerminal, "20 13 00 46 00", false},
+    {"REQUEST ICC", kTerminal, "20 12 01 01 00", false},
+    {"SELECT application", kCard, "00 A4 04 0C 06 D2 76 00 00 05 01", false},
+    {"SELECT EF 5002", kCard, "00 A4 02 0C 02 50 02", false},
+    {"READ BINARY", kCard, "00 B0 00 00 06", false},
+    {"VERIFY, wrong PIN", kCard, "00 20 00 81 04 31 31 31 31", true},
+    {"VERIFY, right PIN", kCard, "00 20 00 81 04 31 32 33 34", true},
+    {"READ BINARY", kCard, "00 B0 00 00 06", false},
+    {"EJECT ICC", kTerminal, "20 15 01 00", false},
+};
+
+// A word on the status words the session meets.
+std::string statusText(const Bytes& answer) {
+    if (answer.size() < 2) return "";
+    const unsigned sw = answer[answer.size() - 2] << 8 | answer.back();
+    if (sw == 0x9000) return "ok";
+    if (sw == 0x9001) return "ok, processor card";
+    if (sw == 0x6982) return "security status not satisfied";
+    if ((sw & 0xFFF0) == 0x63C0) return "wrong PIN, " + std::to_string(sw & 0x0F) + " tries left";
+    return "";
+}
+
+std::string hex(const Bytes& bytes, size_t hideFrom = SIZE_MAX) {
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(byte, sizeof byte, "%02X", bytes[i]);
+        text += (text.empty() ? "" : " ") + std::string(i >= hideFrom ? "**" : byte);
+    }
+    return text;
+}
+
 std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
-// A scratch folder for the demo; the registry goes there too unless the user chose one.
-std::string prepareFolders() {
-    char tmpl[] = "/tmp/ctdemo-XXXXXX";
-    if (!mkdtemp(tmpl)) return {};
-    const char* chosen = std::getenv("ZV_REGISTRY_DIR");
-    if (!chosen || !*chosen) setenv("ZV_REGISTRY_DIR", tmpl, 1);
-    return tmpl;
-}
-
-void showSettings() {
-    RegistrySetOption(OptionDefaultPortType, 2);
-    RegistrySetTiming(TimingRdConstant, 5000);
-    RegistrySetPortName(1, "PCSC;[RWT=\"FWC\" ];3;0;ZORVA demo reader");
-
-    std::printf("== CT-API settings (mode %d)\n", RegistrySettingsMode());
-    for (int i : {OptionGetPortType, OptionSetPortType, OptionDefaultPortType,
-                  OptionDefaultProtocollType, OptionAdaptInsertionPosition, OptionAutoSyncMode}) {
-        std::uint32_t v = 0;
-        RegistryGetOptionDefault(i, &v, kOptionTable[i].defaultValue);
-        std::printf("  option %-2d %-28s = %u\n", i, RegistryValueName(ValueGroupOptions, i), v);
+// The demo's scratch folder, gone when the demo ends.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        char tmpl[] = "/tmp/ctdemo-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder");
+        m_path = tmpl;
     }
-    for (const TimingEntry& t : kTimingTable) {
-        std::uint32_t v = 0;
-        RegistryGetTiming(t.index, &v, t.defaultValue);
-        std::printf("  timing %-2d %-28s = %u ms\n", t.index, t.name, v);
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
     }
-    char port[512];
-    if (RegistryGetPortName(1, port, sizeof port)) std::printf("  Port1 = %s\n", port);
-    const std::string hive = zv::platform::regHivePath(zv::platform::HKEY_LOCAL_MACHINE);
-    std::printf("\n== %s\n%s", hive.c_str(), fileText(hive).c_str());
+    const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+// The settings as an installer or the control panel writes them.
+void putValue(const char* name, uint32_t type, const Bytes& data) {
+    reg::HKEY key{};
+    if (reg::regCreateKey(reg::HKEY_LOCAL_MACHINE, kSettingsKey, reg::KEY_ALL_ACCESS, &key) !=
+            reg::ERROR_SUCCESS ||
+        reg::regSetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())) !=
+            reg::ERROR_SUCCESS) {
+        throw std::runtime_error(std::string("cannot write the setting ") + name);
+    }
+    reg::regCloseKey(key);
+}
+void putText(const char* name, const std::string& text) {
+    Bytes data(text.begin(), text.end());
+    data.push_back(0);
+    putValue(name, reg::REG_SZ, data);
+}
+std::string text(const char* name) {
+    reg::HKEY key{};
+    char value[1024] = {};
+    uint32_t size = sizeof value - 1;
+    if (reg::regOpenKey(reg::HKEY_LOCAL_MACHINE, kSettingsKey, reg::KEY_READ, &key) ==
+        reg::ERROR_SUCCESS) {
+        reg::regQueryValue(key, name, nullptr, reinterpret_cast<uint8_t*>(value), &size);
+        reg::regCloseKey(key);
+    }
+    return value;
 }
 
-// The entries a CT_INIT and a VERIFY through CT_DATA leave at level 4; the PIN stays hidden.
-void showTrace(const std::string& folder) {
-    const std::string log = folder + "/chipterm32.log";
-    RegistrySetLogfileName(log.c_str(), log.size() + 1);
-    RegistrySetLogLevel(TraceLevelTime);
-    RegistrySetClearLogOnStart(1);
-    LogCreate(nullptr, nullptr);
+void writeSettings(const std::string& folder, const std::string& reader, const std::string& log) {
+    if (const char* chosen = std::getenv("ZV_REGISTRY_DIR"); !chosen || !*chosen) {
+        setenv("ZV_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+    }
+    putText("Port1", "PCSC;" + reader + ";0;0;ZORVA demo reader");
+    putValue("LogLevel", reg::REG_DWORD, {3, 0, 0, 0});
+    putText("LogfileName", log);
+    std::printf("== Settings in %s\n", reg::regHivePath(reg::HKEY_LOCAL_MACHINE).c_str());
+    for (const char* name : {"Port1", "LogfileName"}) {
+        std::printf("  %-12s %s\n", name, text(name).c_str());
+    }
+    std::printf("  %-12s 3 (CT-API calls, protocol, raw traffic)\n\n", "LogLevel");
+}
 
-    LogOpen();
-    LogPrint(TraceLevelCtApi, "ct_api", "CT_INIT(%d, %d) // ", 1, 1);
-    LogTimeMark(TraceLevelTime);
-    LogPrint(TraceLevelCtApi, "ct_api", "\n< (0) // OK\n");
-    LogClose();
+// libchipterm32.so as an application binds it: by name, three functions.
+struct CtApi {
+    char (*init)(unsigned short ctn, unsigned short pn);
+    char (*data)(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
+                 unsigned char* command, unsigned short* lenr, unsigned char* response);
+    char (*close)(unsigned short ctn);
 
-    const std::uint8_t verify[] = {0x00, 0x20, 0x00, 0x81, 0x08, '1', '2',
-                                   '3',  '4',  0xFF, 0xFF, 0xFF, 0xFF};
-    const std::uint8_t answer[] = {0x90, 0x00};
-    LogOpen();
-    LogPrint(TraceLevelCtApi, "ct_api", "CT_DATA(%d, %d,%d) [%d] ", 1, 0, 2,
-             static_cast<int>(sizeof verify));
-    LogCommandBytes(TraceLevelCtApi, verify, sizeof verify);
-    LogPrint(TraceLevelCtApi, "ct_api", " //");
-    LogTimeMark(TraceLevelTime);
-    LogPrint(TraceLevelCtApi, "ct_api", "\n< (0) [%d] ", static_cast<int>(sizeof answer));
-    LogBytes(TraceLevelCtApi, answer, sizeof answer);
-    LogPrint(TraceLevelCtApi, "ct_api", "//");
-    LogTimeMark(TraceLevelTime);
-    LogPrint(TraceLevelCtApi, "ct_api", "\n");
-    LogClose();
+    static CtApi load() {
+        void* lib = dlopen(ZV_CHIPTERM32_SO, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) throw std::runtime_error(dlerror());
+        CtApi api{};
+        api.init = reinterpret_cast<decltype(api.init)>(dlsym(lib, "CT_init"));
+        api.data = reinterpret_cast<decltype(api.data)>(dlsym(lib, "CT_data"));
+        api.close = reinterpret_cast<decltype(api.close)>(dlsym(lib, "CT_close"));
+        if (!api.init || !api.data || !api.close) throw std::runtime_error("CT-API not exported");
+        return api;
+    }
+};
 
-    std::printf("\n== %s\n%s", log.c_str(), fileText(log).c_str());
+bool runSession(const CtApi& api) {
+    std::printf("== CT-API session through %s\n", ZV_CHIPTERM32_SO);
+    const int opened = api.init(kCtn, kPort);
+    std::printf("  CT_init(%u, %u) = %d\n", kCtn, kPort, opened);
+    if (opened != 0) return false;
+    bool ok = true;
+    for (const Step& s : kSession) {
+        Bytes command = zv::sim::fromHex(s.command);
+        unsigned char dad = s.dad;
+        unsigned char sad = 2;  // the host
+        unsigned char response[300];
+        unsigned short lenr = sizeof response;
+        const int rc = api.data(kCtn, &dad, &sad, static_cast<unsigned short>(command.size()),
+                                command.data(), &lenr, response);
+        const Bytes answer(response, response + lenr);
+        std::printf("  %-24s %-8s > %s\n", s.what, s.dad == kCard ? "card" : "terminal",
+                    hex(command, s.carriesPin ? 5 : SIZE_MAX).c_str());
+        if (rc != 0) {
+            std::printf("  %33s CT_data = %d\n", "", rc);
+            ok = false;
+            continue;
+        }
+        std::printf("  %-24s %-8s < %s   %s\n", "", sad == kCard ? "card" : "terminal",
+                    hex(answer).c_str(), statusText(answer).c_str());
+    }
+    std::printf("  CT_close(%u) = %d\n\n", kCtn, api.close(kCtn));
+    return ok;
 }
 
 }  // namespace
 
 int main() {
-    const std::string folder = prepareFolders();
-    if (folder.empty()) {
-        std::fprintf(stderr, "ctdemo: cannot make a temporary folder\n");
+    try {
+        const ScratchFolder folder;
+        const SimTerminal terminal;  // before the process's first PC/SC call
+        std::printf("== Simulated terminal \"%s\" with the demo card, private pcscd %d\n\n",
+                    terminal.readerName().c_str(), static_cast<int>(terminal.daemonPid()));
+        const std::string log = folder.path() + "/chipterm32.log";
+        writeSettings(folder.path(), terminal.readerName(), log);
+
+        const bool ok = runSession(CtApi::load());
+        std::printf("== Port1 as the library wrote it back\n  %s\n\n", text("Port1").c_str());
+        std::printf("== Trace log %s (PINs hidden)\n%s", log.c_str(), fileText(log).c_str());
+        return ok ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;
     }
-    showSettings();
-    showTrace(folder);
-    return 0;
 }

@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/rel -j "$(nproc)"
+cmake --build build/rel -j "$(nproc)" --target ctdemo
 exec build/rel/demo/ctdemo "$@"

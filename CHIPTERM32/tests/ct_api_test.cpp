@@ -90,7 +90,7 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
     }
 }
 
-TEST_F(CtApiTest, PcscTerminalWithoutPortDataFailsItsReset) {
+TEST_F(CtApiTest, PcscTerminalWithoutDaemonFailsItsFirstReset) {
     ProtocolSetLink(PROTOCOL_PCSC, nullptr);  // the PC/SC port driver itself
     SetPort(1, "PCSC;Reader 0;3;0;x");
     ASSERT_EQ(CT_init(1, 1), 0);

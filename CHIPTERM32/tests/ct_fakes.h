@@ -21,6 +21,7 @@
 #include "Settings.h"
 #include "ct_api.h"
 #include "ct_api_services.h"
+#include "ct_pcsc.h"
 #include "zv/platform/clock.h"
 
 namespace cttest {
@@ -173,6 +174,10 @@ class CtApiTest : public ::testing::Test {
         SetLogLevel(1);
         World().Reset();
         for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, &kFakePort);
+        PCSCSetDriverRow(&kFakePort);  // what a PC/SC terminal's open installs
+        // A PC/SC terminal that reaches the real PC/SC library finds no daemon, never the
+        // system's.
+        setenv("PCSCLITE_CSOCK_NAME", (m_dir + "/no-pcscd.comm").c_str(), 1);
         for (int type : {PROTOCOL_BLOCK, PROTOCOL_NATIVE, PROTOCOL_PCSC}) {
             ProtocolSetLink(type, &kFakeLink);
         }
@@ -187,6 +192,7 @@ class CtApiTest : public ::testing::Test {
         }
         ProtocolSetHostCommandExecute(nullptr);
         for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, nullptr);
+        PCSCSetDriverRow(nullptr);
         unsetenv("ZV_REGISTRY_DIR");
         unsetenv("USERPROFILE");
         std::filesystem::remove_all(m_dir);

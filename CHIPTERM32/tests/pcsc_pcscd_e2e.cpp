@@ -80,6 +80,42 @@ TEST_F(PcscTerminalTest, CardAndReaderCommandsThroughTheMakersReader) {
     SCardReleaseContext(ctx);
 }
 
+TEST_F(PcscTerminalTest, EveryTerminalGivesItsPortDataAndPcscLibraryBack) {
+    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
+    reader->insertCard(makeDemoCard(Protocol::T1));
+    m_pcscd->start();
+    const std::string name = m_pcscd->readerName(0);
+    struct Case {
+        const char* what;
+        std::string port;
+        bool opens;
+        bool sendsCommand;
+    };
+    const Case cases[] = {
+        {"reader not there", "PCSC;ZORVA Gone 00 00;3;0;x", false, false},
+        {"port without reader", "NONE;;4;0;no reader", false, false},
+        {"closed before the protocol type was known", "PCSC;" + name + ";0;0;x", true, false},
+        {"closed after a card command", "PCSC;" + name + ";0;0;x", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetPort(1, c.port);
+        ASSERT_EQ(Init(1, 1), c.opens ? 0 : -1);
+        if (c.sendsCommand) {
+            EXPECT_EQ(zv::sim::toHex(Data(1, 0, 2, fromHex(kCardFlow[0].command)).data), "90 00");
+        }
+        if (c.opens) {
+            EXPECT_EQ(Close(1), 0);
+        }
+        EXPECT_EQ(g_PCSCEntryPoints.module, 0) << "the PC/SC library is still in use";
+        for (const CTContext& e : CTContextTable) {
+            EXPECT_EQ(e.portData, nullptr);
+            EXPECT_EQ(e.pcscLibrary, nullptr);
+            EXPECT_EQ(e.treeState, nullptr);
+        }
+    }
+}
+
 // Until the terminal-command emulation answers RESET CT for readers that do not, the tests of
 // such readers let this row answer it.
 int ResetCtAnswered(PortData*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t* response,

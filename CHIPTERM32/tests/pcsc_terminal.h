@@ -28,29 +28,6 @@ namespace pcsctest {
 using zv::sim::Bytes;
 using zv::sim::fromHex;
 
-// The port layer of this build does not yet prepare the PC/SC port data itself: these entries
-// do what its open and close will do around the PC/SC row.
-inline CTContext* EntryOf(const PortDriverState* record) {
-    for (CTContext& e : CTContextTable) {
-        if (&e.portRecord == record) return &e;
-    }
-    return nullptr;
-}
-inline int GlueClose(PortDriverState* record);
-inline int GlueOpen(PortDriverState* record, const char* device);
-inline constexpr PortDriver kGlueRow{GlueOpen, GlueClose, nullptr, nullptr,          nullptr,
-                                     nullptr,  nullptr,   nullptr, PCSCGetCapability};
-inline int GlueOpen(PortDriverState* record, const char* device) {
-    PCSCPreparePortData(EntryOf(record));
-    PortInstallDriver(PORT_PCSC, &kGlueRow);  // the preparation installed the bare row
-    return PCSCOpenPort(record, device);
-}
-inline int GlueClose(PortDriverState* record) {
-    const int r = PCSCClosePort(record);
-    PCSCFreePortData(EntryOf(record));
-    return r;
-}
-
 struct Answer {
     int rc;
     uint8_t dad;
@@ -79,12 +56,10 @@ class PcscTerminalTest : public ::testing::Test {
         setenv("ZV_REGISTRY_DIR", dir, 1);
         unsetenv("WINSCARD_PATH");
         m_pcscd = std::make_unique<zv::sim::PrivatePcscd>();
-        PortInstallDriver(PORT_PCSC, &kGlueRow);
     }
     void TearDown() override {
         for (unsigned short ctn : m_open) CT_close(ctn);
         PCSCSetCTCommandTable(nullptr);
-        PortInstallDriver(PORT_PCSC, nullptr);
         m_pcscd.reset();
         std::filesystem::remove_all(m_registryDir);
     }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -125,39 +127,144 @@ class HiveLock {
     int m_fd = -1;
 };
 
-std::uint32_t loadHive(const HiveFiles& f, Hive h, hive::Key& root, mode_t* mode) {
-    root = hive::Key{};
-    root.name = rootName(h);
-    const int fd = open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : errnoResult(errno, ERROR_CANTREAD);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return ERROR_CANTREAD;
+// What tells one state of a hive file from another. Our writers never change a hive in place
+// (a new file is renamed over it), so the inode alone would do for them; size and times catch a
+// file an administrator rewrote in place.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static FileId of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
-    if (st.st_size > kMaxHiveFile) {
-        close(fd);
-        return ERROR_BADDB;
+    bool operator==(const FileId& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+               same(ctime, o.ctime);
     }
-    if (mode) *mode = st.st_mode & 07777;
-    std::string text;
+
+  private:
+    static bool same(const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+};
+
+// The parsed tree of each hive file, kept while the file stays the same, so that a read costs
+// one stat instead of reading and parsing the text: every read still checks the file first and
+// so sees another process's change at once. The cached file stays open: while it is, its inode
+// number cannot be given to a newer file. Own writes drop the entry.
+struct HiveCache {
+    std::mutex mutex;
+    std::string path;
+    int fd = -1;
+    FileId id;
+    std::shared_ptr<const hive::Key> root;
+
+    void dropLocked() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        path.clear();
+        root.reset();
+    }
+};
+HiveCache g_cache[2];
+
+HiveCache& cacheOf(Hive h) { return g_cache[h == Hive::Machine ? 0 : 1]; }
+
+void dropCache(Hive h) {
+    HiveCache& c = cacheOf(h);
+    std::lock_guard guard(c.mutex);
+    c.dropLocked();
+}
+
+// File times may come from the kernel's coarse clock. A file changed in the tick we read it may
+// change again in that tick without its times showing it, so such a parse is not kept. The
+// change time is the one to ask: anybody can set the modification time back.
+bool settled(const timespec& ctime) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return ctime.tv_sec < now.tv_sec || (ctime.tv_sec == now.tv_sec && ctime.tv_nsec < now.tv_nsec);
+}
+
+std::uint32_t readText(int fd, std::string& text) {
     char buf[65536];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return ERROR_CANTREAD;
-        }
-        if (n == 0) break;
+        if (n < 0) return ERROR_CANTREAD;
+        if (n == 0) return ERROR_SUCCESS;
         text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxHiveFile)) {
-            close(fd);
-            return ERROR_BADDB;
-        }
+        if (text.size() > static_cast<std::size_t>(kMaxHiveFile)) return ERROR_BADDB;
     }
-    close(fd);
-    return hive::parse(text, rootName(h), root) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+std::shared_ptr<const hive::Key> emptyHive(Hive h) {
+    auto root = std::make_shared<hive::Key>();
+    root->name = rootName(h);
+    return root;
+}
+
+// The cached tree when the file is still the one it was parsed from, else null. Needs no lock:
+// a file is only ever replaced whole, so what the stat names is one complete state.
+std::shared_ptr<const hive::Key> cachedHive(const HiveFiles& f, Hive h) {
+    struct stat st {};
+    if (stat(f.file.c_str(), &st) != 0) return nullptr;
+    HiveCache& c = cacheOf(h);
+    std::lock_guard guard(c.mutex);
+    if (c.root && c.path == f.file && c.id == FileId::of(st)) return c.root;
+    return nullptr;
+}
+
+// The hive's tree as the file holds it now; called under the hive's file lock. A missing file
+// is an empty hive.
+std::uint32_t loadHive(const HiveFiles& f, Hive h, std::shared_ptr<const hive::Key>* out,
+                       mode_t* mode) {
+    struct stat st {};
+    if (stat(f.file.c_str(), &st) != 0) {
+        if (errno != ENOENT) return errnoResult(errno, ERROR_CANTREAD);
+        dropCache(h);
+        *out = emptyHive(h);
+        return ERROR_SUCCESS;
+    }
+    if (!S_ISREG(st.st_mode)) return ERROR_CANTREAD;
+    if (st.st_size > kMaxHiveFile) return ERROR_BADDB;
+    if (mode) *mode = st.st_mode & 07777;
+
+    HiveCache& c = cacheOf(h);
+    std::lock_guard guard(c.mutex);
+    if (c.root && c.path == f.file && c.id == FileId::of(st)) {
+        *out = c.root;
+        return ERROR_SUCCESS;
+    }
+    c.dropLocked();
+    const int fd = open(f.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return errnoResult(errno, ERROR_CANTREAD);
+        *out = emptyHive(h);
+        return ERROR_SUCCESS;
+    }
+    // What was read is this file's content, whatever the path names meanwhile.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ERROR_CANTREAD;
+    }
+    std::string text;
+    std::uint32_t rc = st.st_size > kMaxHiveFile ? ERROR_BADDB : readText(fd, text);
+    auto root = std::make_shared<hive::Key>();
+    root->name = rootName(h);
+    if (rc == ERROR_SUCCESS && !hive::parse(text, rootName(h), *root)) rc = ERROR_BADDB;
+    if (rc != ERROR_SUCCESS || !settled(st.st_ctim)) {
+        close(fd);
+    } else {
+        c.path = f.file;
+        c.fd = fd;
+        c.id = FileId::of(st);
+        c.root = root;
+    }
+    if (rc == ERROR_SUCCESS) *out = std::move(root);
+    return rc;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -190,18 +297,18 @@ std::uint32_t saveHive(const HiveFiles& f, Hive h, const hive::Key& root, mode_t
     return ERROR_SUCCESS;
 }
 
-// Runs f on a fresh read of the hive.
+// Runs f on the hive as the file holds it now.
 template <class F>
 std::uint32_t readHive(Hive h, F&& f) {
     const HiveFiles files = hiveFiles(h);
-    hive::Key root;
-    {
+    std::shared_ptr<const hive::Key> root = cachedHive(files, h);
+    if (!root) {
         HiveLock lock;
         lock.shared(files);
-        if (const std::uint32_t rc = loadHive(files, h, root, nullptr); rc != ERROR_SUCCESS)
+        if (const std::uint32_t rc = loadHive(files, h, &root, nullptr); rc != ERROR_SUCCESS)
             return rc;
     }
-    return f(static_cast<const hive::Key&>(root));
+    return f(*root);
 }
 
 // Read-modify-write under the exclusive lock; f sets changed when the hive must be saved.
@@ -211,11 +318,15 @@ std::uint32_t writeHive(Hive h, F&& f) {
     const HiveFiles files = hiveFiles(h);
     HiveLock lock;
     if (const std::uint32_t rc = lock.exclusive(files); rc != ERROR_SUCCESS) return rc;
-    hive::Key root;
+    std::shared_ptr<const hive::Key> current;
     mode_t mode = files.fileMode;
-    if (const std::uint32_t rc = loadHive(files, h, root, &mode); rc != ERROR_SUCCESS) return rc;
+    if (const std::uint32_t rc = loadHive(files, h, &current, &mode); rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    hive::Key root = *current;
     bool changed = false;
     if (const std::uint32_t rc = f(root, changed); rc != ERROR_SUCCESS || !changed) return rc;
+    dropCache(h);
     return saveHive(files, h, root, mode);
 }
 
@@ -368,6 +479,16 @@ std::uint32_t regCreateKey(HKEY parent, const char* subKey, std::uint32_t access
         return rc;
     }
     Handle h{p.hive, joined(p.path, sub), access};
+    // A key that is there already is only opened, without the exclusive lock: settings are
+    // opened this way on every use.
+    const std::uint32_t existing = readHive(h.hive, [&](const hive::Key& root) {
+        return findPath(root, h.path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+    if (existing == ERROR_SUCCESS) {
+        if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+        *result = newHandle(std::move(h));
+        return ERROR_SUCCESS;
+    }
     bool created = false;
     const std::uint32_t rc = writeHive(h.hive, [&](hive::Key& root, bool& changed) {
         hive::Key* k = findPath(root, p.path);

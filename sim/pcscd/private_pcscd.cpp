@@ -16,9 +16,11 @@
 #include <unistd.h>
 #include <winscard.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -431,13 +433,42 @@ void PrivatePcscd::waitForSocket(Steady::time_point deadline) {
     ::close(in);
 }
 
-void PrivatePcscd::waitForReaders(Steady::time_point deadline) {
-    SCARDCONTEXT ctx = 0;
-    const LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
-    if (rv != SCARD_S_SUCCESS) {
-        fail("SCardEstablishContext on the private pcscd: " + std::to_string(rv));
+// The socket listens before pcscd serves it: the activator starts the daemon at the first
+// connection, and a loaded machine may give the daemon its first time slice only later. Until
+// then a client can be refused ("no service"), so the context is asked for again, backing off,
+// while the daemon lives and the start's time lasts.
+void PrivatePcscd::establishContext(Steady::time_point deadline) {
+    std::chrono::milliseconds pause{5};
+    for (int attempt = 1;; ++attempt) {
+        SCARDCONTEXT ctx = 0;
+        const LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+        if (rv == SCARD_S_SUCCESS) {
+            m_context = ctx;
+            return;
+        }
+        const auto left = until(deadline);
+        if (left.count() == 0) {
+            char code[32];
+            std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(rv));
+            fail("private pcscd did not answer SCardEstablishContext within " +
+                 std::to_string(m_options.startTimeout.count()) + " ms (" +
+                 std::to_string(attempt) + " attempts, last: " + pcsc_stringify_error(rv) + " " +
+                 code + ")");
+        }
+        const auto wait = std::min(pause, left);
+        if (m_pidFd >= 0) {
+            pollfd p{m_pidFd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) fail("pcscd ended during start");
+        } else {
+            realClock().sleepFor(wait);
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
-    m_context = ctx;
+}
+
+void PrivatePcscd::waitForReaders(Steady::time_point deadline) {
+    establishContext(deadline);
+    const SCARDCONTEXT ctx = static_cast<SCARDCONTEXT>(m_context);
     for (;;) {
         const auto listed = listReaders(ctx);
         bool complete = true;

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "child_process.h"
 #include "pcsc_helpers.h"
@@ -110,6 +114,64 @@ TEST(PrivatePcscdFixture, OneAfterAnotherInOneProcess) {
         EXPECT_TRUE(pcscd.waitForCard(0, false));
         SCardReleaseContext(ctx);
     }
+}
+
+// A program named pcscd found first on PATH, standing in for the daemon: started by the
+// activator with the listening socket as descriptor 3 and pcscd's arguments ("-f -c <conf>").
+class StandInDaemon {
+  public:
+    explicit StandInDaemon(const std::string& script) {
+        char dir[] = "/tmp/zv-standin-XXXXXX";
+        if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+        m_dir = dir;
+        const std::string path = m_dir + "/pcscd";
+        std::ofstream(path) << "#!/bin/sh\n" << script;
+        fs::permissions(path, fs::perms::owner_all);
+        const char* old = std::getenv("PATH");
+        m_oldPath = old ? old : "";
+        ::setenv("PATH", (m_dir + ":" + m_oldPath).c_str(), 1);
+    }
+    ~StandInDaemon() {
+        ::setenv("PATH", m_oldPath.c_str(), 1);
+        fs::remove_all(m_dir);
+    }
+
+  private:
+    std::string m_dir;
+    std::string m_oldPath;
+};
+
+TEST(PrivatePcscdFixture, StartWaitsForADaemonThatRefusesItsFirstClients) {
+    // The socket is gone for a while (clients get "no service"), then a listening socket comes
+    // back with the real daemon behind it.
+    StandInDaemon slow(
+        "sock=$(dirname \"$3\")/pcscd.comm\n"
+        "exec 3>&-\n"
+        "rm -f \"$sock\"\n"
+        "sleep 0.3\n"
+        "unset LISTEN_FDS LISTEN_PID LISTEN_FDNAMES\n"
+        "exec systemd-socket-activate -l \"$sock\" /usr/sbin/pcscd \"$@\"\n");
+    PrivatePcscd pcscd;
+    pcscd.addReader({"Late Reader", "", "", ""});
+    ASSERT_NO_THROW(pcscd.start());
+    EXPECT_EQ(pcscd.readerName(0), "Late Reader 00 00");
+}
+
+TEST(PrivatePcscdFixture, ADaemonThatNeverAnswersFailsTheStartWithinItsBound) {
+    StandInDaemon mute("exec 3>&-\nexec sleep 60\n");
+    PrivatePcscd pcscd(PrivatePcscd::Options{std::chrono::milliseconds(400)});
+    pcscd.addReader({"Mute Reader", "", "", ""});
+    try {
+        pcscd.start();
+        ADD_FAILURE() << "start() returned";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("did not answer SCardEstablishContext within 400 ms"),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("Service not available"), std::string::npos) << what;
+    }
+    EXPECT_EQ(pcscd.pid(), -1) << "the failed start ended its daemon";
 }
 
 TEST(PrivatePcscdFixture, RefusesNamesReaderConfCannotCarry) {

@@ -1,5 +1,6 @@
 #include "zv/platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -464,6 +465,26 @@ TEST_F(RegistryTest, EachCallSeesChangesOfAnotherProcess) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(query(k, "n", type, back), ERROR_SUCCESS);
     EXPECT_EQ(back, dwordBytes(2)) << "a file of the same size with new content is read again";
+}
+
+TEST_F(RegistryTest, EachReadSeesAnEditInPlaceOfTheSameSize) {
+    // A tool that rewrites the file in place keeps its inode and size, and may keep its
+    // modification time as well.
+    const timespec kept[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        writeFile(
+            machineFile(),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\"n\"=dword:0000000" +
+                std::to_string(i % 10) + "\n");
+        ASSERT_EQ(utimensat(AT_FDCWD, machineFile().c_str(), kept, 0), 0);
+        HKEY k{};
+        ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "K", KEY_READ, &k), ERROR_SUCCESS);
+        std::uint32_t type = 0;
+        Bytes back;
+        EXPECT_EQ(query(k, "n", type, back), ERROR_SUCCESS);
+        EXPECT_EQ(back, dwordBytes(i % 10)) << "edit " << i;
+        regCloseKey(k);
+    }
 }
 
 TEST_F(RegistryTest, HiveFilesHaveTheirModes) {

@@ -7,10 +7,11 @@
 // NUL terminators), as REGEDIT4 files did with their code page.
 //
 // Files: $ZV_REGISTRY_DIR/machine.reg and $ZV_REGISTRY_DIR/user.reg; without the variable
-// /var/lib/zorva/registry/machine.reg and <XDG config>/zorva/user.reg. Every call reads the
-// file afresh under a shared file lock; every change is a read-modify-write under the exclusive
-// lock, written to a temporary file that replaces the hive atomically. So concurrent processes
-// neither see a torn hive nor lose a write, and each call sees the others' latest changes.
+// /var/lib/zorva/registry/machine.reg and <XDG config>/zorva/user.reg. Every call looks at the
+// file (one stat) and reads it afresh, under a shared file lock, when it is not the file last
+// parsed; every change is a read-modify-write under the exclusive lock, written to a temporary
+// file that replaces the hive atomically. So concurrent processes neither see a torn hive nor
+// lose a write, and each call sees the others' latest changes, also edits made in place.
 //
 // ZV_REGISTRY_HKLM_READONLY=1 makes HKEY_LOCAL_MACHINE read-only for the process, as it is
 // for a user without administrator rights: a write access to it gives ERROR_ACCESS_DENIED.

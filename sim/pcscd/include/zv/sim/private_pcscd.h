@@ -51,9 +51,10 @@ class PrivatePcscd {
     // pcscd lists both, "<name> NN 00" and "<name> NN 01"). Returns the entry number.
     size_t addVpcdReader(std::string friendlyName);
 
-    // Writes reader.conf, starts the daemon and waits until every entry is listed and pcscd
-    // sees each simulated reader's card as the model holds it. Throws std::runtime_error with
-    // the daemon's log when that does not happen in time.
+    // Writes reader.conf, starts the daemon and waits until it answers, every entry is listed
+    // and pcscd sees each simulated reader's card as the model holds it. Throws
+    // std::runtime_error saying which of these did not happen within startTimeout, with the
+    // daemon's log.
     void start();
     // Ends the daemon by its process id and process group, then the simulator. The destructor
     // calls it.
@@ -84,6 +85,7 @@ class PrivatePcscd {
     void writeConf() const;
     void spawn();
     void waitForSocket(std::chrono::steady_clock::time_point deadline);
+    void establishContext(std::chrono::steady_clock::time_point deadline);
     void waitForReaders(std::chrono::steady_clock::time_point deadline);
     [[noreturn]] void fail(const std::string& what);
 

@@ -1,0 +1,36 @@
+#include "sim_terminal.h"
+
+#include "zv/sim/controls.h"
+#include "zv/sim/filesystem_card.h"
+
+namespace {
+
+using zv::sim::Bytes;
+using zv::sim::fromHex;
+
+// The terminal's own answers to the CT-BCS commands it gets through the reader-direct code:
+// what the maker's firmware answers for the terminal itself.
+std::vector<zv::sim::DirectAnswer> terminalAnswers(const Bytes& atr) {
+    Bytes requestIcc = atr;
+    requestIcc.insert(requestIcc.end(), {0x90, 0x01});  // a processor card is ready
+    return {
+        {fromHex("20 11 00 00"), fromHex("90 00")},  // RESET CT
+        // GET STATUS of the manufacturer data object: "DE", maker "ZOR", type "DEMO1", "1.0.0"
+        {fromHex("20 13 00 46"),
+         fromHex("46 0F 44 45 5A 4F 52 44 45 4D 4F 31 31 2E 30 2E 30 90 00")},
+        {fromHex("20 12 01"), requestIcc},        // REQUEST ICC
+        {fromHex("20 15 01"), fromHex("90 00")},  // EJECT ICC
+    };
+}
+
+}  // namespace
+
+SimTerminal::SimTerminal() {
+    auto card = zv::sim::makeDemoCard(zv::sim::Protocol::T1);
+    m_atr = card->atr();
+    auto reader = m_pcscd.addReader({"ZORVA CCID Demo", "ZORVA", "CCID Demo", "0001"});
+    zv::sim::installCcidDriver(*reader, {}, zv::sim::ByteOrder::LittleEndian,
+                               terminalAnswers(m_atr));
+    reader->insertCard(card);
+    m_pcscd.start();
+}

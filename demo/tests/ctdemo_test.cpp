@@ -1,0 +1,49 @@
+// The demo as its users run it: a process of its own, with no settings of theirs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+namespace {
+
+std::string runDemo(int* status) {
+    FILE* out = popen(ZV_CTDEMO_PATH " 2>&1", "r");
+    if (!out) return {};
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    *status = pclose(out);
+    return text;
+}
+
+TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
+    unsetenv("ZV_REGISTRY_DIR");
+    int status = -1;
+    const std::string out = runDemo(&status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+    for (const char* expected :
+         {"CT_init(1, 1) = 0", "< 63 C2   wrong PIN, 2 tries left", "< 53 45 43 52 45 54 90 00",
+          "CT_close(1) = 0",
+          "PCSC;ZORVA CCID Demo 00 00;3;0;reader via PCSC ZORVA CCID Demo 00 00: transparent",
+          "00 20 00 81 04 ** ** ** **"}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    }
+    // Neither PIN, in the demo's lines or in the trace it shows.
+    for (const char* pin : {"31 32 33 34", "31 31 31 31"}) {
+        EXPECT_EQ(out.find(pin), std::string::npos) << pin << "\n" << out;
+    }
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("private pcscd (\\d+)"))) << out;
+    EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("(/tmp/ctdemo-[A-Za-z0-9]+)/"))) << out;
+    EXPECT_FALSE(std::filesystem::exists(m[1].str())) << "the demo's scratch folder stayed";
+}
+
+}  // namespace
