@@ -142,6 +142,46 @@ TEST_F(PromptEndToEnd, CommandsShowTheirWindowAndCloseItAtTheEnd) {
     EXPECT_EQ(CTContextTable[CTFindEntry(1)].promptWindow, nullptr);
 }
 
+TEST_F(PromptEndToEnd, ModifyShowsTheThreeDisplayTextsAsItsSteps) {
+    DialogEnvironment env;
+    m_reader->insertCard(m_card);
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true));
+    OpenTerminal(1);
+    ASSERT_EQ(toHex(Data(1, 0, 2, fromHex(kSelectApplication)).data), "90 00");
+    zv::platform::VirtualClock clock;
+    zv::platform::ScopedClock installed(clock);
+    // Display texts "A", "B", "C", then old PIN 1234, new PIN 8264 twice.
+    m_reader->pressKeys("123482648264");
+    const Answer a = Data(1, 1, 2,
+                          fromHex("20 19 01 00 1B 50 01 41 50 01 42 50 01 43 52 10 41 06 0A 00 24 "
+                                  "00 81 08 FF FF FF FF FF FF FF FF"));
+    EXPECT_EQ(toHex(a.data), "90 00");
+    EXPECT_EQ(toHex(*m_card->pinValue(0x81)), "38 32 36 34");
+    const Lines told = Told(env);
+    EXPECT_TRUE(has(told, "SET title CT-API: Secure PIN Modify")) << Joined(told);
+    EXPECT_TRUE(has(told, "SET line 1. A / 2. B / 3. C ")) << Joined(told);
+    EXPECT_TRUE(has(told, "SET layout 1")) << Joined(told);
+    EXPECT_EQ(told.back(), "CLOSE");
+}
+
+TEST_F(PromptEndToEnd, TheWindowsCancelButtonEndsThePinEntry) {
+    DialogEnvironment env({"SET cancel"});  // pressed as soon as the window is there
+    m_reader->insertCard(m_card);
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true));
+    OpenTerminal(1);
+    ASSERT_EQ(toHex(Data(1, 0, 2, fromHex(kSelectApplication)).data), "90 00");
+    zv::platform::VirtualClock clock;
+    zv::platform::ScopedClock installed(clock);
+    // The entry's first wait for a key lets the helper's report arrive, whatever the speed.
+    clock.at(1ms, [] { zv::platform::syncDialogHelper(); });
+    m_reader->pressKeys("12");
+    const Answer a = Data(1, 1, 2, fromHex(kVerify));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(toHex(a.data), "64 01");
+    EXPECT_EQ(m_card->retriesLeft(0x81), 3) << "nothing reached the card";
+    EXPECT_EQ(Told(env).back(), "CLOSE");
+}
+
 TEST_F(PromptEndToEnd, WithoutPopupOrDisplayNoWindowAndTheSameAnswers) {
     struct Case {
         const char* name;
