@@ -378,10 +378,16 @@ void PromptShowRemainingTime(PromptWindow* window, long seconds) {
 }
 
 PromptWindow* PromptForTerminal(CTContext* entry, const uint8_t* command, uint16_t length) {
+    if (!entry || !entry->portData) return nullptr;
+    return PromptForTerminal(entry, command, length, entry->portData->hasKeypad ? 7u : 6u);
+}
+
+PromptWindow* PromptForTerminal(CTContext* entry, const uint8_t* command, uint16_t length,
+                                unsigned style) {
     if (!entry || entry->popup != 1 || !entry->portData) return nullptr;
     const PortData* pd = entry->portData;
     ClosePromptDialog(&entry->promptWindow);
-    PromptWindow* w = PromptForCommand(command, length, pd->hasKeypad ? 7u : 6u);
+    PromptWindow* w = PromptForCommand(command, length, style);
     entry->promptWindow = w;
     PromptDialogControl(w, 1, 0);
     if (pd->hasDisplay) {

@@ -95,8 +95,11 @@ void PromptShowRemainingTime(PromptWindow* window, long seconds);
 
 // The prompt window of a terminal, as the command pre-parsing opens it: only when the
 // terminal shows prompt windows (its popup field) and has its PC/SC port data. It becomes the
-// terminal's prompt window (a window it already had is closed first).
+// terminal's prompt window (a window it already had is closed first). The style is 7 on a
+// reader with a keypad, else 6, unless one is given.
 PromptWindow* PromptForTerminal(CTContext* entry, const uint8_t* command, uint16_t length);
+PromptWindow* PromptForTerminal(CTContext* entry, const uint8_t* command, uint16_t length,
+                                unsigned style);
 
 // The window's texts in the string tables; done by the functions above on first use.
 void RegisterPromptTexts();

@@ -10,6 +10,7 @@
 
 #include "Command.h"
 #include "Port.h"
+#include "PromptWindow.h"
 #include "ct_api_services.h"
 #include "ct_pcsc.h"
 
@@ -290,6 +291,13 @@ bool ProtocolWorkBuffer(CTContext* entry, std::size_t size) {
 
 int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                      uint16_t lenc, uint8_t* response, uint16_t* lenr) {
+    // The window a pre-parser opened lives as long as its command, whichever way it ends.
+    struct PromptCloser {
+        CTContext* entry;
+        ~PromptCloser() {
+            if (entry->promptWindow) ctsvc::ClosePromptDialog(entry);
+        }
+    } closer{entry};
     int result = IS_INTERNAL;
     const uint8_t* send = command;
     uint16_t sendLength = lenc;
@@ -300,10 +308,7 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
             std::memcpy(entry->workBuffer, command, lenc);
             const int h =
                 row->handler(entry, dad, sad, entry->workBuffer, &sendLength, response, *lenr);
-            if (h != 0) {
-                ctsvc::ClosePromptDialog(entry);
-                return h > 0 ? h : IS_INVALID;
-            }
+            if (h != 0) return h > 0 ? h : IS_INVALID;
             send = entry->workBuffer;
         }
         break;
@@ -330,7 +335,6 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
         default:
             break;
     }
-    if (entry->promptWindow) ctsvc::ClosePromptDialog(entry);
     return result;
 }
 
@@ -348,6 +352,7 @@ int LinkSetInterface(CTContext* entry, uint8_t speed, uint32_t parity, uint8_t s
 int PreparseVerify(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint16_t* length,
                    uint8_t*, uint16_t) {
     if (entry->popup == 0) return 0;
+    PromptDialogControl(PromptForTerminal(entry, command, *length), 11, 0);
     uint8_t value[kMaxCommandObject + 16];
     std::size_t len = 0;
     if (!FindCommandObject(command, *length, value, &len) || len < 2 || (value[0] & 3) != 2) {
@@ -373,11 +378,16 @@ int PreparseVerify(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint1
 int PreparseModify(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, uint16_t* length,
                    uint8_t*, uint16_t) {
     if (entry->popup == 0) return 0;
+    // The window takes the display texts before the reader's share is cut from the command.
+    PromptWindow* window = PromptForTerminal(entry, command, *length);
     CommandCopy copy = CopyOf(entry, command, length);
-    // The maker's reader shows one display text; the prompt window takes the others.
-    if (CountTexts(command, *length, 0x50) > 1 && entry->makersReader) {
-        RemoveDataObjects(command, length, 0x50, 1);
+    if (CountTexts(command, *length, 0x50) > 1) {
+        // The maker's reader shows one display text; the window shows the three steps.
+        if (entry->makersReader) RemoveDataObjects(command, length, 0x50, 1);
+        PromptDialogKey(window, PROMPT_KEY_CLEAR);
+        PromptDialogControl(window, 18, 0);
     }
+    PromptDialogControl(window, 11, 1);
     uint8_t value[kMaxCommandObject + 32];
     std::size_t len = 0;
     if (!FindCommandObject(command, *length, value, &len) || len < 3 ||
@@ -409,5 +419,9 @@ int PreparseRequestICC(CTContext* entry, uint8_t*, uint8_t*, uint8_t* command, u
                        uint8_t*, uint16_t) {
     // Only the prompt window is opened here; the command goes out unchanged.
     if (!entry->makersReader || CountTexts(command, *length, 0x50) == 0) return 0;
+    PromptDialogControl(
+        PromptForTerminal(entry, command, *length,
+                          PROMPT_STYLE_DISPLAY_TEXTS | PROMPT_STYLE_HIDE_EMPTY_LINE),
+        11, 0);
     return 0;
 }

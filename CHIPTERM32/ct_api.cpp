@@ -96,21 +96,32 @@ class CallGuard {
     CTContext* m_entry;
 };
 
-// The terminal whose CT_data runs on this thread. Work that a wait runs on the waiting thread
-// (a scheduled action, a dispatched message) may call CT_data again: on the same terminal that
-// call would wait for the mutex this thread holds, so it is answered busy instead.
-thread_local const CTContext* t_dataEntry = nullptr;
-
+// The terminals whose CT_data runs on this thread, innermost first. Work that a wait runs on the
+// waiting thread (a scheduled action, a dispatched message) may call CT_data or CT_close again:
+// on one of these terminals that call would wait for this very thread (its mutex, its call
+// count), so it is answered busy instead.
 class DataMark {
   public:
-    explicit DataMark(const CTContext* entry) : m_previous(t_dataEntry) { t_dataEntry = entry; }
-    ~DataMark() { t_dataEntry = m_previous; }
+    explicit DataMark(const CTContext* entry) : m_entry(entry), m_outer(t_innermost) {
+        t_innermost = this;
+    }
+    ~DataMark() { t_innermost = m_outer; }
     DataMark(const DataMark&) = delete;
     DataMark& operator=(const DataMark&) = delete;
 
+    static bool Running(const CTContext* entry) {
+        for (const DataMark* m = t_innermost; m; m = m->m_outer) {
+            if (m->m_entry == entry) return true;
+        }
+        return false;
+    }
+
   private:
-    const CTContext* m_previous;
+    static thread_local const DataMark* t_innermost;
+    const CTContext* m_entry;
+    const DataMark* m_outer;
 };
+thread_local const DataMark* DataMark::t_innermost = nullptr;
 
 // Finds an open terminal and counts the caller in.
 CTContext* EnterOpenEntry(uint16_t ctn) {
@@ -163,7 +174,7 @@ void ClearTerminalState(CTContext& e) {
     e.pcscPort = 0;
     std::memset(e.memoryCardState, 0, sizeof e.memoryCardState);
     ProtocolWorkBuffer(&e, 0);
-    e.promptWindow = nullptr;
+    ctsvc::ClosePromptDialog(&e);
     e.currentCommand = nullptr;
     e.currentCommandLength = 0;
     e.AdaptInsertionPosition = e.AdaptPIN2Block = 0;
@@ -824,7 +835,7 @@ extern "C" CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, uns
             ctsvc::LogPrint(1, "\n< (-1) // ERROR incorrect ctn\n");
             return Fail(lenr, CTAPI_ERR_INVALID);
         }
-        if (t_dataEntry == entry) {
+        if (DataMark::Running(entry)) {
             ctsvc::LogPrint(1, "\n< (%d) // ERROR terminal busy\n", CTAPI_ERR_CT);
             return Fail(lenr, CTAPI_ERR_CT);
         }
@@ -860,6 +871,10 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
                 ctsvc::LogPrint(1, "\n< (-1) // Error wrong ctn\n");
                 return CTAPI_ERR_INVALID;
             }
+            if (DataMark::Running(entry)) {
+                ctsvc::LogPrint(1, "\n< (%d) // ERROR terminal busy\n", CTAPI_ERR_CT);
+                return CTAPI_ERR_CT;
+            }
             // No new call finds the terminal now; a running WAIT FOR FREEZE ends with 90 00,
             // and the port closes only after every call on it has returned.
             ControlOf(*entry).slotState = SLOT_CLOSING;
@@ -872,6 +887,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
         StopPowerThread(*entry);
         {
             std::lock_guard guard(entry->mutex);
+            ctsvc::ClosePromptDialog(entry);
             CTClosePort(entry);
         }
         entry->inUse = 0;

@@ -9,6 +9,7 @@
 
 #include "InterfaceParams.h"
 #include "Port.h"
+#include "PromptWindow.h"
 #include "Protokol.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
@@ -90,8 +91,7 @@ void RefreshTerminalIdentity(CTContext* entry) {
     if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
 }
 
-// The prompt windows are not part of the build yet.
-void ClosePromptDialog(CTContext* entry) { entry->promptWindow = nullptr; }
+void ClosePromptDialog(CTContext* entry) { ::ClosePromptDialog(&entry->promptWindow); }
 
 bool ModuleVersion(std::string* path, std::string* originalName, std::string* internalName,
                    std::string* fileVersion) {

@@ -1,17 +1,20 @@
 // ctdemo: a CT-API session as an application runs one, on a simulated card terminal.
 //
-// A private pcscd serves one simulated terminal with the demo card; the CT-API settings go into
+// A private pcscd serves two simulated terminals with the demo card; the CT-API settings go into
 // a registry of the demo's own (unless ZV_REGISTRY_DIR names one); libchipterm32.so is loaded
 // with dlopen and driven through CT_init, CT_data and CT_close, each command and answer shown
-// as it goes over the wire. Then the port name as the library wrote it back, and its trace.
+// as it goes over the wire: a card session on the first terminal, a PIN verification typed on
+// the keypad of the second. Then the port name as the library wrote it back, and its trace.
 #include <dlfcn.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,8 +29,6 @@ namespace reg = zv::platform;
 using zv::sim::Bytes;
 
 constexpr const char* kSettingsKey = "SOFTWARE\\ZORVA Systems\\CT_API";
-constexpr unsigned short kCtn = 1;
-constexpr unsigned short kPort = 1;
 constexpr unsigned char kTerminal = 1;
 constexpr unsigned char kCard = 0;
 
@@ -35,19 +36,40 @@ struct Step {
     const char* what;
     unsigned char dad;
     const char* command;
-    bool carriesPin;  // shown with the PIN hidden
+    bool carriesPin = false;     // shown with the PIN hidden
+    const char* keys = nullptr;  // typed on the keypad while the command runs; never shown
 };
 constexpr Step kSession[] = {
-    {"RESET CT", kTerminal, "20 11 00 00 00", false},
-    {"GET STATUS (maker data)", kTerminal, "20 13 00 46 00", false},
-    {"REQUEST ICC", kTerminal, "20 12 01 01 00", false},
-    {"SELECT application", kCard, "00 A4 04 0C 06 D2 76 00 00 05 01", false},
-    {"SELECT EF 5002", kCard, "00 A4 02 0C 02 50 02", false},
-    {"READ BINARY", kCard, "00 B0 00 00 06", false},
+    {"RESET CT", kTerminal, "20 11 00 00 00"},
+    {"GET STATUS (maker data)", kTerminal, "20 13 00 46 00"},
+    {"REQUEST ICC", kTerminal, "20 12 01 01 00"},
+    {"SELECT application", kCard, "00 A4 04 0C 06 D2 76 00 00 05 01"},
+    {"SELECT EF 5002", kCard, "00 A4 02 0C 02 50 02"},
+    {"READ BINARY", kCard, "00 B0 00 00 06"},
     {"VERIFY, wrong PIN", kCard, "00 20 00 81 04 31 31 31 31", true},
     {"VERIFY, right PIN", kCard, "00 20 00 81 04 31 32 33 34", true},
-    {"READ BINARY", kCard, "00 B0 00 00 06", false},
-    {"EJECT ICC", kTerminal, "20 15 01 00", false},
+    {"READ BINARY", kCard, "00 B0 00 00 06"},
+    {"EJECT ICC", kTerminal, "20 15 01 00"},
+};
+// PERFORM VERIFICATION: the reader asks for PIN 81 (4 ASCII digits) and builds it into the
+// VERIFY for the card; the PIN never passes the host.
+constexpr const char* kPerformVerification =
+    "20 18 01 00 0D 52 0B 41 06 00 20 00 81 04 FF FF FF FF";
+constexpr Step kPinSession[] = {
+    {"REQUEST ICC", kTerminal, "20 12 01 01 00"},
+    {"SELECT application", kCard, "00 A4 04 0C 06 D2 76 00 00 05 01"},
+    {"PERFORM VERIFICATION", kTerminal, kPerformVerification, false, "1243"},
+    {"PERFORM VERIFICATION", kTerminal, kPerformVerification, false, "1234"},
+    {"SELECT EF 5002", kCard, "00 A4 02 0C 02 50 02"},
+    {"READ BINARY", kCard, "00 B0 00 00 06"},
+};
+
+// One session: a terminal, its port and its commands.
+struct Session {
+    const char* title;
+    unsigned short ctn;
+    unsigned short port;
+    std::span<const Step> steps;
 };
 
 // A word on the status words the session meets.
@@ -124,15 +146,16 @@ std::string text(const char* name) {
     return value;
 }
 
-void writeSettings(const std::string& folder, const std::string& reader, const std::string& log) {
+void writeSettings(const std::string& folder, const SimTerminal& terminal, const std::string& log) {
     if (const char* chosen = std::getenv("ZV_REGISTRY_DIR"); !chosen || !*chosen) {
         setenv("ZV_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
     }
-    putText("Port1", "PCSC;" + reader + ";0;0;ZORVA demo reader");
+    putText("Port1", "PCSC;" + terminal.readerName() + ";0;0;ZORVA demo reader");
+    putText("Port2", "PCSC;" + terminal.keypadReaderName() + ";0;0;ZORVA keypad demo reader");
     putValue("LogLevel", reg::REG_DWORD, {3, 0, 0, 0});
     putText("LogfileName", log);
     std::printf("== Settings in %s\n", reg::regHivePath(reg::HKEY_LOCAL_MACHINE).c_str());
-    for (const char* name : {"Port1", "LogfileName"}) {
+    for (const char* name : {"Port1", "Port2", "LogfileName"}) {
         std::printf("  %-12s %s\n", name, text(name).c_str());
     }
     std::printf("  %-12s 3 (CT-API calls, protocol, raw traffic)\n\n", "LogLevel");
@@ -157,23 +180,29 @@ struct CtApi {
     }
 };
 
-bool runSession(const CtApi& api) {
-    std::printf("== CT-API session through %s\n", ZV_CHIPTERM32_SO);
-    const int opened = api.init(kCtn, kPort);
-    std::printf("  CT_init(%u, %u) = %d\n", kCtn, kPort, opened);
+bool runSession(const CtApi& api, const Session& session, const SimTerminal& terminal) {
+    std::printf("== %s through %s\n", session.title, ZV_CHIPTERM32_SO);
+    const int opened = api.init(session.ctn, session.port);
+    std::printf("  CT_init(%u, %u) = %d\n", session.ctn, session.port, opened);
     if (opened != 0) return false;
     bool ok = true;
-    for (const Step& s : kSession) {
+    for (const Step& s : session.steps) {
+        if (s.keys) terminal.pressKeys(s.keys);
         Bytes command = zv::sim::fromHex(s.command);
         unsigned char dad = s.dad;
         unsigned char sad = 2;  // the host
         unsigned char response[300];
         unsigned short lenr = sizeof response;
-        const int rc = api.data(kCtn, &dad, &sad, static_cast<unsigned short>(command.size()),
-                                command.data(), &lenr, response);
+        const int rc =
+            api.data(session.ctn, &dad, &sad, static_cast<unsigned short>(command.size()),
+                     command.data(), &lenr, response);
         const Bytes answer(response, response + lenr);
         std::printf("  %-24s %-8s > %s\n", s.what, s.dad == kCard ? "card" : "terminal",
                     hex(command, s.carriesPin ? 5 : SIZE_MAX).c_str());
+        if (s.keys) {
+            std::printf("  %-24s %-8s   (%zu keys typed on the keypad)\n", "", "user",
+                        std::strlen(s.keys));
+        }
         if (rc != 0) {
             std::printf("  %33s CT_data = %d\n", "", rc);
             ok = false;
@@ -182,7 +211,7 @@ bool runSession(const CtApi& api) {
         std::printf("  %-24s %-8s < %s   %s\n", "", sad == kCard ? "card" : "terminal",
                     hex(answer).c_str(), statusText(answer).c_str());
     }
-    std::printf("  CT_close(%u) = %d\n\n", kCtn, api.close(kCtn));
+    std::printf("  CT_close(%u) = %d\n\n", session.ctn, api.close(session.ctn));
     return ok;
 }
 
@@ -192,13 +221,20 @@ int main() {
     try {
         const ScratchFolder folder;
         const SimTerminal terminal;  // before the process's first PC/SC call
-        std::printf("== Simulated terminal \"%s\" with the demo card, private pcscd %d\n\n",
-                    terminal.readerName().c_str(), static_cast<int>(terminal.daemonPid()));
+        std::printf(
+            "== Simulated terminals \"%s\" and \"%s\" (keypad), each with the demo card, "
+            "private pcscd %d\n\n",
+            terminal.readerName().c_str(), terminal.keypadReaderName().c_str(),
+            static_cast<int>(terminal.daemonPid()));
         const std::string log = folder.path() + "/chipterm32.log";
-        writeSettings(folder.path(), terminal.readerName(), log);
+        writeSettings(folder.path(), terminal, log);
 
-        const bool ok = runSession(CtApi::load());
-        std::printf("== Port1 as the library wrote it back\n  %s\n\n", text("Port1").c_str());
+        const CtApi api = CtApi::load();
+        const bool session = runSession(api, {"CT-API session", 1, 1, kSession}, terminal);
+        const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession}, terminal);
+        const bool ok = session && pin;
+        std::printf("== Port1 and Port2 as the library wrote them back\n  %s\n  %s\n\n",
+                    text("Port1").c_str(), text("Port2").c_str());
         std::printf("== Trace log %s (PINs hidden)\n%s", log.c_str(), fileText(log).c_str());
         return ok ? 0 : 1;
     } catch (const std::exception& e) {

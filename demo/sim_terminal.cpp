@@ -32,5 +32,10 @@ SimTerminal::SimTerminal() {
     zv::sim::installCcidDriver(*reader, {}, zv::sim::ByteOrder::LittleEndian,
                                terminalAnswers(m_atr));
     reader->insertCard(card);
+    m_keypad = std::make_shared<zv::sim::KeypadReader>(
+        zv::sim::ReaderInfo{"ZORVA Keypad Demo", "ZORVA", "Keypad Demo", "0002"},
+        zv::sim::KeypadOptions{});
+    m_keypad->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
+    m_pcscd.addReader(m_keypad);
     m_pcscd.start();
 }

@@ -1,12 +1,14 @@
-// The demo's hardware: one simulated card terminal of the maker on its CCID driver, with the
-// demo card inserted, behind a private pcscd of this process. The daemon ends with the object
-// (or with the process, should it die).
+// The demo's hardware: two simulated card terminals of the maker, each with the demo card
+// inserted, behind a private pcscd of this process: one on its CCID driver, and a keypad reader
+// whose keys are typed by the demo. The daemon ends with the object (or with the process,
+// should it die).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "zv/sim/card.h"
+#include "zv/sim/keypad_reader.h"
 #include "zv/sim/private_pcscd.h"
 
 class SimTerminal {
@@ -14,12 +16,16 @@ class SimTerminal {
     // Starts the simulator and the daemon; throws std::runtime_error when pcscd cannot run.
     SimTerminal();
 
-    // The name pcscd lists the reader under.
+    // The names pcscd lists the readers under.
     const std::string& readerName() const { return m_pcscd.readerName(0); }
+    const std::string& keypadReaderName() const { return m_pcscd.readerName(1); }
+    // Keys the user types at the keypad reader's next PIN entry ('0'-'9', 'E' OK, 'C' cancel).
+    void pressKeys(const char* keys) const { m_keypad->pressKeys(keys); }
     pid_t daemonPid() const { return m_pcscd.pid(); }
     const zv::sim::Bytes& cardAtr() const { return m_atr; }
 
   private:
     zv::sim::PrivatePcscd m_pcscd;
+    std::shared_ptr<zv::sim::KeypadReader> m_keypad;
     zv::sim::Bytes m_atr;
 };

@@ -182,6 +182,38 @@ TEST_F(EmulationTest, ACallFromInsideTheWaitIsAnsweredBusy) {
     EXPECT_EQ(Hex(Terminal("20 13 00 80 00")), "80 01 00 90 00");
 }
 
+// Work run inside a wait may call into another terminal and, from there, close either one:
+// each close would wait for this very thread, so both are answered busy and nothing closes.
+TEST_F(EmulationTest, ACloseFromInsideNestedWaitsIsAnsweredBusy) {
+    AddReader();
+    AddReader();
+    m_pcscd->start();
+    for (unsigned short n : {1, 2}) {
+        SetPort(n, "PCSC;" + m_pcscd->readerName(n - 1U) + ";3;0;x");
+        ASSERT_EQ(Init(n, n), 0);
+    }
+    zv::platform::VirtualClock clock;
+    zv::platform::ScopedClock installed(clock);
+    Answer inner{};
+    int closeOuter = 0;
+    int closeInner = 0;
+    clock.at(1000ms, [&] { inner = Data(2, 1, 2, fromHex("20 12 01 01 03 80 01 02 00")); });
+    clock.at(1500ms, [&] {
+        closeOuter = CT_close(1);
+        closeInner = CT_close(2);
+    });
+
+    const Answer outer = Terminal("20 12 01 01 03 80 01 03 00");
+    EXPECT_EQ(closeOuter, CTAPI_ERR_CT);
+    EXPECT_EQ(closeInner, CTAPI_ERR_CT);
+    EXPECT_EQ(Hex(inner), "62 00");
+    EXPECT_EQ(Hex(outer), "62 00");
+    for (unsigned short n : {1, 2}) {
+        EXPECT_EQ(Hex(Data(n, 1, 2, fromHex("20 13 00 80 00"))), "80 01 00 90 00");
+        EXPECT_EQ(Close(n), 0);
+    }
+}
+
 TEST_F(EmulationTest, GetStatusAsksTheReaderFirst) {
     struct Case {
         const char* name;

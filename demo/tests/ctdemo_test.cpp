@@ -31,11 +31,19 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
          {"CT_init(1, 1) = 0", "< 63 C2   wrong PIN, 2 tries left", "< 53 45 43 52 45 54 90 00",
           "CT_close(1) = 0",
           "PCSC;ZORVA CCID Demo 00 00;3;0;reader via PCSC ZORVA CCID Demo 00 00: transparent",
-          "00 20 00 81 04 ** ** ** **"}) {
+          "00 20 00 81 04 ** ** ** **", "CT_init(2, 2) = 0",
+          "PCSC;ZORVA Keypad Demo 01 00;3;0;reader via PCSC ZORVA Keypad Demo 01 00: transparent",
+          "CT_DATA(2, 1,2) [18] 20 18 01 00 0d ** **", "CT_close(2) = 0"}) {
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     }
-    // Neither PIN, in the demo's lines or in the trace it shows.
-    for (const char* pin : {"31 32 33 34", "31 31 31 31"}) {
+    // The keypad's answers to the two PIN entries, in the order they were typed.
+    const auto wrong = out.find("terminal < 63 C2   wrong PIN, 2 tries left");
+    ASSERT_NE(wrong, std::string::npos) << out;
+    const auto again = out.find("PERFORM VERIFICATION", wrong);
+    ASSERT_NE(again, std::string::npos) << out;
+    EXPECT_EQ(out.find("terminal < 90 00   ok", again), out.find("terminal <", again)) << out;
+    // No PIN, typed or sent, in the demo's lines or in the trace it shows.
+    for (const char* pin : {"31 32 33 34", "31 31 31 31", "31 32 34 33"}) {
         EXPECT_EQ(out.find(pin), std::string::npos) << pin << "\n" << out;
     }
 
