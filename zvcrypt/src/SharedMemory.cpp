@@ -365,6 +365,25 @@ MemFile::~MemFile() {
     MemFile::close();
 }
 
+void MemFile::takeNameFrom(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : "";
+    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
+    m_name.setType(BLOB_NARROW);
+}
+
+bool MemFile::adopt(int fd, uint32_t size, Blob& d, const char* mapFailText, int headerMode) {
+    if (!mapView(fd, size, size)) {
+        const int code = zvErrnoToError(errno);
+        ::close(fd);
+        return failWith(d, __LINE__, mapFailText, code, true);
+    }
+    m_file = fd;
+    m_length = 0;
+    updateHeader(headerMode);
+    return true;
+}
+
 bool MemFile::create(const char* path, uint32_t size) {
     StrBlob d = describe("MemFile::create", path, size);
     MemFile::close();
@@ -381,10 +400,7 @@ bool MemFile::create(const char* path, uint32_t size) {
         return failWith(d, __LINE__, "CreateFile failed : Error ",
                         path ? zvErrnoToError(errno) : ZV_ERROR_INVALID_PARAMETER, true);
     // The mapping is named after the file; an existing one of that name is taken over.
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash ? slash + 1 : "";
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    takeNameFrom(path);
     struct stat st {};
     if (fstat(fd, &st) != 0 ||
         (st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) != 0)) {
@@ -392,14 +408,7 @@ bool MemFile::create(const char* path, uint32_t size) {
         ::close(fd);
         return failWith(d, __LINE__, "CreateFileMapping failed : Error ", code, true);
     }
-    if (!mapView(fd, size, size)) {
-        const int code = zvErrnoToError(errno);
-        ::close(fd);
-        return failWith(d, __LINE__, "MapViewOfFile failed : Error ", code, true);
-    }
-    m_file = fd;
-    m_length = 0;
-    updateHeader(0);
+    if (!adopt(fd, size, d, "MapViewOfFile failed : Error ", 0)) return false;
     zvDebugOut("<-MemFile::create(%s,%d)", path, static_cast<int>(size));
     return true;
 }
@@ -411,10 +420,7 @@ bool MemFile::open(const char* path, uint32_t size) {
     if (fd < 0)
         return failWith(d, __LINE__, "CreateFile failed : Error ",
                         path ? zvErrnoToError(errno) : ZV_ERROR_INVALID_PARAMETER, true);
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash ? slash + 1 : "";
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    takeNameFrom(path);
     struct stat st {};
     if (size == 0 || fstat(fd, &st) != 0 ||
         (st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) != 0)) {
@@ -422,15 +428,7 @@ bool MemFile::open(const char* path, uint32_t size) {
         ::close(fd);
         return failWith(d, __LINE__, "OpenFileMapping failed : Error ", code, true);
     }
-    if (!mapView(fd, size, size)) {
-        const int code = zvErrnoToError(errno);
-        ::close(fd);
-        return failWith(d, __LINE__, "MapViewOfFile failed failed : Error ", code, true);
-    }
-    m_file = fd;
-    m_length = 0;
-    updateHeader(1);
-    return true;
+    return adopt(fd, size, d, "MapViewOfFile failed failed : Error ", 1);
 }
 
 bool MemFile::close() {

@@ -85,6 +85,10 @@ class MemFile : public SharedMemory {
     virtual int setHeaderValue(int flag, const void* value, int valueSize);
 
   private:
+    void takeNameFrom(const char* path);
+    // Maps the whole file and takes ownership of fd; on failure fd is closed.
+    bool adopt(int fd, uint32_t size, Blob& d, const char* mapFailText, int headerMode);
+
     int m_file = -1;
 };
 
