@@ -164,12 +164,8 @@ void FileSystemCard::powerOff() {
     resetState();
 }
 
-Bytes FileSystemCard::reset() {
-    std::lock_guard lock(m_mutex);
-    m_powered = true;
-    resetState();
-    return m_options.atr;
-}
+// A warm reset ends where a power-on does.
+Bytes FileSystemCard::reset() { return FileSystemCard::powerOn(); }
 
 void FileSystemCard::resetState() {
     m_currentDf = m_mf.get();
