@@ -67,9 +67,7 @@ TEST_F(PcscTerminalTest, CardAndReaderCommandsThroughTheMakersReader) {
 }
 
 TEST_F(PcscTerminalTest, EveryTerminalGivesItsPortDataAndPcscLibraryBack) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     const std::string name = m_pcscd->readerName(0);
     struct Case {
         const char* what;
@@ -128,9 +126,7 @@ TEST_F(PcscTerminalTest, TheSameCardFlowBehindVpcd) {
 }
 
 TEST_F(PcscTerminalTest, CardPulledMidSessionIsAnsweredAsMissing) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     SetPort(1, "PCSC;" + m_pcscd->readerName(0) + ";3;0;x");
     ASSERT_EQ(Init(1, 1), 0);
 
@@ -151,9 +147,7 @@ TEST_F(PcscTerminalTest, CardPulledMidSessionIsAnsweredAsMissing) {
 }
 
 TEST_F(PcscTerminalTest, ACommandMeantForAPulledCardNeverReachesItsSuccessor) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     SetPort(1, "PCSC;" + m_pcscd->readerName(0) + ";3;0;x");
     ASSERT_EQ(Init(1, 1), 0);
     const Bytes select = fromHex(kCardFlow[0].command);
@@ -178,9 +172,7 @@ TEST_F(PcscTerminalTest, ACommandMeantForAPulledCardNeverReachesItsSuccessor) {
 }
 
 TEST_F(PcscTerminalTest, AReaderHeldExclusivelyByAnotherApplicationDoesNotOpen) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     const std::string name = m_pcscd->readerName(0);
     SetPort(1, "PCSC;" + name + ";3;0;x");
 
