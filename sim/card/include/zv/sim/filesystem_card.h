@@ -70,6 +70,8 @@ class FileSystemCard : public SimCard {
     };
 
     Node* find(const std::vector<uint16_t>& path) const;
+    // The DF at parent, where fid is still free; throws otherwise.
+    Node* freeSlot(const std::vector<uint16_t>& parent, uint16_t fid) const;
     Bytes select(const Apdu& apdu);
     Bytes readBinary(const Apdu& apdu);
     Bytes updateBinary(const Apdu& apdu);
