@@ -121,6 +121,24 @@ void SharedMemory::closeHandle() {
     m_objectName.clear();
 }
 
+int SharedMemory::lockName(Blob& d, const char* name, const char* failText) {
+    if (!validName(name)) {
+        failWith(d, __LINE__, failText, ZV_ERROR_INVALID_NAME, true);
+        return -1;
+    }
+    const int lock = openLock(name);
+    if (lock < 0) failWith(d, __LINE__, failText, zvErrnoToError(errno), true);
+    return lock;
+}
+
+void SharedMemory::holdObject(int lock, const std::string& object, const char* name) {
+    m_mapping = lock;
+    m_objectName = object;
+    m_owner = getpid();
+    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
+    m_name.setType(BLOB_NARROW);
+}
+
 bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
     StrBlob d = describe("SharedMemory::create", name, size);
     setErrorTextMessageBox(false);
@@ -133,13 +151,8 @@ bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
                             ZV_ERROR_NOT_ENOUGH_MEMORY, true);
         size += kHeaderSize;
     }
-    if (!validName(name))
-        return failWith(d, __LINE__, "CreateFileMapping failed : Error ", ZV_ERROR_INVALID_NAME,
-                        true);
-    const int lock = openLock(name);
-    if (lock < 0)
-        return failWith(d, __LINE__, "CreateFileMapping failed : Error ", zvErrnoToError(errno),
-                        true);
+    const int lock = lockName(d, name, "CreateFileMapping failed : Error ");
+    if (lock < 0) return false;
     const std::string object = objectName(name);
     const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -159,11 +172,7 @@ bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
     if (!mapView(fd, size, size))
         return failWith(d, __LINE__, "MapViewOfFile failed : Error ", undo(errno), true);
     ::close(fd);
-    m_mapping = lock;
-    m_objectName = object;
-    m_owner = getpid();
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    holdObject(lock, object, name);
     m_length = 0;
     updateHeader(0);
     return true;
@@ -172,13 +181,8 @@ bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
 bool SharedMemory::open(const char* name, uint32_t size) {
     StrBlob d = describe("SharedMemory::open", name, size);
     close();
-    if (!validName(name))
-        return failWith(d, __LINE__, "OpenFileMapping failed : Error ", ZV_ERROR_INVALID_NAME,
-                        true);
-    const int lock = openLock(name);
-    if (lock < 0)
-        return failWith(d, __LINE__, "OpenFileMapping failed : Error ", zvErrnoToError(errno),
-                        true);
+    const int lock = lockName(d, name, "OpenFileMapping failed : Error ");
+    if (lock < 0) return false;
     const std::string object = objectName(name);
     const int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -204,11 +208,7 @@ bool SharedMemory::open(const char* name, uint32_t size) {
     if (!mapView(fd, size, size))
         return fail("MapViewOfFile failed failed : Error ", zvErrnoToError(errno));
     ::close(fd);
-    m_mapping = lock;
-    m_objectName = object;
-    m_owner = getpid();
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    holdObject(lock, object, name);
     m_length = keepLength <= size ? keepLength : 0;
     updateHeader(1);
     return true;
