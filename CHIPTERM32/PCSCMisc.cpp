@@ -308,8 +308,6 @@ ScResult PCSCReleaseSCardContext(PortData* pd) {
     return rc;
 }
 
-namespace {
-
 ScResult connectExclusive(PortData* pd) {
     pd->shareMode = pc::kShareExclusive;
     pd->preferredProtocols = pc::kProtocolT0 | pc::kProtocolT1;
@@ -321,8 +319,6 @@ ScResult connectDirect(PortData* pd) {
     pd->preferredProtocols = 0;
     return PCSCConnectSCard(pd);
 }
-
-}  // namespace
 
 ScResult PCSCResyncSCardConnection(PortData* pd) {
     if (!pd) return -128;

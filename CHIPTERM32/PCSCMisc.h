@@ -116,6 +116,10 @@ int PCSCUnloadPCSCLibrary(intptr_t* module);
 
 ScResult PCSCEstablishSCardContext(PortData* pd);
 ScResult PCSCConnectSCard(PortData* pd);
+// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1, or direct, which needs
+// no card.
+ScResult connectExclusive(PortData* pd);
+ScResult connectDirect(PortData* pd);
 ScResult PCSCDisconnectSCard(PortData* pd);
 ScResult PCSCReleaseSCardContext(PortData* pd);
 // Brings the connection back after an error: 0, an SCard result or -128.

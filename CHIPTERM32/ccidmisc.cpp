@@ -694,6 +694,24 @@ void traceFailure(ScResult rc, const uint8_t* response, uint32_t got) {
     LogPrint(6, kSource, "%s\n", line.c_str());
 }
 
+// Hands a PIN structure to the reader. answered: it replied with data, now in response; else
+// the failure is traced and the caller maps rc.
+ScResult controlPin(PCSCCCIDInfo* ccid, uint32_t ioctl, const std::vector<uint8_t>& structure,
+                    uint8_t* response, uint16_t size, uint16_t* responseLength, bool* answered) {
+    uint32_t got = 0;
+    const ScResult rc = fn().SCardControl(ccid->card, ioctl, structure.data(),
+                                          static_cast<uint32_t>(structure.size()), response,
+                                          response ? size : 0, &got);
+    if (got > size) got = size;
+    *answered = rc == pc::kScardSuccess && got > 0;
+    if (*answered) {
+        if (responseLength) *responseLength = static_cast<uint16_t>(got);
+    } else {
+        traceFailure(rc, response, rc == pc::kScardSuccess ? got : 0);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int DoVaskCCIDPINVerify(PCSCCCIDInfo* ccid, const uint8_t* command, uint16_t length,
@@ -706,16 +724,10 @@ int DoVaskCCIDPINVerify(PCSCCCIDInfo* ccid, const uint8_t* command, uint16_t len
     LogPrint(6, kSource, "\n// DoVaskCCIDPINVerify: ");
     traceStructure(structure, kCcidPinVerifySize);
 
-    uint32_t got = 0;
-    const ScResult rc = fn().SCardControl(ccid->card, IOCTL_CCID_VERIFY_PIN, structure.data(),
-                                          static_cast<uint32_t>(structure.size()), response,
-                                          response ? size : 0, &got);
-    if (got > size) got = size;
-    if (rc == pc::kScardSuccess && got > 0) {
-        if (responseLength) *responseLength = static_cast<uint16_t>(got);
-        return 0;
-    }
-    traceFailure(rc, response, rc == pc::kScardSuccess ? got : 0);
+    bool answered = false;
+    const ScResult rc = controlPin(ccid, IOCTL_CCID_VERIFY_PIN, structure, response, size,
+                                   responseLength, &answered);
+    if (answered) return 0;
     if (rc == pc::kErrorLogonFailure || rc == pc::kScardETimeout) {
         return answer(0x64, 0x00, response, size, responseLength) ? 0 : -1;
     }
@@ -736,15 +748,7 @@ int DoVaskCCIDPINModify(PCSCCCIDInfo* ccid, const uint8_t* command, uint16_t len
              static_cast<long>(structure.size()), static_cast<unsigned long>(structure.size()));
     traceStructure(structure, kCcidPinModifySize);
 
-    uint32_t got = 0;
-    const ScResult rc = fn().SCardControl(ccid->card, IOCTL_CCID_MODIFY_PIN, structure.data(),
-                                          static_cast<uint32_t>(structure.size()), response,
-                                          response ? size : 0, &got);
-    if (got > size) got = size;
-    if (rc == pc::kScardSuccess && got > 0) {
-        if (responseLength) *responseLength = static_cast<uint16_t>(got);
-        return 0;
-    }
-    traceFailure(rc, response, rc == pc::kScardSuccess ? got : 0);
-    return -1;
+    bool answered = false;
+    controlPin(ccid, IOCTL_CCID_MODIFY_PIN, structure, response, size, responseLength, &answered);
+    return answered ? 0 : -1;
 }

@@ -82,18 +82,6 @@ uint32_t byteSwap(uint32_t v) {
     return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
 }
 
-ScResult connectExclusive(PortData* pd) {
-    pd->shareMode = pc::kShareExclusive;
-    pd->preferredProtocols = pc::kProtocolT0 | pc::kProtocolT1;
-    return PCSCConnectSCard(pd);
-}
-
-ScResult connectDirect(PortData* pd) {
-    pd->shareMode = pc::kShareDirect;
-    pd->preferredProtocols = 0;
-    return PCSCConnectSCard(pd);
-}
-
 void readFeatureList(PortData* pd) {
     if (!fn().SCardControl) return;
     uint8_t list[kFeatureListSize] = {};

@@ -8,23 +8,9 @@ namespace {
 using zv::sim::makeDemoCard;
 using zv::sim::Protocol;
 
-// The card part of the demo card's flow: select, a failed and a good VERIFY, reads and an
-// update, an unknown instruction.
-struct CardStep {
-    const char* command;
-    const char* answer;
-};
-constexpr CardStep kCardFlow[] = {
-    {"00 A4 04 0C 06 D2 76 00 00 05 01", "90 00"},
-    {"00 A4 02 0C 02 50 02", "90 00"},
-    {"00 B0 00 00 08", "69 82"},
-    {"00 20 00 81 04 31 31 31 31", "63 C2"},
-    {"00 20 00 81 04 31 32 33 34", "90 00"},
-    {"00 B0 00 00 08", "53 45 43 52 45 54 00 00 90 00"},
-    {"00 D6 00 06 02 21 21", "90 00"},
-    {"00 B0 00 04 04", "45 54 21 21 90 00"},
-    {"00 CA 00 00 00", "6D 00"},
-};
+// The card part of the session: the demo card's own flow.
+using CardStep = zv::sim::DemoCardStep;
+constexpr const auto& kCardFlow = zv::sim::kDemoCardFlow;
 
 void RunCardFlow(unsigned short ctn) {
     for (const CardStep& s : kCardFlow) {
@@ -81,9 +67,7 @@ TEST_F(PcscTerminalTest, CardAndReaderCommandsThroughTheMakersReader) {
 }
 
 TEST_F(PcscTerminalTest, EveryTerminalGivesItsPortDataAndPcscLibraryBack) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     const std::string name = m_pcscd->readerName(0);
     struct Case {
         const char* what;
@@ -142,9 +126,7 @@ TEST_F(PcscTerminalTest, TheSameCardFlowBehindVpcd) {
 }
 
 TEST_F(PcscTerminalTest, CardPulledMidSessionIsAnsweredAsMissing) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     SetPort(1, "PCSC;" + m_pcscd->readerName(0) + ";3;0;x");
     ASSERT_EQ(Init(1, 1), 0);
 
@@ -165,9 +147,7 @@ TEST_F(PcscTerminalTest, CardPulledMidSessionIsAnsweredAsMissing) {
 }
 
 TEST_F(PcscTerminalTest, ACommandMeantForAPulledCardNeverReachesItsSuccessor) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     SetPort(1, "PCSC;" + m_pcscd->readerName(0) + ";3;0;x");
     ASSERT_EQ(Init(1, 1), 0);
     const Bytes select = fromHex(kCardFlow[0].command);
@@ -192,9 +172,7 @@ TEST_F(PcscTerminalTest, ACommandMeantForAPulledCardNeverReachesItsSuccessor) {
 }
 
 TEST_F(PcscTerminalTest, AReaderHeldExclusivelyByAnotherApplicationDoesNotOpen) {
-    auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
-    reader->insertCard(makeDemoCard(Protocol::T1));
-    m_pcscd->start();
+    auto reader = StartWithDemoCard();
     const std::string name = m_pcscd->readerName(0);
     SetPort(1, "PCSC;" + name + ";3;0;x");
 

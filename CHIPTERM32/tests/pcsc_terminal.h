@@ -91,6 +91,14 @@ class PcscTerminalTest : public ::testing::Test {
         return reader;
     }
 
+    // The usual test reader holding a T=1 demo card, with pcscd running.
+    std::shared_ptr<zv::sim::SimReader> StartWithDemoCard() {
+        auto reader = AddCcidReader({"ZORVA CCID Test", "ZORVA", "CCID Test", "1"});
+        reader->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
+        m_pcscd->start();
+        return reader;
+    }
+
     static size_t Transmits(const zv::sim::SimReader& reader, const Bytes& apdu) {
         size_t n = 0;
         for (const auto& x : reader.exchanges()) {

@@ -80,11 +80,17 @@ FileSystemCard::Node* FileSystemCard::find(const std::vector<uint16_t>& path) co
     return n;
 }
 
-void FileSystemCard::addDf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes name) {
-    std::lock_guard lock(m_mutex);
+FileSystemCard::Node* FileSystemCard::freeSlot(const std::vector<uint16_t>& parent,
+                                               uint16_t fid) const {
     Node* p = find(parent);
     if (!p || !p->df) throw std::invalid_argument("parent is not a DF");
     if (p->child(fid) || fid == kMfId) throw std::invalid_argument("file id used twice");
+    return p;
+}
+
+void FileSystemCard::addDf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes name) {
+    std::lock_guard lock(m_mutex);
+    Node* p = freeSlot(parent, fid);
     if (name.size() > 16) throw std::invalid_argument("DF name longer than 16 bytes");
     auto n = std::make_unique<Node>();
     n->fid = fid;
@@ -97,9 +103,7 @@ void FileSystemCard::addDf(const std::vector<uint16_t>& parent, uint16_t fid, By
 void FileSystemCard::addEf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes data,
                            uint8_t pinRef) {
     std::lock_guard lock(m_mutex);
-    Node* p = find(parent);
-    if (!p || !p->df) throw std::invalid_argument("parent is not a DF");
-    if (p->child(fid) || fid == kMfId) throw std::invalid_argument("file id used twice");
+    Node* p = freeSlot(parent, fid);
     if (data.size() > 0x7FFF) throw std::invalid_argument("EF larger than 15-bit offsets reach");
     auto n = std::make_unique<Node>();
     n->fid = fid;
@@ -164,12 +168,8 @@ void FileSystemCard::powerOff() {
     resetState();
 }
 
-Bytes FileSystemCard::reset() {
-    std::lock_guard lock(m_mutex);
-    m_powered = true;
-    resetState();
-    return m_options.atr;
-}
+// A warm reset ends where a power-on does.
+Bytes FileSystemCard::reset() { return FileSystemCard::powerOn(); }
 
 void FileSystemCard::resetState() {
     m_currentDf = m_mf.get();

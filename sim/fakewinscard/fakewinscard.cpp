@@ -76,6 +76,12 @@ Result take(const char* name, std::vector<std::pair<std::string, std::string>> a
     return r;
 }
 
+// A call answered by its result alone.
+LONG resultOf(const char* name, std::vector<std::pair<std::string, std::string>> args) {
+    std::lock_guard lock(g_mutex);
+    return take(name, std::move(args)).result;
+}
+
 // Copies an answer to a caller's buffer the pcsc-lite way: a length query (no buffer), an
 // allocation for SCARD_AUTOALLOCATE, or a copy when it fits.
 LONG deliver(const void* data, size_t n, void* out, DWORD* len) {
@@ -124,15 +130,13 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
 
 #ifndef ZV_FAKE_OMIT_SCardReleaseContext
 LONG SCardReleaseContext(SCARDCONTEXT hContext) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardReleaseContext", {{"hContext", num(hContext)}}).result;
+    return resultOf("SCardReleaseContext", {{"hContext", num(hContext)}});
 }
 #endif
 
 #ifndef ZV_FAKE_OMIT_SCardIsValidContext
 LONG SCardIsValidContext(SCARDCONTEXT hContext) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardIsValidContext", {{"hContext", num(hContext)}}).result;
+    return resultOf("SCardIsValidContext", {{"hContext", num(hContext)}});
 }
 #endif
 
@@ -174,25 +178,21 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
 
 #ifndef ZV_FAKE_OMIT_SCardDisconnect
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardDisconnect", {{"hCard", num(hCard)}, {"dwDisposition", num(dwDisposition)}})
-        .result;
+    return resultOf("SCardDisconnect",
+                    {{"hCard", num(hCard)}, {"dwDisposition", num(dwDisposition)}});
 }
 #endif
 
 #ifndef ZV_FAKE_OMIT_SCardBeginTransaction
 LONG SCardBeginTransaction(SCARDHANDLE hCard) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardBeginTransaction", {{"hCard", num(hCard)}}).result;
+    return resultOf("SCardBeginTransaction", {{"hCard", num(hCard)}});
 }
 #endif
 
 #ifndef ZV_FAKE_OMIT_SCardEndTransaction
 LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardEndTransaction",
-                {{"hCard", num(hCard)}, {"dwDisposition", num(dwDisposition)}})
-        .result;
+    return resultOf("SCardEndTransaction",
+                    {{"hCard", num(hCard)}, {"dwDisposition", num(dwDisposition)}});
 }
 #endif
 
@@ -335,8 +335,7 @@ LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) {
 
 #ifndef ZV_FAKE_OMIT_SCardCancel
 LONG SCardCancel(SCARDCONTEXT hContext) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardCancel", {{"hContext", num(hContext)}}).result;
+    return resultOf("SCardCancel", {{"hContext", num(hContext)}});
 }
 #endif
 
@@ -373,11 +372,9 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
 
 #ifndef ZV_FAKE_OMIT_SCardSetAttrib
 LONG SCardSetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPCBYTE pbAttr, DWORD cbAttrLen) {
-    std::lock_guard lock(g_mutex);
-    return take("SCardSetAttrib", {{"hCard", num(hCard)},
-                                   {"dwAttrId", num(dwAttrId)},
-                                   {"pbAttr", hex(pbAttr, cbAttrLen)}})
-        .result;
+    return resultOf(
+        "SCardSetAttrib",
+        {{"hCard", num(hCard)}, {"dwAttrId", num(dwAttrId)}, {"pbAttr", hex(pbAttr, cbAttrLen)}});
 }
 #endif
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "zv/sim/socket_io.h"
 #include "zv/sim/wire.h"
 
 namespace zv::sim {
@@ -27,30 +28,6 @@ namespace {
 
 [[noreturn]] void throwErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool readExact(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::vector<uint8_t>& frame) {
-    const uint8_t* p = frame.data();
-    size_t n = frame.size();
-    while (n > 0) {
-        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 std::vector<uint8_t> replyFrame(const Reply& r) {
@@ -233,7 +210,8 @@ void SimServer::serve(Connection& c) {
         } catch (const std::exception&) {
             r = Reply::error(Status::CommError);
         }
-        if (!writeAll(c.fd, replyFrame(r))) break;
+        const std::vector<uint8_t> frame = replyFrame(r);
+        if (!writeAll(c.fd, frame.data(), frame.size())) break;
         if (op == wire::Op::Hello && !c.reader) break;
     }
     // The peer sees the end now; the descriptor is closed when the connection is reaped.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zv/sim/card.h"
+#include "zv/sim/filesystem_card.h"
 
 namespace zv::sim::pcsc {
 
@@ -69,21 +70,6 @@ inline bool awaitCard(SCARDCONTEXT ctx, const std::string& reader, bool present,
     return true;
 }
 
-// One flow over the demo card (makeDemoCard): select by name, PIN, read and update.
-struct Step {
-    const char* command;
-    const char* answer;
-};
-inline constexpr Step kDemoCardFlow[] = {
-    {"00 A4 04 0C 06 D2 76 00 00 05 01", "90 00"},
-    {"00 A4 02 0C 02 50 02", "90 00"},
-    {"00 B0 00 00 08", "69 82"},
-    {"00 20 00 81 04 31 31 31 31", "63 C2"},
-    {"00 20 00 81 04 31 32 33 34", "90 00"},
-    {"00 B0 00 00 08", "53 45 43 52 45 54 00 00 90 00"},
-    {"00 D6 00 06 02 21 21", "90 00"},
-    {"00 B0 00 04 04", "45 54 21 21 90 00"},
-    {"00 CA 00 00 00", "6D 00"},
-};
+using zv::sim::kDemoCardFlow;
 
 }  // namespace zv::sim::pcsc

@@ -11,34 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "zv/sim/socket_io.h"
+
 namespace zv::sim {
 
 namespace {
-
-bool readExact(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 bool sendMessage(int fd, const Bytes& data) {
     if (data.size() > 0xFFFF) return false;
     std::vector<uint8_t> m{static_cast<uint8_t>(data.size() >> 8),
                            static_cast<uint8_t>(data.size() & 0xFF)};
     m.insert(m.end(), data.begin(), data.end());
-    size_t done = 0;
-    while (done < m.size()) {
-        const ssize_t n = ::send(fd, m.data() + done, m.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return writeAll(fd, m.data(), m.size());
 }
 
 }  // namespace

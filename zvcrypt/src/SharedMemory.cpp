@@ -121,6 +121,24 @@ void SharedMemory::closeHandle() {
     m_objectName.clear();
 }
 
+int SharedMemory::lockName(Blob& d, const char* name, const char* failText) {
+    if (!validName(name)) {
+        failWith(d, __LINE__, failText, ZV_ERROR_INVALID_NAME, true);
+        return -1;
+    }
+    const int lock = openLock(name);
+    if (lock < 0) failWith(d, __LINE__, failText, zvErrnoToError(errno), true);
+    return lock;
+}
+
+void SharedMemory::holdObject(int lock, const std::string& object, const char* name) {
+    m_mapping = lock;
+    m_objectName = object;
+    m_owner = getpid();
+    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
+    m_name.setType(BLOB_NARROW);
+}
+
 bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
     StrBlob d = describe("SharedMemory::create", name, size);
     setErrorTextMessageBox(false);
@@ -133,13 +151,8 @@ bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
                             ZV_ERROR_NOT_ENOUGH_MEMORY, true);
         size += kHeaderSize;
     }
-    if (!validName(name))
-        return failWith(d, __LINE__, "CreateFileMapping failed : Error ", ZV_ERROR_INVALID_NAME,
-                        true);
-    const int lock = openLock(name);
-    if (lock < 0)
-        return failWith(d, __LINE__, "CreateFileMapping failed : Error ", zvErrnoToError(errno),
-                        true);
+    const int lock = lockName(d, name, "CreateFileMapping failed : Error ");
+    if (lock < 0) return false;
     const std::string object = objectName(name);
     const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -159,11 +172,7 @@ bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
     if (!mapView(fd, size, size))
         return failWith(d, __LINE__, "MapViewOfFile failed : Error ", undo(errno), true);
     ::close(fd);
-    m_mapping = lock;
-    m_objectName = object;
-    m_owner = getpid();
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    holdObject(lock, object, name);
     m_length = 0;
     updateHeader(0);
     return true;
@@ -172,13 +181,8 @@ bool SharedMemory::create(const char* name, uint32_t size, int /*mode*/) {
 bool SharedMemory::open(const char* name, uint32_t size) {
     StrBlob d = describe("SharedMemory::open", name, size);
     close();
-    if (!validName(name))
-        return failWith(d, __LINE__, "OpenFileMapping failed : Error ", ZV_ERROR_INVALID_NAME,
-                        true);
-    const int lock = openLock(name);
-    if (lock < 0)
-        return failWith(d, __LINE__, "OpenFileMapping failed : Error ", zvErrnoToError(errno),
-                        true);
+    const int lock = lockName(d, name, "OpenFileMapping failed : Error ");
+    if (lock < 0) return false;
     const std::string object = objectName(name);
     const int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -204,11 +208,7 @@ bool SharedMemory::open(const char* name, uint32_t size) {
     if (!mapView(fd, size, size))
         return fail("MapViewOfFile failed failed : Error ", zvErrnoToError(errno));
     ::close(fd);
-    m_mapping = lock;
-    m_objectName = object;
-    m_owner = getpid();
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    holdObject(lock, object, name);
     m_length = keepLength <= size ? keepLength : 0;
     updateHeader(1);
     return true;
@@ -365,6 +365,25 @@ MemFile::~MemFile() {
     MemFile::close();
 }
 
+void MemFile::takeNameFrom(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : "";
+    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
+    m_name.setType(BLOB_NARROW);
+}
+
+bool MemFile::adopt(int fd, uint32_t size, Blob& d, const char* mapFailText, int headerMode) {
+    if (!mapView(fd, size, size)) {
+        const int code = zvErrnoToError(errno);
+        ::close(fd);
+        return failWith(d, __LINE__, mapFailText, code, true);
+    }
+    m_file = fd;
+    m_length = 0;
+    updateHeader(headerMode);
+    return true;
+}
+
 bool MemFile::create(const char* path, uint32_t size) {
     StrBlob d = describe("MemFile::create", path, size);
     MemFile::close();
@@ -381,10 +400,7 @@ bool MemFile::create(const char* path, uint32_t size) {
         return failWith(d, __LINE__, "CreateFile failed : Error ",
                         path ? zvErrnoToError(errno) : ZV_ERROR_INVALID_PARAMETER, true);
     // The mapping is named after the file; an existing one of that name is taken over.
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash ? slash + 1 : "";
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    takeNameFrom(path);
     struct stat st {};
     if (fstat(fd, &st) != 0 ||
         (st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) != 0)) {
@@ -392,14 +408,7 @@ bool MemFile::create(const char* path, uint32_t size) {
         ::close(fd);
         return failWith(d, __LINE__, "CreateFileMapping failed : Error ", code, true);
     }
-    if (!mapView(fd, size, size)) {
-        const int code = zvErrnoToError(errno);
-        ::close(fd);
-        return failWith(d, __LINE__, "MapViewOfFile failed : Error ", code, true);
-    }
-    m_file = fd;
-    m_length = 0;
-    updateHeader(0);
+    if (!adopt(fd, size, d, "MapViewOfFile failed : Error ", 0)) return false;
     zvDebugOut("<-MemFile::create(%s,%d)", path, static_cast<int>(size));
     return true;
 }
@@ -411,10 +420,7 @@ bool MemFile::open(const char* path, uint32_t size) {
     if (fd < 0)
         return failWith(d, __LINE__, "CreateFile failed : Error ",
                         path ? zvErrnoToError(errno) : ZV_ERROR_INVALID_PARAMETER, true);
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash ? slash + 1 : "";
-    m_name.assign(name, static_cast<uint32_t>(std::strlen(name)));
-    m_name.setType(BLOB_NARROW);
+    takeNameFrom(path);
     struct stat st {};
     if (size == 0 || fstat(fd, &st) != 0 ||
         (st.st_size < static_cast<off_t>(size) && ftruncate(fd, size) != 0)) {
@@ -422,15 +428,7 @@ bool MemFile::open(const char* path, uint32_t size) {
         ::close(fd);
         return failWith(d, __LINE__, "OpenFileMapping failed : Error ", code, true);
     }
-    if (!mapView(fd, size, size)) {
-        const int code = zvErrnoToError(errno);
-        ::close(fd);
-        return failWith(d, __LINE__, "MapViewOfFile failed failed : Error ", code, true);
-    }
-    m_file = fd;
-    m_length = 0;
-    updateHeader(1);
-    return true;
+    return adopt(fd, size, d, "MapViewOfFile failed failed : Error ", 1);
 }
 
 bool MemFile::close() {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "TempDir.h"
+#include "zv/testsupport/fork.h"
 #include "zvcrypt/SharedMemory.h"
 
 using namespace zvcrypt;
@@ -31,13 +33,8 @@ std::string objectPath(const std::string& name) {
 uint32_t le32At(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 // Runs body in a forked child and returns its exit code.
-template <class F>
-int inChild(F body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+int inChild(const std::function<int()>& body) {
+    return zv::testsupport::exitStatus(zv::testsupport::forkChild(body));
 }
 
 }  // namespace

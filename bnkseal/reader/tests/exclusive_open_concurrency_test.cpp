@@ -10,50 +10,15 @@
 
 #include "reader/tests/FakeReader.h"
 #include "reader/tests/TestSupport.h"
+#include "zv/testsupport/fork.h"
 
 namespace zv::bnkseal {
 namespace {
 
 using testing::C_FakeReader;
 
-// One byte each way between the test and its child.
-class Channel {
-  public:
-    Channel() {
-        if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0) throw std::runtime_error("pipe");
-    }
-    ~Channel() {
-        for (int fd : {m_toChild[0], m_toChild[1], m_toParent[0], m_toParent[1]}) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    void sendToChild(char c) { put(m_toChild[1], c); }
-    void sendToParent(char c) { put(m_toParent[1], c); }
-    char fromChild() { return get(m_toParent[0]); }
-    char fromParent() { return get(m_toChild[0]); }
-
-  private:
-    static void put(int fd, char c) {
-        while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-        }
-    }
-    static char get(int fd) {
-        char c = 0;
-        ssize_t n;
-        while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
-        }
-        return n == 1 ? c : '\0';  // '\0': the other side has gone
-    }
-    int m_toChild[2] = {-1, -1};
-    int m_toParent[2] = {-1, -1};
-};
-
-int waitChild(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zv::testsupport::Channel;
+constexpr auto waitChild = zv::testsupport::exitStatus;
 
 constexpr const char* kReader = "ZORVA VEDA Advanced 0";
 
@@ -67,24 +32,24 @@ TEST(ExclusiveOpenAcrossProcesses, SecondProcessIsRefusedUntilTheFirstCloses) {
         try {
             C_FakeReader reader(kReader);
             reader.Open();
-            channel.sendToParent('o');
+            channel.tellParent('o');
             if (channel.fromParent() != 'c') code = 2;
             reader.Close();
-            channel.sendToParent('x');
+            channel.tellParent('x');
             channel.fromParent();
         } catch (...) {
             code = 1;
-            channel.sendToParent('e');
+            channel.tellParent('e');
         }
         _exit(code);
     }
     ASSERT_EQ(channel.fromChild(), 'o');
     C_FakeReader reader(kReader);
     EXPECT_THROW(reader.Open(), C_OpenReaderException);
-    channel.sendToChild('c');
+    channel.tellChild('c');
     ASSERT_EQ(channel.fromChild(), 'x');
     EXPECT_EQ(reader.Open(), testing::hex("000000"));
-    channel.sendToChild('q');
+    channel.tellChild('q');
     EXPECT_EQ(waitChild(pid), 0);
 }
 
@@ -97,14 +62,14 @@ TEST(ExclusiveOpenAcrossProcesses, TheMarkEndsWithTheProcessThatHeldIt) {
         // Dies holding the reader: no Close, no destructor.
         static C_FakeReader* reader = new C_FakeReader(kReader);
         reader->Open();
-        channel.sendToParent('o');
+        channel.tellParent('o');
         channel.fromParent();
         _exit(0);
     }
     ASSERT_EQ(channel.fromChild(), 'o');
     C_FakeReader reader(kReader);
     EXPECT_THROW(reader.Open(), C_OpenReaderException);
-    channel.sendToChild('q');
+    channel.tellChild('q');
     EXPECT_EQ(waitChild(pid), 0);
     EXPECT_EQ(reader.Open(), testing::hex("000000"));
 }

@@ -14,9 +14,11 @@
 
 #include "zv/platform/clock.h"
 #include "zv/platform/path.h"
+#include "zv/testsupport/fork.h"
 
 using namespace std::chrono_literals;
 using namespace zv::platform;
+using namespace zv::testsupport;
 
 namespace {
 
@@ -35,42 +37,6 @@ class NamedMutexTest : public ::testing::Test {
     }
     std::string m_dir;
 };
-
-// One byte each way between parent and child; reads block, which is the synchronisation.
-class Channel {
-  public:
-    Channel() {
-        if (pipe(m_toChild) != 0 || pipe(m_toParent) != 0) std::abort();
-    }
-    ~Channel() {
-        for (int fd : {m_toChild[0], m_toChild[1], m_toParent[0], m_toParent[1]}) close(fd);
-    }
-    void tellChild(char c) { [[maybe_unused]] auto n = write(m_toChild[1], &c, 1); }
-    void tellParent(char c) { [[maybe_unused]] auto n = write(m_toParent[1], &c, 1); }
-    char fromParent() { return readOne(m_toChild[0]); }
-    char fromChild() { return readOne(m_toParent[0]); }
-
-  private:
-    static char readOne(int fd) {
-        char c = 0;
-        return read(fd, &c, 1) == 1 ? c : '\0';
-    }
-    int m_toChild[2];
-    int m_toParent[2];
-};
-
-// Runs body in a forked child that ends with its result as exit status.
-pid_t forkChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int exitStatus(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 

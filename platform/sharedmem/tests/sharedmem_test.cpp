@@ -13,7 +13,10 @@
 #include <fstream>
 #include <functional>
 
+#include "zv/testsupport/fork.h"
+
 using namespace zv::platform;
+using namespace zv::testsupport;
 
 namespace {
 
@@ -47,18 +50,6 @@ class SharedMemoryTest : public ::testing::Test {
     std::string m_dir;
     std::string m_name;
 };
-
-pid_t forkChild(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int exitStatus(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 

@@ -56,6 +56,10 @@ class SharedMemory : public Blob {
     bool report(Blob& message, int code);
     bool failWith(Blob& description, int line, const char* text, int code, bool withErrorText);
     bool mapView(int fd, uint32_t size, uint32_t capacity);
+    // The lock descriptor of a valid name, or -1 with the failure reported under failText.
+    int lockName(Blob& d, const char* name, const char* failText);
+    // Keeps the lock and the object as this mapping's own.
+    void holdObject(int lock, const std::string& object, const char* name);
     void closeHandle();
     void dropHeapBuffer();
 
@@ -85,6 +89,10 @@ class MemFile : public SharedMemory {
     virtual int setHeaderValue(int flag, const void* value, int valueSize);
 
   private:
+    void takeNameFrom(const char* path);
+    // Maps the whole file and takes ownership of fd; on failure fd is closed.
+    bool adopt(int fd, uint32_t size, Blob& d, const char* mapFailText, int headerMode);
+
     int m_file = -1;
 };
 

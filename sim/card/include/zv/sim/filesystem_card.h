@@ -70,6 +70,8 @@ class FileSystemCard : public SimCard {
     };
 
     Node* find(const std::vector<uint16_t>& path) const;
+    // The DF at parent, where fid is still free; throws otherwise.
+    Node* freeSlot(const std::vector<uint16_t>& parent, uint16_t fid) const;
     Bytes select(const Apdu& apdu);
     Bytes readBinary(const Apdu& apdu);
     Bytes updateBinary(const Apdu& apdu);
@@ -92,5 +94,23 @@ class FileSystemCard : public SimCard {
 // a DF 5000 named D2 76 00 00 05 01 holding EF 5001 (16 bytes 00 to 0F, free) and EF 5002
 // (8 bytes 'S' 'E' 'C' 'R' 'E' 'T' 0 0, needing PIN 81); PIN 81 is "1234" in ASCII, 3 tries.
 std::shared_ptr<FileSystemCard> makeDemoCard(Protocol p = Protocol::T1);
+
+// One session with a fresh demo card, in hex: select by name, a wrong and the right PIN, reads
+// before and after the PIN and an update, an unknown instruction; each with its answer.
+struct DemoCardStep {
+    const char* command;
+    const char* answer;
+};
+inline constexpr DemoCardStep kDemoCardFlow[] = {
+    {"00 A4 04 0C 06 D2 76 00 00 05 01", "90 00"},
+    {"00 A4 02 0C 02 50 02", "90 00"},
+    {"00 B0 00 00 08", "69 82"},
+    {"00 20 00 81 04 31 31 31 31", "63 C2"},
+    {"00 20 00 81 04 31 32 33 34", "90 00"},
+    {"00 B0 00 00 08", "53 45 43 52 45 54 00 00 90 00"},
+    {"00 D6 00 06 02 21 21", "90 00"},
+    {"00 B0 00 04 04", "45 54 21 21 90 00"},
+    {"00 CA 00 00 00", "6D 00"},
+};
 
 }  // namespace zv::sim
