@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "pcsc_helpers.h"
@@ -207,20 +208,25 @@ class SlowIfdReader : public IfdReaders {
 
 TEST_F(SlowIfdReader, UnansweredControlTimesOut) {
     ASSERT_EQ(connect(), SCARD_S_SUCCESS);
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    m_ccid->onControl(0x00220F00, [&](const ControlRequest&) {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return released; });
+    // The server thread may still be leaving the handler after the test body ends, so what it
+    // waits on is shared with it rather than living on this stack.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    m_ccid->onControl(0x00220F00, [gate](const ControlRequest&) {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->released; });
         return Reply::ok({0x90, 0x00});
     });
     EXPECT_NE(control(m_handle, 0x00220F00).rv, SCARD_S_SUCCESS);
     {
-        std::lock_guard lock(m);
-        released = true;
+        std::lock_guard lock(gate->m);
+        gate->released = true;
     }
-    cv.notify_all();
+    gate->cv.notify_all();
     EXPECT_EQ(toHex(control(m_handle, kIoctlCcidDriverInfo).data), "0C 00 DB 07 43 43 49 44");
 }
 
