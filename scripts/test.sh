@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
-jobs=$(nproc)
+# ZV_JOBS limits the parallel compile and test jobs (default: every core).
+jobs=${ZV_JOBS:-$(nproc)}
 run() {
     local dir=$1 type=$2 sanitize=$3; shift 3
     cmake -S . -B "build/$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZV_SANITIZE="$sanitize" >/dev/null
