@@ -194,29 +194,17 @@ const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
     return nullptr;
 }
 
-// Bytes [hideFrom, hideTo) are written as "**": the data of PIN-bearing commands and the keys
-// that INPUT returns never reach the trace.
-void traceBytes(const char* lead, const uint8_t* bytes, size_t n, size_t hideFrom = 0,
-                size_t hideTo = 0) {
-    LogPrint(3, kSource, "%s", lead);
-    for (size_t i = 0; i < n; ++i) {
-        if (i >= hideFrom && i < hideTo) {
-            LogPrint(3, kSource, " **");
-        } else {
-            LogPrint(3, kSource, " %02x", bytes[i]);
-        }
-    }
-}
-
+// Link traffic at level 3, masked as every other dump of the trace.
 void traceCommand(const uint8_t* command, size_t n) {
-    size_t first = 0, count = 0;
-    PinDataRange(command, n, &first, &count);
-    traceBytes("\r\n\t>", command, n, first, first + count);
+    LogPrint(
+        3, kSource, "\r\n\t>%s",
+        TraceHex(command, n, TraceCommandMask(command, n), TraceHexStyle::SpaceBefore).c_str());
 }
 
 void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, size_t n) {
-    const bool input = lenc >= 2 && command[0] == 0x20 && command[1] == 0x16;
-    traceBytes("\t<", answer, n, 0, input && n > 2 ? n - 2 : 0);
+    LogPrint(
+        3, kSource, "\t<%s",
+        TraceHex(answer, n, TraceAnswerMask(command, lenc, n), TraceHexStyle::SpaceBefore).c_str());
 }
 
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells

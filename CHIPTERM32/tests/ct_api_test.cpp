@@ -390,6 +390,23 @@ TEST_F(CtApiTest, TraceNeverShowsThePin) {
     EXPECT_NE(log.find("< (0) [2] 90 00"), std::string::npos);
 }
 
+// The pre-parsing writes the command it adapted at level 2: the caller's PIN command inside it
+// stays masked like every other dump.
+TEST_F(CtApiTest, PreparsingTraceOfTheAdaptedCommandShowsNoPin) {
+    SetLogLevel(2);
+    SetPort(1, "COM;COM1;1;1;x");
+    ASSERT_EQ(CT_init(1, 1), 0);
+    // A format-2 PERFORM VERIFICATION whose APDU already holds a PIN block.
+    const Bytes verify{0x20, 0x18, 0x01, 0x00, 0x11, 0x52, 0x0F, 0x82, 0x07, 0x00, 0x20, 0x00,
+                       0x01, 0x08, 0x24, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(Data(1, 1, 2, verify).result, 0);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("\t/* Preparsing: command adapted to: 20 18 01 00 11 ** **"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("12 34 56"), std::string::npos) << log;
+}
+
 TEST_F(CtApiTest, AllTerminalsOpenAtOnce) {
     SetPort(1, kComPort);
     for (unsigned ctn = 1; ctn <= 255; ++ctn) {
