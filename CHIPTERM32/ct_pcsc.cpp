@@ -30,6 +30,7 @@ constexpr uint8_t kDadCard = 0;
 constexpr uint8_t kDadTerminal = 1;
 constexpr uint8_t kDadSecondSlot = 2;
 constexpr uint8_t kHost = 2;
+constexpr uint32_t kStatusWordSize = 2;
 
 constexpr size_t kFeatureListSize = 192;
 constexpr uint32_t kWindowsPciLength = 8;
@@ -288,6 +289,12 @@ int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
     if (rc == pc::kScardSuccess) {
         traceAnswer(command, lenc, response, received);
         LogPrint(3, kSource, "\r\n");
+        if (received < kStatusWordSize) {
+            // A card answer carries a status word; without one the caller would read before
+            // its buffer.
+            *direct = true;
+            return IS_CHECKSUM;
+        }
         *sad = kDadCard;
         *dad = kHost;
         return static_cast<int>(received);
@@ -352,7 +359,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     if (rc == pc::kScardSuccess) {
         traceAnswer(command, lenc, response, returned);
         LogPrint(3, kSource, "\r\n");
-        if (returned == 0) return IS_CHECKSUM;  // a reader answer carries a status word
+        if (returned < kStatusWordSize) return IS_CHECKSUM;  // a reader answer carries one
         *sad = kDadTerminal;
         *dad = kHost;
         return static_cast<int>(returned);
@@ -363,7 +370,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
         return PCSCTransmit(entry, dad, sad, command, lenc, response, responseSize);
     }
     if (PCSCResyncSCardConnection(pd) != pc::kScardSuccess) return IS_INTERNAL;
-    if (returned == 0) return IS_CHECKSUM;
+    if (returned < kStatusWordSize) return IS_CHECKSUM;
     *sad = kDadTerminal;
     *dad = kHost;
     return static_cast<int>(returned);
@@ -396,6 +403,7 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
         // At most what came back, whatever the length field claims.
         size_t n = static_cast<size_t>(answer[2]) | (static_cast<size_t>(answer[3]) << 8);
         if (n > returned - 4) n = returned - 4;
+        if (n > 0 && n < kStatusWordSize) return IS_CHECKSUM;
         if (n > 0) {
             *sad = answer[0];
             *dad = answer[1];

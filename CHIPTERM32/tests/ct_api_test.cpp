@@ -90,6 +90,17 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
     }
 }
 
+TEST_F(CtApiTest, AnAnswerWithoutStatusWordIsATransmissionError) {
+    SetPort(1, kComPort);
+    ASSERT_EQ(CT_init(1, 1), 0);
+    World().answer = [](const Sent&) { return Bytes{0x90}; };
+    for (uint8_t dad : {0, 1, 2}) {
+        const Answer a = Data(1, dad, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});
+        EXPECT_EQ(a.result, -10) << "dad " << int(dad);
+        EXPECT_TRUE(a.bytes.empty()) << "dad " << int(dad);
+    }
+}
+
 TEST_F(CtApiTest, PcscTerminalWithoutDaemonFailsItsFirstReset) {
     ProtocolSetLink(PROTOCOL_PCSC, nullptr);  // the PC/SC port driver itself
     SetPort(1, "PCSC;Reader 0;3;0;x");
