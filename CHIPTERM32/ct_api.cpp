@@ -483,7 +483,12 @@ void WalkDataObjects(const uint8_t* command, uint16_t lenc, Visit visit) {
 // true when the command was answered (with *result set).
 bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* command, uint16_t lenc,
                     uint16_t* lenr, uint8_t* response, char* result) {
-    const int held = TerminalHeldFileCommand(&e, dad, sad, command, lenc, lenr, response);
+    int held;
+    {
+        // The selected file is the terminal's, shared by every thread that calls it.
+        std::lock_guard guard(e.mutex);
+        held = TerminalHeldFileCommand(&e, dad, sad, command, lenc, lenr, response);
+    }
     if (held == 0) return false;
     *result = held > 0 ? static_cast<char>(CTAPI_OK) : Fail(lenr, CTAPI_ERR_INVALID);
     return true;
@@ -519,7 +524,12 @@ char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* resp
         ctsvc::LogPrint(1, "\n< (0) [2] %02x %02x %s\n", sw1, sw2, note);
         return static_cast<char>(CTAPI_OK);
     };
-    if (e.portRecord.DsrSilent) {
+    bool silent;
+    {
+        std::lock_guard guard(e.mutex);  // a block-protocol reset on another thread sets it
+        silent = e.portRecord.DsrSilent != 0;
+    }
+    if (silent) {
         int s = ReadFreezeState(IndexOf(e));
         if (s < 0) return Fail(lenr, CTAPI_ERR_INVALID);
         if (FreezeOccurred(e, s)) return answer(0x64, 0xF0, "// Ereignis schon eingetreten");
@@ -556,6 +566,7 @@ struct InterfaceChange {
 
 InterfaceChange ReadSetInterface(CTContext& e, const uint8_t* command, uint16_t lenc) {
     InterfaceChange c;
+    std::lock_guard guard(e.mutex);  // the link reads the settings under it
     WalkDataObjects(command, lenc, [&](uint8_t tag, const uint8_t* value, std::size_t len) {
         if (len == 0) return true;
         if (tag == 0x11) {
@@ -670,17 +681,21 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
         ctsvc::LogPrint(1, " - RESET CT");
         int r;
+        bool hostAnswers = false;
         {
             std::lock_guard guard(e.mutex);
             e.resetDone = 1;
             r = ProtocolReset(&e);
+            if (r >= 0) {
+                ResetInterfaceSettings(e);
+                hostAnswers = e.portRecord.DsrSilent && e.protocolType != PROTOCOL_NATIVE;
+            }
         }
         if (r < 0) {
             ctsvc::LogPrint(1, "\n< (-1) // Error Reset\n");
             return Fail(lenr, CTAPI_ERR_INVALID);
         }
-        ResetInterfaceSettings(e);
-        if (e.portRecord.DsrSilent && e.protocolType != PROTOCOL_NATIVE) {
+        if (hostAnswers) {
             SwapAddresses(dad, sad);
             return HostStatus(response, lenr, 0x90, 0x00, "// OK (Kein IR Leser)");
         }
