@@ -1,9 +1,11 @@
 #include "zv/platform/path.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace zv::platform {
@@ -71,5 +73,32 @@ std::string userRuntimeDir() {
 }
 
 bool isAbsolutePath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+int openOwnFile(const std::string& path, int flags, unsigned mode) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Non-blocking for the open only, so that a FIFO planted under the name cannot hang us.
+    const int fd =
+        ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+        ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace zv::platform

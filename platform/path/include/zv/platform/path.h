@@ -31,4 +31,10 @@ std::string userRuntimeDir();
 
 bool isAbsolutePath(std::string_view p);
 
+// Opens a file that the process writes for its user (a trace, a log) with open(2) flags: never
+// through a symbolic link, never a device, FIFO or folder, and only a file this user owns. A
+// missing file is made with mode when flags hold O_CREAT; O_TRUNC empties the file only once
+// it has passed these checks. The descriptor (close-on-exec, blocking), or -1 with errno set.
+int openOwnFile(const std::string& path, int flags, unsigned mode = 0600);
+
 }  // namespace zv::platform
