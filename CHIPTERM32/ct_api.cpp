@@ -401,6 +401,42 @@ void Detach() {
     ctsvc::LogPrint(1, "/* DLL_PROCESS_DETACH */\r\n");
 }
 
+// The slot a CT_init has taken. Unless the terminal opens, the slot is given back on every way
+// out, an exception (an allocation failure) too, with a port it had opened closed again: else
+// the terminal number would stay "in use" for the life of the process.
+class OpeningSlot {
+  public:
+    explicit OpeningSlot(CTContext& entry) : m_entry(entry) {}
+    OpeningSlot(const OpeningSlot&) = delete;
+    OpeningSlot& operator=(const OpeningSlot&) = delete;
+
+    void Open() {
+        std::lock_guard guard(g_tableMutex);
+        m_entry.inUse = 1;
+        ControlOf(m_entry).closing = false;
+        ControlOf(m_entry).slotState = SLOT_OPEN;
+        m_open = true;
+    }
+
+    ~OpeningSlot() {
+        if (m_open) return;
+        try {
+            StopPowerThread(m_entry);
+            std::lock_guard guard(m_entry.mutex);
+            if (m_entry.portOpen) CTClosePort(&m_entry);
+        } catch (...) {
+            // The slot is given back all the same.
+        }
+        std::lock_guard guard(g_tableMutex);
+        ControlOf(m_entry).slotState = SLOT_FREE;
+        m_entry.terminalNumber = 0;
+    }
+
+  private:
+    CTContext& m_entry;
+    bool m_open = false;
+};
+
 // ---- CT_data helpers -------------------------------------------------------------------------
 
 // Result of CT_data for a negative InternalStatus.
@@ -797,18 +833,12 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
             entry->terminalNumber = ctn;
             entry->portNumber = pn;
         }
-        auto release = [&] {
-            std::lock_guard guard(g_tableMutex);
-            ControlOf(*entry).slotState = SLOT_FREE;
-            entry->terminalNumber = 0;
-        };
-
+        OpeningSlot opening(*entry);
         {
             std::lock_guard guard(entry->mutex);
             ClearTerminalState(*entry);
             if (CTOpenPort(entry, pn) == 0) {
                 ctsvc::LogPrint(1, "< (-1) // ERROR open comport %d\n", pn);
-                release();
                 return CTAPI_ERR_INVALID;
             }
         }
@@ -817,12 +847,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         entry->freezeProbeRunning = 0;
         entry->resetDone = 0;
         TerminalFilesNoteInit(ctn, pn);
-        {
-            std::lock_guard guard(g_tableMutex);
-            entry->inUse = 1;
-            ControlOf(*entry).closing = false;
-            ControlOf(*entry).slotState = SLOT_OPEN;
-        }
+        opening.Open();
         ctsvc::LogPrint(1, "< (0) // OK\n");
         return CTAPI_OK;
     } catch (...) {
