@@ -45,15 +45,15 @@ std::optional<std::string> secureEnv(const char* name) {
 }
 
 std::string userProfileDir() {
-    if (auto p = env("USERPROFILE"); p && !p->empty()) return *p;
-    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    if (auto p = secureEnv("USERPROFILE"); p && !p->empty()) return *p;
+    if (auto h = secureEnv("HOME"); h && !h->empty()) return *h;
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "/";
 }
 
 std::string userConfigDir() {
-    if (auto x = env("XDG_CONFIG_HOME"); x && isAbsolutePath(*x)) return *x;
-    if (auto h = env("HOME"); h && !h->empty()) return joinPath(*h, ".config");
+    if (auto x = secureEnv("XDG_CONFIG_HOME"); x && isAbsolutePath(*x)) return *x;
+    if (auto h = secureEnv("HOME"); h && !h->empty()) return joinPath(*h, ".config");
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
         return joinPath(pw->pw_dir, ".config");
     }
@@ -61,8 +61,9 @@ std::string userConfigDir() {
 }
 
 std::string userRuntimeDir() {
-    if (auto x = env("XDG_RUNTIME_DIR"); x && isAbsolutePath(*x) && privateFolder(*x)) return *x;
-    const std::string tmp = env("TMPDIR").value_or("/tmp");
+    if (auto x = secureEnv("XDG_RUNTIME_DIR"); x && isAbsolutePath(*x) && privateFolder(*x))
+        return *x;
+    const std::string tmp = secureEnv("TMPDIR").value_or("/tmp");
     const std::string dir = joinPath(tmp, "zorva-" + std::to_string(geteuid()));
     mkdir(dir.c_str(), 0700);
     if (privateFolder(dir)) return dir;
