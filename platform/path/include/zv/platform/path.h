@@ -31,4 +31,8 @@ std::string userRuntimeDir();
 
 bool isAbsolutePath(std::string_view p);
 
+// The user's data folder for files our libraries keep per user: XDG_DATA_HOME, else
+// <home>/.local/share; the variables are ignored in a privileged process.
+std::string userDataDir();
+
 }  // namespace zv::platform
