@@ -11,7 +11,7 @@
 #include "InterfaceParams.h"
 #include "PromptWindow.h"
 #include "TraceLog.h"
-#include "ccid_codes.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/strings.h"
 

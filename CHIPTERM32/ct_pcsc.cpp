@@ -11,10 +11,11 @@
 #include "PCSCMKTCmds.h"
 #include "Port.h"
 #include "TerminalFiles.h"
-#include "ccid_codes.h"
 #include "ct_api.h"
 #include "pcsc_seams.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/pcsc_features.h"
 
 namespace pc = zv::platform::pcsc;
 
@@ -74,22 +75,10 @@ std::string attributeText(const uint8_t* bytes, uint32_t length) {
 
 bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint32_t byteSwap(uint32_t v) {
-    return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
-}
-
 void readFeatureList(PortData* pd) {
     if (!fn().SCardControl) return;
-    uint8_t list[kFeatureListSize] = {};
-    uint32_t length = 0;
-    const ScResult rc =
-        fn().SCardControl(pd->hCard, pc::platformControlCode(IOCTL_SMARTCARD_GET_FEATURE_REQUEST),
-                          nullptr, 0, list, sizeof(list), &length);
+    std::vector<pc::FeatureRecord> records;
+    const ScResult rc = pc::requestFeatureList(fn(), pd->hCard, kFeatureListSize, &records);
     if (rc != pc::kScardSuccess) {
         LogPrint(3, kSource,
                  "\t/* Driver returns 0x%lx for IOCTL_SMARTCARD_GET_FEATURE_REQUEST */\r\n",
@@ -97,11 +86,11 @@ void readFeatureList(PortData* pd) {
         return;
     }
     LogPrint(3, kSource, "\t/* Driver supports IOCTL_SMARTCARD_GET_FEATURE_REQUEST */\r\n");
-    for (size_t at = 0; at + kFeatureRecordSize <= length; at += kFeatureRecordSize) {
-        PCSCFeature* f = PCSCFeatureByTag(pd, list[at]);
+    for (const pc::FeatureRecord& r : records) {
+        PCSCFeature* f = PCSCFeatureByTag(pd, r.tag);
         if (!f) continue;
-        f->code = le32(&list[at + 2]);
-        f->swappedCode = byteSwap(f->code);
+        f->code = r.code;
+        f->swappedCode = r.part10Code;
         LogPrint(3, kSource, "\t/* %ld has value %ld (0x%lx) ,", static_cast<long>(f->tag),
                  static_cast<long>(f->code), static_cast<unsigned long>(f->code));
         LogPrint(3, kSource, " %s ", f->name);

@@ -75,6 +75,15 @@ std::string userRuntimeDir() {
 
 bool isAbsolutePath(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
+std::string userDataDir() {
+    if (auto x = secureEnv("XDG_DATA_HOME"); x && isAbsolutePath(*x)) return *x;
+    if (auto h = secureEnv("HOME"); h && isAbsolutePath(*h)) return joinPath(*h, ".local/share");
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
+        return joinPath(pw->pw_dir, ".local/share");
+    }
+    return "/tmp";
+}
+
 int openOwnFile(const std::string& path, int flags, unsigned mode) {
     if (path.empty()) {
         errno = ENOENT;

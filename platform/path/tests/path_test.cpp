@@ -44,6 +44,16 @@ TEST(UserRuntimeDir, IsPrivateToTheUser) {
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
+TEST(UserDataDir, XdgDataHomeWhenAbsoluteElseHome) {
+    setenv("HOME", "/home/someone", 1);
+    setenv("XDG_DATA_HOME", "/data/x", 1);
+    EXPECT_EQ(zv::platform::userDataDir(), "/data/x");
+    setenv("XDG_DATA_HOME", "relative/x", 1);
+    EXPECT_EQ(zv::platform::userDataDir(), "/home/someone/.local/share");
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(zv::platform::userDataDir(), "/home/someone/.local/share");
+}
+
 TEST(OpenOwnFile, OpensOnlyTheUsersOwnRegularFiles) {
     char tmpl[] = "/tmp/zvpath-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

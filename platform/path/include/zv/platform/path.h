@@ -36,6 +36,10 @@ std::string userRuntimeDir();
 
 bool isAbsolutePath(std::string_view p);
 
+// The user's data folder for files our libraries keep per user: XDG_DATA_HOME, else
+// <home>/.local/share; the variables are ignored in a privileged process.
+std::string userDataDir();
+
 // Opens a file that the process writes for its user (a trace, a log) with open(2) flags: never
 // through a symbolic link, never a device, FIFO or folder, and only a file this user owns. A
 // missing file is made with mode when flags hold O_CREAT; O_TRUNC empties the file only once
