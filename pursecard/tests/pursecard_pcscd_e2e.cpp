@@ -43,7 +43,8 @@ class PursecardLibrary : public ::testing::Test {
     void TearDown() override {
         if (m_lib) {
             if (m_api.close) m_api.close();
-            dlclose(m_lib);
+            // Not unloaded: libchipterm32.so keeps two small process-lifetime objects (its power
+            // subscription and string tables) that a leak check would report after an unload.
         }
         m_terminal.reset();
         std::filesystem::remove_all(m_dir);
