@@ -11,7 +11,7 @@
 #include "InterfaceParams.h"
 #include "PromptWindow.h"
 #include "TraceLog.h"
-#include "ccid_codes.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/strings.h"
 
@@ -388,21 +388,15 @@ int answer(uint8_t sw1, uint8_t sw2, uint8_t* response, uint16_t size, uint16_t*
     return 2;
 }
 
-// A structure with its APDU for the trace: the head and the APDU header stay readable, the
-// APDU's data (where a PIN block sits) does not.
+// A structure with its APDU behind a head of the given size: the head and the APDU's header
+// stay readable, the APDU's data (where a PIN block sits) does not.
 void traceStructure(const std::vector<uint8_t>& s, size_t head) {
-    const size_t shown = std::min(s.size(), head + kApduHeader + 1);
-    std::string line;
-    char hex[4];
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i < shown) {
-            std::snprintf(hex, sizeof hex, "%02x ", s[i]);
-            line += hex;
-        } else {
-            line += "** ";
-        }
+    TraceMask mask;
+    if (s.size() > head) {
+        mask = TracePinApduMask(s.data() + head, s.size() - head);
+        mask.first += head;
     }
-    LogPrint(6, kSource, "%s\n", line.c_str());
+    LogPrint(6, kSource, "%s\n", TraceHex(s.data(), s.size(), mask).c_str());
 }
 
 // ---- The part-10 flows ---------------------------------------------------------------------
@@ -685,13 +679,7 @@ namespace {
 void traceFailure(ScResult rc, const uint8_t* response, uint32_t got) {
     LogPrint(6, kSource, "SCardControl Failed (%ld; 0x%lx)\n", sl(rc),
              static_cast<unsigned long>(static_cast<uint32_t>(rc)));
-    std::string line;
-    char hex[4];
-    for (uint32_t i = 0; i < got; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x ", response[i]);
-        line += hex;
-    }
-    LogPrint(6, kSource, "%s\n", line.c_str());
+    LogPrint(6, kSource, "%s\n", TraceHex(response, got).c_str());
 }
 
 // Hands a PIN structure to the reader. answered: it replied with data, now in response; else

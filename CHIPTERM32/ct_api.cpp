@@ -718,6 +718,11 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         ctsvc::LogPrint(1, "< (%d) // ERROR answer of %d bytes\n", CTAPI_ERR_HTSI, v);
         return Fail(lenr, CTAPI_ERR_HTSI);
     }
+    // An answer without a status word: the caller would read it before its buffer.
+    if (v == 1) {
+        ctsvc::LogPrint(1, "< (%d) // ERROR answer of %d bytes\n", CTAPI_ERR_TRANS, v);
+        return Fail(lenr, CTAPI_ERR_TRANS);
+    }
     if (v < 0) {
         const int result = CtResultOf(v);
         ctsvc::LogPrint(1, "< (%d) // ERROR %s\n", result, InternalStatusText(v));
