@@ -14,6 +14,7 @@
 #include "Settings.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/msgbox.h"
+#include "zv/platform/path.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ bool g_failureReported = false;
 // instead of being lost.
 thread_local bool t_inCall = false;
 
-// The trace may show what a user did with the card: readable by its owner only.
+// The trace may show what a user did with the card: readable by its owner only. And it is
+// opened, emptied and created only as a file of the user's own: a link or another user's file
+// under the configured name (say in a shared folder) is never written or cleared.
 FILE* openAppend(const std::string& path) {
-    if (path.empty()) return nullptr;
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = zv::platform::openOwnFile(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "a+");
     if (!f) close(fd);
@@ -44,15 +46,14 @@ FILE* openAppend(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zv::platform::openOwnFile(path, O_RDONLY);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
 bool truncateFile(const std::string& path) {
-    const int fd =
-        path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = zv::platform::openOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;

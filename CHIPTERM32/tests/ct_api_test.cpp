@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <new>
 #include <set>
 
 #include "ct_fakes.h"
@@ -88,6 +89,27 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
         EXPECT_EQ(a.result, c.result) << "link status " << c.linkStatus;
         EXPECT_TRUE(a.bytes.empty());
     }
+}
+
+// An allocation failure inside CT_init fails the call; the terminal number is free again.
+TEST_F(CtApiTest, AnInitThatFailsByAnExceptionGivesItsTerminalNumberBack) {
+    SetPort(1, kComPort);
+    static constexpr PortDriver kThrowingPort{
+        [](PortDriverState*, const char*) -> int { throw std::bad_alloc(); },
+        FakeClose,
+        nullptr,
+        FakeSetParameter,
+        nullptr,
+        nullptr,
+        FakeWaitDSR,
+        nullptr,
+        FakeGetCapability};
+    PortInstallDriver(PORT_COM, &kThrowingPort);
+    EXPECT_EQ(CT_init(1, 1), -128);
+    EXPECT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, -1) << "not open";
+    PortInstallDriver(PORT_COM, &kFakePort);
+    EXPECT_EQ(CT_init(1, 1), 0);
+    EXPECT_EQ(CT_close(1), 0);
 }
 
 TEST_F(CtApiTest, AnAnswerWithoutStatusWordIsATransmissionError) {

@@ -446,6 +446,120 @@ TEST_F(FakePortTest, CardStateFromTheLibrarysBits) {
     }
 }
 
+TEST_F(FakePortTest, TheAtrAttributeIsAnsweredAsWindowsDoesWhenTheDriverRefusesIt) {
+    const Bytes atr{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F};
+    const Bytes memoryAtr{0xA2, 0x13, 0x10, 0x91};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, FakeResult>> script;
+        uint32_t size;
+        bool nullBuffer;
+        ScResult result;
+        Bytes answer;
+        Names calls;
+    };
+    namespace pc = zv::platform::pcsc;
+    const Case cases[] = {
+        {"the driver answers it itself",
+         {{"SCardGetAttrib", {.data = atr}}},
+         64,
+         false,
+         pc::kScardSuccess,
+         atr,
+         {"SCardGetAttrib"}},
+        {"refused: the ATR of the card's record",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = memoryAtr}}},
+         64,
+         false,
+         pc::kScardSuccess,
+         memoryAtr,
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"failed by the driver as not served",
+         {{"SCardGetAttrib", {.result = SCARD_E_NOT_TRANSACTED}}, {"SCardStatus", {.data = atr}}},
+         64,
+         false,
+         pc::kScardSuccess,
+         atr,
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, a buffer of exactly the ATR",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = memoryAtr}}},
+         4,
+         false,
+         pc::kScardSuccess,
+         memoryAtr,
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, a buffer too small: nothing",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = atr}}},
+         5,
+         false,
+         pc::kScardEInsufficientBuffer,
+         {},
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, the length asked for",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = atr}}},
+         0,
+         true,
+         pc::kScardSuccess,
+         Bytes(atr.size(), 0xEE),
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused and the card was pulled",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.result = SCARD_W_REMOVED_CARD}}},
+         64,
+         false,
+         pc::kScardWRemovedCard,
+         {},
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, and no card to answer for",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = {}, .text = "", .value1 = SCARD_ABSENT}}},
+         64,
+         false,
+         pc::resultFromLibrary(SCARD_E_UNSUPPORTED_FEATURE),
+         {},
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"a real failure is not answered from the record",
+         {{"SCardGetAttrib", {.result = SCARD_F_COMM_ERROR}}},
+         64,
+         false,
+         pc::kScardFCommError,
+         {},
+         {"SCardGetAttrib"}},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_fake->reset();
+        Script(c.script);
+        Bytes buffer(70, 0xEE);
+        uint32_t length = 0xDEAD;
+        EXPECT_EQ(PCSCGetAttribute(m_pd, SCARD_ATTR_ATR_STRING,
+                                   c.nullBuffer ? nullptr : buffer.data(), c.size, &length),
+                  c.result);
+        EXPECT_EQ(length, c.nullBuffer ? atr.size() : c.answer.size());
+        if (!c.nullBuffer) {
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.answer.size()), c.answer);
+        }
+        // Nothing written past what was answered.
+        EXPECT_EQ(Bytes(buffer.begin() + (c.nullBuffer ? 0 : c.answer.size()), buffer.end()),
+                  Bytes(buffer.size() - (c.nullBuffer ? 0 : c.answer.size()), 0xEE));
+        EXPECT_EQ(Calls(), c.calls);
+    }
+    // Another attribute the driver refuses stays refused.
+    m_fake->reset();
+    uint8_t serial[32];
+    uint32_t length = 0;
+    m_fake->push("SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE});
+    EXPECT_NE(
+        PCSCGetAttribute(m_pd, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, serial, sizeof(serial), &length),
+        pc::kScardSuccess);
+    EXPECT_EQ(Calls(), Names{"SCardGetAttrib"});
+}
+
 TEST_F(FakePortTest, ControlCodesGoOutInThePlatformsNumbering) {
     // The maker's feature list, codes least significant byte first: tag 8 and tag 9.
     m_fake->push("SCardControl", {.data = {0x08, 0x04, 0x04, 0x30, 0x22, 0x00, 0x09, 0x04, 0x40,

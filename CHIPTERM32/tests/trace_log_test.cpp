@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "Settings.h"
@@ -229,6 +231,51 @@ TEST_F(TraceLog, FileIsMadeReadableByItsOwnerOnly) {
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// With LogfileName in a shared folder another user may plant something under the name: the
+// trace neither writes nor empties what a link points to, nor another user's file, nor hangs on
+// a FIFO. It goes to the profile folder instead, as for a file that cannot be made.
+TEST_F(TraceLog, ALinkOrAForeignFileUnderTheNameIsNeverWrittenOrCleared) {
+    RegistrySetLogLevel(1);
+    RegistrySetClearLogOnStart(1);
+    const std::string victim = m_dir + "/victim";
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"a symbolic link", false,
+         [&](const std::string& p) { std::filesystem::create_symlink(victim, p); }},
+        {"a FIFO", false, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"another user's file", true,
+         [](const std::string& p) {
+             writeFile(p, "theirs");
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;  // only root can give a file away
+        const std::string planted = m_dir + "/shared-trace.log";
+        std::filesystem::remove(planted);
+        std::filesystem::remove(m_home + "/chipterm32.log");
+        writeFile(victim, "theirs");
+        c.plant(planted);
+        RegistrySetLogfileName(planted.c_str(), planted.size() + 1);
+
+        ASSERT_EQ(LogCreate(nullptr, nullptr), 1);
+        LogClose();
+        ASSERT_EQ(LogOpen(), 1);
+        LogPrint(1, "x", "call|");
+        LogClose();
+        LogClear();
+
+        EXPECT_EQ(readFile(victim), "theirs");
+        if (c.needsRoot) EXPECT_EQ(readFile(planted), "theirs");
+        EXPECT_TRUE(std::filesystem::exists(m_home + "/chipterm32.log"));
     }
 }
 

@@ -126,12 +126,45 @@ ScResult listReaders(ScContext context, const char* groups, char* readers, uint3
     return rc;
 }
 
+// The driver refused the attribute: it does not know the tag, or failed it as a request it does
+// not serve.
+inline bool refused(LONG libraryResult) {
+    return libraryResult == SCARD_E_UNSUPPORTED_FEATURE || libraryResult == SCARD_E_NOT_TRANSACTED;
+}
+
+// Windows' resource manager answers SCARD_ATTR_ATR_STRING from its own record of the card,
+// whatever the driver supports; pcsc-lite asks the driver, and many (vpcd among them) refuse it.
+// The record is what SCardStatus reports. Same length rules as the driver's answer: a null
+// buffer asks for the length, a buffer too small for the ATR gets nothing.
+template <const LibraryCalls& L>
+ScResult atrFromStatus(ScHandle card, LONG refusal, uint8_t* attr, uint32_t* length) {
+    if (!L.status) return resultFromLibrary(refusal);
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof(atr);
+    DWORD bits = 0;
+    DWORD protocol = 0;
+    const ScResult rc = resultFromLibrary(L.status(static_cast<SCARDHANDLE>(card), nullptr, nullptr,
+                                                   &bits, &protocol, atr, &atrLength));
+    const uint32_t size = *length;
+    *length = 0;
+    if (rc != kScardSuccess) return rc;
+    // No card, no ATR to answer: the driver's refusal stands.
+    if (atrLength == 0 || atrLength > sizeof(atr)) return resultFromLibrary(refusal);
+    if (attr && atrLength > size) return kScardEInsufficientBuffer;
+    if (attr) std::memcpy(attr, atr, atrLength);
+    *length = static_cast<uint32_t>(atrLength);
+    return kScardSuccess;
+}
+
 template <const LibraryCalls& L>
 ScResult getAttrib(ScHandle card, uint32_t attrId, uint8_t* attr, uint32_t* length) {
     if (!length) return kScardEInvalidParameter;
     DWORD l = *length;
-    const ScResult rc =
-        resultFromLibrary(L.getAttrib(static_cast<SCARDHANDLE>(card), attrId, attr, &l));
+    const LONG library = L.getAttrib(static_cast<SCARDHANDLE>(card), attrId, attr, &l);
+    if (attrId == kAttrAtrString && refused(library)) {
+        return atrFromStatus<L>(card, library, attr, length);
+    }
+    const ScResult rc = resultFromLibrary(library);
     if (rc != kScardSuccess) {
         *length = 0;
         return rc;
