@@ -27,6 +27,7 @@ struct DeviceNode {
     bool root = false;
     bool uninstall = false;  // a root node whose PDO goes with its removal
     bool reported = false;
+    bool zombie = false;  // surprise-removed, waiting for its last handle to close
     ULONG uiNumber = 0xFFFFFFFF;
     DEVICE_POWER_STATE power = PowerDeviceD0;
 };
@@ -45,6 +46,7 @@ struct Interface {
     bool enabled = false;
 };
 std::vector<Interface> g_interfaces;
+std::vector<DeviceNode*> g_zombies;
 
 // The plug-and-play thread and its queue.
 std::mutex g_queueMutex;
@@ -339,25 +341,23 @@ void detachNode(DeviceNode* n) {
     list.erase(std::remove(list.begin(), list.end(), n), list.end());
 }
 
-// Children first; a started stack hears of a surprise before its one REMOVE_DEVICE.
-void removeStack(DeviceNode* n, bool surprise) {
-    std::vector<DeviceNode*> children;
-    {
-        std::lock_guard guard(g_pnp);
-        children = n->children;
-    }
-    for (DeviceNode* c : children) removeStack(c, surprise);
+int stackOpens(DeviceNode* n) {
+    int total = 0;
+    for (PDEVICE_OBJECT d = n->pdo; d; d = d->AttachedDevice) total += record(d)->opens.load();
+    return total;
+}
+
+// The REMOVE_DEVICE of a node and what goes with it.
+void finishRemoval(DeviceNode* n) {
     PDEVICE_OBJECT pdo = n->pdo;
-    if (n->state != NodeState::Removed) {
-        if (surprise && n->state == NodeState::Started) pnpIrp(n, IRP_MN_SURPRISE_REMOVAL, nullptr);
-        disableInterfacesOf(pdo);
-        n->state = NodeState::Removed;
-        pnpIrp(n, IRP_MN_REMOVE_DEVICE, nullptr);
-    }
+    pnpIrp(n, IRP_MN_REMOVE_DEVICE, nullptr);
     DriverRecord* function = n->function;
     n->function = nullptr;
     forgetInterfacesOf(pdo);
-    detachNode(n);
+    {
+        std::lock_guard guard(g_pnp);
+        g_zombies.erase(std::remove(g_zombies.begin(), g_zombies.end(), n), g_zombies.end());
+    }
     record(pdo)->node = nullptr;
     dereferenceObject(pdo);  // the plug-and-play manager's reference
     if (n->root && n->uninstall) {
@@ -366,6 +366,31 @@ void removeStack(DeviceNode* n, bool surprise) {
     }
     delete n;
     unloadIfIdle(function);
+}
+
+// Children first; a started stack hears of a surprise before its one REMOVE_DEVICE, which
+// waits, as on Windows, until the last handle to the stack is closed.
+void removeStack(DeviceNode* n, bool surprise) {
+    std::vector<DeviceNode*> children;
+    {
+        std::lock_guard guard(g_pnp);
+        children = n->children;
+    }
+    for (DeviceNode* c : children) removeStack(c, surprise);
+    const bool wasStarted = n->state == NodeState::Started;
+    n->state = NodeState::Removed;
+    disableInterfacesOf(n->pdo);
+    detachNode(n);
+    if (surprise && wasStarted) {
+        pnpIrp(n, IRP_MN_SURPRISE_REMOVAL, nullptr);
+        if (stackOpens(n) > 0) {
+            std::lock_guard guard(g_pnp);
+            n->zombie = true;
+            g_zombies.push_back(n);
+            return;
+        }
+    }
+    finishRemoval(n);
 }
 
 DeviceNode* findNode(const std::string& path) {
@@ -563,6 +588,12 @@ void pnpStop() {
             (*it)->uninstall = false;  // the registry keeps the nodes for the next start
             removeStack(*it, false);
         }
+        std::vector<DeviceNode*> zombies;
+        {
+            std::lock_guard guard(g_pnp);
+            zombies = g_zombies;
+        }
+        for (DeviceNode* n : zombies) finishRemoval(n);
     });
     {
         std::lock_guard guard(g_queueMutex);
@@ -580,6 +611,24 @@ PDEVICE_OBJECT interfaceDevice(const std::u16string& link) {
         if (i.enabled && equalNoCase(i.link, link)) return i.pdo;
     }
     return nullptr;
+}
+
+void fileClosed(PDEVICE_OBJECT device) {
+    DeviceNode* n = record(bottomOfStack(device))->node;
+    if (!n) return;
+    {
+        std::lock_guard guard(g_pnp);
+        if (!n->zombie || std::find(g_zombies.begin(), g_zombies.end(), n) == g_zombies.end())
+            return;
+    }
+    post([n] {
+        bool still;
+        {
+            std::lock_guard guard(g_pnp);
+            still = std::find(g_zombies.begin(), g_zombies.end(), n) != g_zombies.end();
+        }
+        if (still && stackOpens(n) == 0) finishRemoval(n);
+    });
 }
 
 bool deviceRemovalPending(PDEVICE_OBJECT device) {

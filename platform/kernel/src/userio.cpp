@@ -37,6 +37,10 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, PFILE_OBJECT 
     return status;
 }
 
+PDEVICE_OBJECT interfaceDevice(const std::u16string& link);
+bool deviceRemovalPending(PDEVICE_OBJECT device);
+void fileClosed(PDEVICE_OBJECT device);
+
 namespace {
 
 PFILE_OBJECT newFileObject(PDEVICE_OBJECT device, ACCESS_MASK granted) {
@@ -168,6 +172,7 @@ class UserFileImpl final : public UserFile {
         }
         sendAndWait(m_top, IRP_MJ_CLOSE, 0, m_file, nullptr);
         --record(m_device)->opens;
+        fileClosed(m_device);
         dereferenceObject(m_top);
         dereferenceObject(m_device);
         dereferenceObject(m_file);
@@ -291,6 +296,8 @@ NTSTATUS createKernelFile(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
 // The device an interface link names, when enabled; from pnp.cpp.
 PDEVICE_OBJECT interfaceDevice(const std::u16string& link);
 bool deviceRemovalPending(PDEVICE_OBJECT device);
+// A file object on the device closed: a surprise-removed stack may go now; from pnp.cpp.
+void fileClosed(PDEVICE_OBJECT device);
 
 }  // namespace zv::kernel::detail
 
