@@ -523,7 +523,8 @@ VOID IofCompleteRequest(PIRP irp, CCHAR) {
     if (p->state == IrpState::Completing || p->state == IrpState::Completed)
         stop("a request completed twice");
     if (irp->IoStatus.Status == STATUS_PENDING) stop("a request completed with STATUS_PENDING");
-    if (irp->CancelRoutine) stop("a request completed with its cancel routine still set");
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST))
+        stop("a request completed with its cancel routine still set");
     if (irp->CurrentLocation > irp->StackCount)
         stop("IoCompleteRequest of a request no driver was given");
     p->state = IrpState::Completing;
@@ -538,9 +539,11 @@ VOID IofCompleteRequest(PIRP irp, CCHAR) {
         stack->Context = nullptr;
         IoSkipCurrentIrpStackLocation(irp);
         const NTSTATUS s = irp->IoStatus.Status;
-        const bool invoke = routine && ((NT_SUCCESS(s) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                        (!NT_SUCCESS(s) && (control & SL_INVOKE_ON_ERROR)) ||
-                                        (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        const bool invoke =
+            routine &&
+            ((NT_SUCCESS(s) && (control & SL_INVOKE_ON_SUCCESS)) ||
+             (!NT_SUCCESS(s) && (control & SL_INVOKE_ON_ERROR)) ||
+             (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PDEVICE_OBJECT dev = irp->CurrentLocation > irp->StackCount
                                      ? nullptr
@@ -590,7 +593,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     checkedPrivate(irp, "IoCancelIrp");
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp->Cancel = TRUE;
+    __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_SEQ_CST);  // read by a completion that may race
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);
@@ -690,7 +693,7 @@ NTSTATUS IoCsqInsertIrpEx(PIO_CSQ csq, PIRP irp, PIO_CSQ_IRP_CONTEXT context, PV
         return status;
     }
     IoMarkIrpPending(irp);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         // Cancelled before it was queued: nobody else will see it.
         csq->CsqRemoveIrp(csq, irp);
         forgetQueued(irp);

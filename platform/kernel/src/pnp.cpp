@@ -22,7 +22,7 @@ struct DeviceNode {
     PDEVICE_OBJECT pdo = nullptr;
     DeviceNode* parent = nullptr;
     std::vector<DeviceNode*> children;
-    NodeState state = NodeState::Added;
+    std::atomic<NodeState> state{NodeState::Added};
     DriverRecord* function = nullptr;
     bool root = false;
     bool uninstall = false;  // a root node whose PDO goes with its removal
@@ -358,7 +358,10 @@ void finishRemoval(DeviceNode* n) {
         std::lock_guard guard(g_pnp);
         g_zombies.erase(std::remove(g_zombies.begin(), g_zombies.end(), n), g_zombies.end());
     }
-    record(pdo)->node = nullptr;
+    {
+        std::lock_guard guard(g_pnp);
+        record(pdo)->node = nullptr;
+    }
     dereferenceObject(pdo);  // the plug-and-play manager's reference
     if (n->root && n->uninstall) {
         zv::platform::regDeleteTree(zv::platform::HKEY_LOCAL_MACHINE, enumKey(n).c_str());
@@ -514,7 +517,8 @@ NTSTATUS rootPnp(PDEVICE_OBJECT device, PIRP irp) {
             return completeWith(irp, STATUS_SUCCESS);
         case IRP_MN_REMOVE_DEVICE:
             completeWith(irp, STATUS_SUCCESS);
-            if (n && n->state == NodeState::Removed) IoDeleteDevice(device);
+            if (n && n->state == NodeState::Removed)
+                IoDeleteDevice(device);  // the root enumerator's PDO goes
             return STATUS_SUCCESS;
         default:
             return completeWith(irp, irp->IoStatus.Status, irp->IoStatus.Information);
@@ -547,8 +551,8 @@ DeviceNode* makeRootNode(const std::string& path, const std::vector<std::string>
     n->hardwareIds = hardwareIds;
     n->pdo = pdo;
     n->root = true;
-    record(pdo)->node = n;
     std::lock_guard guard(g_pnp);
+    record(pdo)->node = n;
     g_roots.push_back(n);
     return n;
 }
@@ -632,9 +636,10 @@ void fileClosed(PDEVICE_OBJECT device) {
 }
 
 bool deviceRemovalPending(PDEVICE_OBJECT device) {
-    DeviceNode* n = record(bottomOfStack(device))->node;
-    if (!n) return !device->DriverObject || false;
-    return n->state == NodeState::Removed;
+    PDEVICE_OBJECT bottom = bottomOfStack(device);
+    std::lock_guard guard(g_pnp);
+    DeviceNode* n = record(bottom)->node;
+    return n && n->state == NodeState::Removed;
 }
 
 }  // namespace zv::kernel::detail
@@ -863,6 +868,7 @@ std::vector<std::string> interfaceLinks(const GUID& classGuid) {
 namespace {
 DeviceNode* nodeOf(PDEVICE_OBJECT pdo) {
     DeviceRecord* r = record(pdo);
+    std::lock_guard guard(g_pnp);
     return r ? r->node : nullptr;
 }
 
@@ -1043,7 +1049,9 @@ VOID PoSetSystemState(EXECUTION_STATE) {}
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {
     POWER_STATE old{};
     if (type != DevicePowerState) return old;
-    DeviceNode* n = record(bottomOfStack(device))->node;
+    PDEVICE_OBJECT bottom = bottomOfStack(device);
+    std::lock_guard guard(g_pnp);
+    DeviceNode* n = record(bottom)->node;
     if (!n) return old;
     old.DeviceState = n->power;
     n->power = state.DeviceState;

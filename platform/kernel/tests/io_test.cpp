@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,56 @@ TEST_F(IoTest, RemoveLockWaitsForItsHoldersAndRefusesLateOnes) {
     EXPECT_TRUE(released.load()) << "the wait ends only after the other holder let go";
     holder.join();
     EXPECT_EQ(IoAcquireRemoveLock(&lock, 3), STATUS_DELETE_PENDING);
+}
+
+// ---- opens from user mode --------------------------------------------------------------------
+
+NTSTATUS succeedAll(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(IoTest, ADeviceMayDemandAnAdministrator) {
+    DRIVER_OBJECT driver{};
+    for (auto& f : driver.MajorFunction) f = succeedAll;
+    struct Case {
+        const char16_t* sddl;
+        const char16_t* name;
+        const char* dos;
+        bool adminOnly;
+    };
+    const Case cases[] = {
+        {u"D:P(A;;GA;;;SY)(A;;GA;;;BA)", u"\\Device\\AdminOnly", "ADMINONLY", true},
+        {u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;WD)", u"\\Device\\Everyone", "EVERYONE", false},
+    };
+    for (const Case& c : cases) {
+        UNICODE_STRING name, link, sddl;
+        RtlInitUnicodeString(&name, c.name);
+        RtlInitUnicodeString(&sddl, c.sddl);
+        const std::u16string dos =
+            u"\\DosDevices\\" + std::u16string(c.dos, c.dos + std::strlen(c.dos));
+        RtlInitUnicodeString(&link, dos.c_str());
+        PDEVICE_OBJECT device;
+        ASSERT_EQ(IoCreateDeviceSecure(&driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &sddl,
+                                       nullptr, &device),
+                  STATUS_SUCCESS);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+        std::unique_ptr<zv::kernel::UserFile> file;
+        const zv::kernel::Caller member{false, FILE_READ_DATA | FILE_WRITE_DATA};
+        EXPECT_EQ(zv::kernel::openUserFile(c.dos, zv::kernel::OpenAccess::ReadWrite, member, &file),
+                  c.adminOnly ? STATUS_ACCESS_DENIED : STATUS_SUCCESS)
+            << c.dos;
+        file.reset();
+        const zv::kernel::Caller admin{true, FILE_READ_DATA | FILE_WRITE_DATA};
+        EXPECT_EQ(zv::kernel::openUserFile(c.dos, zv::kernel::OpenAccess::ReadWrite, admin, &file),
+                  STATUS_SUCCESS);
+        file.reset();
+        IoDeleteSymbolicLink(&link);
+        IoDeleteDevice(device);
+    }
 }
 
 // ---- faults ---------------------------------------------------------------------------------
