@@ -8,32 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "socket_io.h"
+
 namespace zv::drvhost {
 namespace {
 
+using detail::readExact;
+using detail::writeAll;
+
 constexpr auto kForever = std::chrono::milliseconds(-1);
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-bool readExact(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 struct StatusError {
     std::uint32_t status;
@@ -142,9 +125,7 @@ bool HostClient::receiveOne(std::chrono::milliseconds timeout) {
         close();
         return false;
     }
-    const std::uint32_t size = static_cast<std::uint32_t>(head[0]) << 24 |
-                               static_cast<std::uint32_t>(head[1]) << 16 |
-                               static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+    const std::uint32_t size = detail::frameLength(head);
     if (size > kMaxBody) {
         close();
         return false;

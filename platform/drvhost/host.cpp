@@ -19,39 +19,21 @@
 #include <mutex>
 #include <thread>
 
+#include "socket_io.h"
 #include "zv/drvhost/protocol.h"
 #include "zv/platform/power.h"
 
 namespace zv::drvhost {
 namespace {
 
+using detail::readExact;
+using detail::writeAll;
+
 using zv::kernel::Caller;
 using zv::kernel::Completion;
 
 constexpr std::size_t kMaxConnections = 64;
 constexpr ULONG kFileReadData = 1, kFileWriteData = 2;
-
-bool readExact(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 std::vector<gid_t> groupsOf(uid_t uid, gid_t gid) {
     std::vector<gid_t> groups{gid};
@@ -181,9 +163,7 @@ class Connection {
     bool handleFrame() {
         std::uint8_t head[4];
         if (!readExact(m_fd, head, 4)) return false;
-        const std::uint32_t size = static_cast<std::uint32_t>(head[0]) << 24 |
-                                   static_cast<std::uint32_t>(head[1]) << 16 |
-                                   static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+        const std::uint32_t size = detail::frameLength(head);
         if (size > kMaxBody) {
             trace("frame of " + std::to_string(size) + " bytes refused; connection ended");
             return false;

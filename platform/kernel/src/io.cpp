@@ -372,7 +372,9 @@ PIRP buildRequest(ULONG major, PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_
     return irp;
 }
 
-void setDirectBuffer(IrpPrivate* p, PVOID buffer, ULONG length) {
+}  // namespace
+
+void zv::kernel::detail::setDirectBuffer(IrpPrivate* p, PVOID buffer, ULONG length) {
     if (!length) return;
     p->mdl = MDL{};
     p->mdl.StartVa = buffer;
@@ -383,7 +385,6 @@ void setDirectBuffer(IrpPrivate* p, PVOID buffer, ULONG length) {
     p->irp->MdlAddress = &p->mdl;
     p->ownMdl = false;  // the kernel's, not the driver's
 }
-}  // namespace
 
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input,
                                    ULONG inputLength, PVOID output, ULONG outputLength,

@@ -47,6 +47,8 @@ struct IrpPrivate {
 };
 
 IrpPrivate* privateOf(PIRP irp);
+// Describes the caller's buffer with the request's own MDL (direct I/O).
+void setDirectBuffer(IrpPrivate* p, PVOID buffer, ULONG length);
 IrpPrivate* checkedPrivate(PIRP irp, const char* what);
 PIRP allocateIrp(CCHAR stackSize, IrpKind kind);
 void freeIrp(PIRP irp);

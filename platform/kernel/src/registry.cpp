@@ -201,31 +201,35 @@ NTSTATUS openKeyHandle(const std::string& subkey, bool create, PHANDLE out) {
     return STATUS_SUCCESS;
 }
 
-std::optional<std::string> readString(const std::string& key, const std::string& value) {
+namespace {
+// A value of HKLM\key as the hive holds it.
+bool readRaw(const std::string& key, const std::string& value, std::uint32_t* type,
+             std::vector<std::uint8_t>* data) {
     reg::HKEY k{};
     if (reg::regOpenKey(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_READ, &k) !=
         reg::ERROR_SUCCESS)
-        return std::nullopt;
+        return false;
+    const NTSTATUS s = queryRaw(k, value, type, data);
+    reg::regCloseKey(k);
+    return NT_SUCCESS(s);
+}
+}  // namespace
+
+std::optional<std::string> readString(const std::string& key, const std::string& value) {
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
-    const NTSTATUS s = queryRaw(k, value, &type, &data);
-    reg::regCloseKey(k);
-    if (!NT_SUCCESS(s) || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    if (!readRaw(key, value, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return std::nullopt;
     std::string text(data.begin(), data.end());
     if (auto z = text.find('\0'); z != std::string::npos) text.resize(z);
     return text;
 }
 
 std::optional<ULONG> readDword(const std::string& key, const std::string& value) {
-    reg::HKEY k{};
-    if (reg::regOpenKey(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_READ, &k) !=
-        reg::ERROR_SUCCESS)
-        return std::nullopt;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
-    const NTSTATUS s = queryRaw(k, value, &type, &data);
-    reg::regCloseKey(k);
-    if (!NT_SUCCESS(s) || type != REG_DWORD || data.size() != 4) return std::nullopt;
+    if (!readRaw(key, value, &type, &data) || type != REG_DWORD || data.size() != 4)
+        return std::nullopt;
     ULONG v;
     std::memcpy(&v, data.data(), 4);
     return v;
@@ -233,15 +237,9 @@ std::optional<ULONG> readDword(const std::string& key, const std::string& value)
 
 std::vector<std::string> readMultiString(const std::string& key, const std::string& value) {
     std::vector<std::string> out;
-    reg::HKEY k{};
-    if (reg::regOpenKey(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_READ, &k) !=
-        reg::ERROR_SUCCESS)
-        return out;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
-    const NTSTATUS s = queryRaw(k, value, &type, &data);
-    reg::regCloseKey(k);
-    if (!NT_SUCCESS(s) || type != REG_MULTI_SZ) return out;
+    if (!readRaw(key, value, &type, &data) || type != REG_MULTI_SZ) return out;
     std::string cur;
     for (std::uint8_t c : data) {
         if (c == 0) {

@@ -108,14 +108,7 @@ class UserFileImpl final : public UserFile {
                     p->systemBuffer = p->userInput;
                     irp->AssociatedIrp.SystemBuffer = p->systemBuffer.data();
                 }
-                if (outputLength) {
-                    p->mdl = MDL{};
-                    p->mdl.Size = sizeof(MDL);
-                    p->mdl.StartVa = p->mdl.MappedSystemVa = p->userOutput.data();
-                    p->mdl.ByteCount = outputLength;
-                    p->mdl.MdlFlags = MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED;
-                    irp->MdlAddress = &p->mdl;
-                }
+                setDirectBuffer(p, p->userOutput.data(), outputLength);
                 irp->UserBuffer = p->userOutput.empty() ? nullptr : p->userOutput.data();
             }
         }
@@ -206,14 +199,7 @@ class UserFileImpl final : public UserFile {
                 p->systemBuffer.empty() ? nullptr : p->systemBuffer.data();
             fromSystem = true;
         } else if (flags & DO_DIRECT_IO) {
-            if (length) {
-                p->mdl = MDL{};
-                p->mdl.Size = sizeof(MDL);
-                p->mdl.StartVa = p->mdl.MappedSystemVa = p->userOutput.data();
-                p->mdl.ByteCount = length;
-                p->mdl.MdlFlags = MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED;
-                irp->MdlAddress = &p->mdl;
-            }
+            setDirectBuffer(p, p->userOutput.data(), length);
         } else {
             irp->UserBuffer = p->userOutput.empty() ? nullptr : p->userOutput.data();
         }
