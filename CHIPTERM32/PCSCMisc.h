@@ -116,10 +116,13 @@ int PCSCUnloadPCSCLibrary(intptr_t* module);
 
 ScResult PCSCEstablishSCardContext(PortData* pd);
 ScResult PCSCConnectSCard(PortData* pd);
-// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1, or direct, which needs
-// no card.
+// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1 (for a card that offers
+// neither, exclusive RAW; when that is refused too, the result of the T=0 or T=1 attempt), or
+// direct, which needs no card.
 ScResult connectExclusive(PortData* pd);
 ScResult connectDirect(PortData* pd);
+// The connect result for a card pcsc-lite cannot connect with T=0 or T=1.
+bool cardWithoutIsoProtocol(ScResult rc);
 ScResult PCSCDisconnectSCard(PortData* pd);
 ScResult PCSCReleaseSCardContext(PortData* pd);
 // Brings the connection back after an error: 0, an SCard result or -128.

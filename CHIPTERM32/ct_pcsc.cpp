@@ -231,6 +231,15 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
                     *result = statusAnswer(0x6F, 0x00, dad, sad, response, responseSize);
                     return 0;
                 }
+                if (cardWithoutIsoProtocol(rc)) {
+                    // Not even a raw connection carries the card's commands; the terminal's
+                    // go over a direct one, as for a removed card.
+                    if (*dad != kDadTerminal || connectDirect(pd) != pc::kScardSuccess) {
+                        *result = IS_INTERNAL;
+                        return 0;
+                    }
+                    return 1;
+                }
                 if (rc == pc::kErrorNoMediaInDrive || rc == pc::kScardWRemovedCard) {
                     if (connectDirect(pd) != pc::kScardSuccess) {
                         *result = IS_INTERNAL;

@@ -369,6 +369,36 @@ TEST_F(FakePortTest, ConnectFailuresBeforeSending) {
          -128,
          {},
          {"SCardConnect"}},
+        // A card whose ATR offers neither T=0 nor T=1 (a memory card) gets a raw connection.
+        {"memory card",
+         0,
+         {{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardConnect", {.value2 = SCARD_PROTOCOL_RAW}}},
+         2,
+         kOk,
+         {"SCardConnect", "SCardConnect", "SCardTransmit"}},
+        {"memory card the library does not support",
+         0,
+         {{"SCardConnect", {.result = SCARD_E_CARD_UNSUPPORTED}},
+          {"SCardConnect", {.value2 = SCARD_PROTOCOL_RAW}}},
+         2,
+         kOk,
+         {"SCardConnect", "SCardConnect", "SCardTransmit"}},
+        {"memory card without a raw connection: terminal commands go direct",
+         1,
+         {{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardControl", {.data = kOk}}},
+         2,
+         kOk,
+         {"SCardConnect", "SCardConnect", "SCardConnect", "SCardControl"}},
+        {"memory card without a raw connection: card commands cannot go",
+         0,
+         {{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}}},
+         -128,
+         {},
+         {"SCardConnect", "SCardConnect"}},
         // Not ready: wait, then the resynchronisation power-cycles the connection.
         {"not ready",
          0,
@@ -396,6 +426,28 @@ TEST_F(FakePortTest, ConnectFailuresBeforeSending) {
     }
     // Only the not-ready case waited, 500 ms before and 500 ms inside the resynchronisation.
     EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(1000));
+}
+
+TEST_F(FakePortTest, TheRawConnectionAndItsCommandsUseTheLibrarysRawProtocol) {
+    Open();
+    PCSCDisconnectSCard(m_pd);
+    m_fake->reset();
+    Script({{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+            {"SCardConnect", {.value2 = SCARD_PROTOCOL_RAW}}});
+    EXPECT_EQ(Transmit(0, kSelect).data, kOk);
+    const auto connects = CallsOf("SCardConnect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0].num("dwPreferredProtocols"), SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+    EXPECT_EQ(connects[1].num("dwShareMode"), SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(connects[1].num("dwPreferredProtocols"), SCARD_PROTOCOL_RAW);
+    EXPECT_EQ(CallsOf("SCardTransmit").at(0).num("dwProtocol"), SCARD_PROTOCOL_RAW);
+    // Windows' value for the protocol, which the core keeps.
+    EXPECT_EQ(m_pd->activeProtocol, zv::platform::pcsc::kProtocolRaw);
+
+    // Its cold reset stays raw.
+    m_fake->reset();
+    EXPECT_EQ(PCSCPowerICC(m_pd, 1), zv::platform::pcsc::kScardSuccess);
+    EXPECT_EQ(CallsOf("SCardReconnect").at(0).num("dwPreferredProtocols"), SCARD_PROTOCOL_RAW);
 }
 
 TEST_F(FakePortTest, CardStateFromTheLibrarysBits) {
