@@ -139,6 +139,12 @@ PCSCFeature* PCSCFeatureByTag(PortData* pd, uint32_t tag) {
     return &pd->features[tag - 1];
 }
 
+uint32_t PCSCFeatureCode(const PortData* pd, uint32_t tag) {
+    if (!pd || tag < 1 || tag > kPCSCFeatureCount) return 0;
+    const bool makers = pd->owner && pd->owner->makersReader;
+    return pc::featureControlCode(pd->features[tag - 1].code, makers);
+}
+
 intptr_t PCSCLoadPCSCLibrary() {
     std::lock_guard<std::mutex> lock(g_loaderMutex);
     PCSCEntryPoints& ep = g_PCSCEntryPoints;
@@ -463,7 +469,7 @@ ScResult PCSCReaderDirectControl(PortData* pd, uint8_t, uint8_t, const uint8_t* 
         *responseLength = 0;
         return -1;
     }
-    uint32_t code = pd->features[FEATURE_MKT_READERDIRECT - 1].code;
+    uint32_t code = PCSCFeatureCode(pd, FEATURE_MKT_READERDIRECT);
     if (code == 0) {
         code = pd->ccid.identified ? IOCTL_CCID_ESCAPE
                                    : pc::platformControlCode(IOCTL_SMARTCARD_ZORVA_SPECIFIC);

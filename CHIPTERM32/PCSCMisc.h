@@ -83,6 +83,10 @@ struct PortData {
 void PCSCResetFeatures(PortData* pd);
 // The feature entry of a tag 1 to 11, or null.
 PCSCFeature* PCSCFeatureByTag(PortData* pd, uint32_t tag);
+// The control code to send for a listed feature (0 when it is not offered): the maker's readers
+// get the code as read, least significant byte first; every other reader the part-10 order its
+// driver wrote.
+uint32_t PCSCFeatureCode(const PortData* pd, uint32_t tag);
 
 // Selector keys: {key text, id, attribute id, value, present}.
 enum PCSCSelectorKeyId : int {

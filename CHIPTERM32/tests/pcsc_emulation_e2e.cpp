@@ -187,6 +187,44 @@ TEST_F(EmulationTest, AMemoryCardIsAnsweredAndReadThroughAReaderThatHandlesIt) {
     }
 }
 
+// The free CCID driver lists reader-direct (tag 8) most significant byte first, the maker's
+// driver least significant byte first: each reader gets the code its driver wrote.
+TEST_F(EmulationTest, ReaderDirectGoesOutWithTheCodeTheReadersMakerWrote) {
+    struct Case {
+        zv::sim::ReaderInfo info;
+        uint32_t code;
+        zv::sim::ByteOrder order;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {{"ZORVA CCID Test", "ZORVA", "CCID Test", "SN1"},
+         zv::sim::kCodeMktReaderDirect,
+         zv::sim::ByteOrder::LittleEndian,
+         "46 03 5A 4F 52 90 00"},
+        {{"Other Maker Reader", "Other", "Reader", "SN2"},
+         0x42330008,
+         zv::sim::ByteOrder::BigEndian,
+         "46 03 4F 54 48 90 00"},
+    };
+    for (const Case& c : cases) {
+        auto reader = m_pcscd->addReader(c.info);
+        zv::sim::onControlBothNumberings(
+            *reader, zv::sim::kIoctlGetFeatureRequest,
+            zv::sim::featureListHandler({{zv::sim::kFeatureMktReaderDirect, c.code}}, c.order));
+        reader->onControl(
+            c.code, zv::sim::readerDirectHandler({{fromHex("20 13 00 46"), fromHex(c.answer)}}));
+        reader->insertCard(makeDemoCard(Protocol::T1));
+    }
+    m_pcscd->start();
+    for (unsigned short i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cases[i].info.name);
+        const unsigned short ctn = i + 1;
+        SetPort(ctn, "PCSC;" + m_pcscd->readerName(i) + ";3;0;x");
+        ASSERT_EQ(Init(ctn, ctn), 0);
+        EXPECT_EQ(Hex(Data(ctn, 1, 2, fromHex("20 13 00 46 00"))), cases[i].answer);
+    }
+}
+
 TEST_F(EmulationTest, ResetOfTheCardIsAColdResetOnceTheCardWasHandedOver) {
     auto reader = AddReader();
     reader->insertCard(makeDemoCard(Protocol::T1));

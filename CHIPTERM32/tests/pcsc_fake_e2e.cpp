@@ -617,7 +617,7 @@ TEST_F(FakePortTest, ControlCodesGoOutInThePlatformsNumbering) {
     m_fake->push("SCardControl", {.data = {0x08, 0x04, 0x04, 0x30, 0x22, 0x00, 0x09, 0x04, 0x40,
                                            0x30, 0x22, 0x00}});
     PCSCPreparePortData(m_entry);
-    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "ZORVA Fake Reader 00 00"), 1);
     m_pd = m_entry->portData;
     const auto opened = CallsOf("SCardControl");
     ASSERT_FALSE(opened.empty());
@@ -626,12 +626,17 @@ TEST_F(FakePortTest, ControlCodesGoOutInThePlatformsNumbering) {
     EXPECT_EQ(m_pd->features[7].swappedCode, 0x04302200u);
     EXPECT_EQ(m_pd->features[8].code, 0x00223040u);
 
-    // Terminal commands use the listed code as it is.
+    // Terminal commands to the maker's reader use the listed code as it is.
     m_fake->reset();
     m_fake->push("SCardControl", {.data = kOk});
     EXPECT_EQ(Transmit(1, {0x20, 0x13, 0x00, 0x46, 0x00}).data, kOk);
     ASSERT_EQ(CallsOf("SCardControl").size(), 1u);
     EXPECT_EQ(CallsOf("SCardControl")[0].num("dwControlCode"), 0x00223004u);
+    // So does its second slot.
+    m_fake->reset();
+    m_fake->push("SCardControl", {.data = {0x00, 0x02, 0x02, 0x00, 0x90, 0x00}});
+    Transmit(2, kSelect);
+    EXPECT_EQ(CallsOf("SCardControl").at(0).num("dwControlCode"), 0x00223040u);
 
     // Without a listed code the maker's reader-direct code, renumbered.
     m_pd->features[7].code = 0;
@@ -749,10 +754,10 @@ TEST_F(FakePortTest, TheResetProbeCountsAMissingCardAsAWorkingReader) {
 }
 
 TEST_F(FakePortTest, SecondSlotMessagesCarryTheAddressesAndALength) {
-    // Feature 9 offered: its code carries second-slot commands.
+    // Feature 9 offered by the maker's reader: its code carries second-slot commands.
     m_fake->push("SCardControl", {.data = {0x09, 0x04, 0x40, 0x30, 0x22, 0x00}});
     PCSCPreparePortData(m_entry);
-    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "ZORVA Fake Reader 00 00"), 1);
     m_pd = m_entry->portData;
     m_fake->reset();
 
@@ -783,6 +788,8 @@ TEST_F(FakePortTest, ReaderDirectCodeByWhatTheReaderOffers) {
     };
     const Case cases[] = {
         {"listed code first", 0x00223004, 1, 0x00223004},
+        // The free CCID driver writes its FEATURE_MCT_READER_DIRECT most significant byte first.
+        {"listed code of another maker's reader", 0x08003342, 0, 0x42330008},
         {"the maker's CCID driver", 0, 1, 0x00223000},
         {"any other reader", 0, 0, 0x42000037},
     };
@@ -791,6 +798,8 @@ TEST_F(FakePortTest, ReaderDirectCodeByWhatTheReaderOffers) {
     for (const Case& c : cases) {
         m_pd->features[7].code = c.listed;
         m_pd->ccid.identified = c.ourDriver;
+        // Our own drivers run the maker's readers.
+        m_entry->makersReader = c.ourDriver;
         m_fake->reset();
         m_fake->push("SCardControl", {.data = {0x81, 0x01, 0x50, 0x90, 0x00}});
         uint8_t answer[16];
