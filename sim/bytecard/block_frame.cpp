@@ -18,8 +18,12 @@ uint16_t crcOf(std::span<const uint8_t> bytes) {
 }
 
 Bytes makeBlock(const Block& b, Epilogue e) {
-    Bytes f{b.nad, b.pcb, static_cast<uint8_t>(b.inf.size())};
-    f.insert(f.end(), b.inf.begin(), b.inf.end());
+    Bytes f;
+    f.reserve(b.inf.size() + 5);
+    f.push_back(b.nad);
+    f.push_back(b.pcb);
+    f.push_back(static_cast<uint8_t>(b.inf.size()));
+    for (uint8_t x : b.inf) f.push_back(x);
     if (e == Epilogue::Lrc) {
         f.push_back(lrcOf(f));
     } else {
