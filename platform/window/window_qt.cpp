@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QVariant>
+#include <deque>
 
 namespace zv::platform {
 namespace {
@@ -14,19 +15,17 @@ namespace {
 // The handle rides on the widget, so that a widget finds its own in one step.
 constexpr const char* kHandleProperty = "zvWindowHandle";
 
-QEvent::Type messageEventType() {
+// Wakes a widget to take its posted messages. A plain event: the messages themselves wait in
+// the target's own queue, under its own lock, so that every thread sees them in order.
+QEvent::Type wakeEventType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
 }
 
-// A posted message on its way to a widget.
-class MessageEvent final : public QEvent {
-  public:
-    MessageEvent(std::uint32_t message, WPARAM wParam, LPARAM lParam)
-        : QEvent(messageEventType()), message(message), wParam(wParam), lParam(lParam) {}
-    const std::uint32_t message;
-    const WPARAM wParam;
-    const LPARAM lParam;
+struct Posted {
+    std::uint32_t message;
+    WPARAM wParam;
+    LPARAM lParam;
 };
 
 class WidgetTarget final : public WindowTarget {
@@ -43,11 +42,32 @@ class WidgetTarget final : public WindowTarget {
 
     bool post(std::uint32_t message, WPARAM wParam, LPARAM lParam) override {
         // Under the lock the widget is alive: it drops itself here before it goes, and Qt
-        // discards what was posted to it.
+        // discards the wake-up posted to it.
         std::lock_guard guard(m_mutex);
         if (!m_widget) return false;
-        QCoreApplication::postEvent(m_widget, new MessageEvent(message, wParam, lParam));
+        m_posted.push_back({message, wParam, lParam});
+        if (!m_wakePending) {
+            m_wakePending = true;
+            QCoreApplication::postEvent(m_widget, new QEvent(wakeEventType()));
+        }
         return true;
+    }
+
+    // Delivers what was posted, in order, including what its handlers post meanwhile.
+    void deliverPosted() {
+        for (;;) {
+            Posted next;
+            {
+                std::lock_guard guard(m_mutex);
+                if (m_posted.empty()) {
+                    m_wakePending = false;
+                    return;
+                }
+                next = m_posted.front();
+                m_posted.pop_front();
+            }
+            deliver(next.message, next.wParam, next.lParam);
+        }
     }
 
     bool enabled() const override {
@@ -82,6 +102,7 @@ class WidgetTarget final : public WindowTarget {
     void* widget() const override { return ownWidget(); }
 
     LRESULT deliver(std::uint32_t message, WPARAM wParam, LPARAM lParam) {
+        if (!ownWidget()) return 0;          // gone, or going: its handler is no more
         MessageHandler handler = m_handler;  // the handler may replace itself
         if (handler) {
             if (auto answer = handler(message, wParam, lParam)) return *answer;
@@ -97,6 +118,8 @@ class WidgetTarget final : public WindowTarget {
     void widgetGone() {
         std::lock_guard guard(m_mutex);
         m_widget = nullptr;
+        m_posted.clear();
+        m_handler = nullptr;
     }
 
   private:
@@ -110,6 +133,8 @@ class WidgetTarget final : public WindowTarget {
 
     mutable std::mutex m_mutex;
     QWidget* m_widget;
+    std::deque<Posted> m_posted;  // under m_mutex
+    bool m_wakePending = false;   // under m_mutex
     QThread* const m_thread;
     MessageHandler m_handler;  // widget thread only
 };
@@ -121,10 +146,9 @@ class MessageFilter final : public QObject {
         : QObject(widget), m_target(std::move(target)) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != messageEventType() || watched != parent()) return false;
-        const auto* m = static_cast<MessageEvent*>(event);
-        auto target = m_target;  // the widget may go while its message runs
-        target->deliver(m->message, m->wParam, m->lParam);
+        if (event->type() != wakeEventType() || watched != parent()) return false;
+        auto target = m_target;  // the widget may go while its messages run
+        target->deliverPosted();
         return true;
     }
 
@@ -165,6 +189,13 @@ HWND attachWindow(QWidget* widget, MessageHandler handler) {
         unregisterWindow(hwnd);
     });
     return hwnd;
+}
+
+void detachWindow(QWidget* widget) {
+    MessageFilter* filter = widget ? filterOf(widget) : nullptr;
+    if (!filter) return;
+    filter->target()->widgetGone();
+    unregisterWindow(windowHandle(widget));
 }
 
 HWND windowHandle(const QWidget* widget) {

@@ -37,6 +37,9 @@ using MessageHandler =
 // The widget's handle, made on first use and valid until the widget is destroyed. A given
 // handler replaces the one before. GUI thread only.
 HWND attachWindow(QWidget* widget, MessageHandler handler = {});
+// Ends the widget's handle before the widget goes (from a destructor, while the widget's own
+// parts still stand): no message reaches it from then on.
+void detachWindow(QWidget* widget);
 // Null when the widget has none.
 HWND windowHandle(const QWidget* widget);
 // The widget behind a handle; null for none or a plain receiver.
