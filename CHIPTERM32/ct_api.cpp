@@ -11,11 +11,16 @@
 
 #include "Port.h"
 #include "Protokol.h"
+#include "SerialLinks.h"
 #include "TerminalFiles.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
+
+#include <cxxabi.h>  // __cxa_atexit
+
+extern "C" void* __dso_handle;  // this library, for exit handlers bound to it
 
 CTContext CTContextTable[kCtContextCount];
 
@@ -172,7 +177,7 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerName, 0, sizeof e.readerName);
     std::memset(e.readerSerialNumber, 0, sizeof e.readerSerialNumber);
     e.pcscPort = 0;
-    std::memset(e.memoryCardState, 0, sizeof e.memoryCardState);
+    e.memoryCard = MemoryCardState{};
     ProtocolWorkBuffer(&e, 0);
     ctsvc::ClosePromptDialog(&e);
     e.currentCommand = nullptr;
@@ -219,8 +224,12 @@ void UnloadLibrary() {
     }
 }
 
+// Bound to this library, so that it runs at dlclose as well as at exit. glibc's atexit does the
+// same, but a sanitizer's atexit interceptor drops the binding and then calls unloaded code.
 void RegisterUnload(std::once_flag& once) {
-    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+    std::call_once(once, [] {
+        abi::__cxa_atexit([](void*) { UnloadLibrary(); }, nullptr, &__dso_handle);
+    });
 }
 
 std::once_flag g_unloadAfterAttach;
@@ -363,6 +372,7 @@ void StopPowerThread(CTContext& entry) {
 
 void Attach(void* instance) {
     g_module = instance;
+    SerialLinksAttach();
     ctsvc::LogCreate(g_module);
     TraceScope trace;
     for (auto& e : CTContextTable) {
