@@ -31,6 +31,7 @@ constexpr uint8_t kDadCard = 0;
 constexpr uint8_t kDadTerminal = 1;
 constexpr uint8_t kDadSecondSlot = 2;
 constexpr uint8_t kHost = 2;
+constexpr uint32_t kStatusWordSize = 2;
 
 constexpr size_t kFeatureListSize = 192;
 constexpr uint32_t kWindowsPciLength = 8;
@@ -183,29 +184,17 @@ const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
     return nullptr;
 }
 
-// Bytes [hideFrom, hideTo) are written as "**": the data of PIN-bearing commands and the keys
-// that INPUT returns never reach the trace.
-void traceBytes(const char* lead, const uint8_t* bytes, size_t n, size_t hideFrom = 0,
-                size_t hideTo = 0) {
-    LogPrint(3, kSource, "%s", lead);
-    for (size_t i = 0; i < n; ++i) {
-        if (i >= hideFrom && i < hideTo) {
-            LogPrint(3, kSource, " **");
-        } else {
-            LogPrint(3, kSource, " %02x", bytes[i]);
-        }
-    }
-}
-
+// Link traffic at level 3, masked as every other dump of the trace.
 void traceCommand(const uint8_t* command, size_t n) {
-    size_t first = 0, count = 0;
-    PinDataRange(command, n, &first, &count);
-    traceBytes("\r\n\t>", command, n, first, first + count);
+    LogPrint(
+        3, kSource, "\r\n\t>%s",
+        TraceHex(command, n, TraceCommandMask(command, n), TraceHexStyle::SpaceBefore).c_str());
 }
 
 void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, size_t n) {
-    const bool input = lenc >= 2 && command[0] == 0x20 && command[1] == 0x16;
-    traceBytes("\t<", answer, n, 0, input && n > 2 ? n - 2 : 0);
+    LogPrint(
+        3, kSource, "\t<%s",
+        TraceHex(answer, n, TraceAnswerMask(command, lenc, n), TraceHexStyle::SpaceBefore).c_str());
 }
 
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
@@ -298,6 +287,12 @@ int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
     if (rc == pc::kScardSuccess) {
         traceAnswer(command, lenc, response, received);
         LogPrint(3, kSource, "\r\n");
+        if (received < kStatusWordSize) {
+            // A card answer carries a status word; without one the caller would read before
+            // its buffer.
+            *direct = true;
+            return IS_CHECKSUM;
+        }
         *sad = kDadCard;
         *dad = kHost;
         return static_cast<int>(received);
@@ -362,7 +357,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     if (rc == pc::kScardSuccess) {
         traceAnswer(command, lenc, response, returned);
         LogPrint(3, kSource, "\r\n");
-        if (returned == 0) return IS_CHECKSUM;  // a reader answer carries a status word
+        if (returned < kStatusWordSize) return IS_CHECKSUM;  // a reader answer carries one
         *sad = kDadTerminal;
         *dad = kHost;
         return static_cast<int>(returned);
@@ -373,7 +368,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
         return PCSCTransmit(entry, dad, sad, command, lenc, response, responseSize);
     }
     if (PCSCResyncSCardConnection(pd) != pc::kScardSuccess) return IS_INTERNAL;
-    if (returned == 0) return IS_CHECKSUM;
+    if (returned < kStatusWordSize) return IS_CHECKSUM;
     *sad = kDadTerminal;
     *dad = kHost;
     return static_cast<int>(returned);
@@ -406,6 +401,7 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
         // At most what came back, whatever the length field claims.
         size_t n = static_cast<size_t>(answer[2]) | (static_cast<size_t>(answer[3]) << 8);
         if (n > returned - 4) n = returned - 4;
+        if (n > 0 && n < kStatusWordSize) return IS_CHECKSUM;
         if (n > 0) {
             *sad = answer[0];
             *dad = answer[1];

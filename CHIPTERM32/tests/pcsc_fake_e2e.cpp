@@ -705,6 +705,41 @@ TEST_F(FakePortTest, AnswersOfThePortItself) {
     }
 }
 
+// A caller reads the status word at lenr - 2: an answer shorter than that is a transmission
+// error on every path, never an answer.
+TEST_F(FakePortTest, AnswersWithoutAStatusWordAreTransmissionErrors) {
+    struct Case {
+        const char* what;
+        uint8_t dad;
+        Bytes command;
+        const char* function;
+        Bytes answer;
+    };
+    const Bytes getStatus{0x20, 0x13, 0x00, 0x46, 0x00};
+    const Case cases[] = {
+        {"card answer of one byte", 0, kSelect, "SCardTransmit", {0x90}},
+        {"reader-direct answer of one byte", 1, getStatus, "SCardControl", {0x90}},
+        {"second-slot answer of one byte",
+         2,
+         kSelect,
+         "SCardControl",
+         {0x00, 0x02, 0x01, 0x00, 0x90}},
+    };
+    // Feature 9 offered: second-slot commands go to the reader.
+    m_fake->push("SCardControl", {.data = {0x09, 0x04, 0x40, 0x30, 0x22, 0x00}});
+    PCSCPreparePortData(m_entry);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    m_pd = m_entry->portData;
+    for (const Case& c : cases) {
+        m_fake->reset();
+        m_pd->retryBudget = 0;
+        m_fake->push(c.function, {.data = c.answer});
+        const Answer a = Transmit(c.dad, c.command);
+        EXPECT_EQ(a.result, IS_CHECKSUM) << c.what;
+        EXPECT_TRUE(a.data.empty()) << c.what;
+    }
+}
+
 TEST_F(FakePortTest, ReaderDirectForbiddenBySettingIsAnswered6900) {
     RegistrySetPCSCParam(0, 1);
     Open();
