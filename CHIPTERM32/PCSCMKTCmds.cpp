@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CTContext.h"
+#include "CTVariant.h"
 #include "Command.h"
 #include "PCSCMisc.h"
 #include "PromptWindow.h"
@@ -126,11 +127,7 @@ struct Pass {
     uint8_t sw2 = 0;
 };
 
-#if defined(ZV_VARIANT_TERMKIT)
-constexpr bool kKindFromAtr = false;
-#else
-constexpr bool kKindFromAtr = true;
-#endif
+constexpr bool kKindFromAtr = ctvariant::kRequestIccByCardKind;
 
 // The answer for a card handed to the application, by P2: 0 the status word, 1 the ATR, 2 the
 // historical bytes. *kind remembers the card kind found by the call (0 unknown, 1 processor
@@ -161,11 +158,12 @@ void cardAnswer(PortData* pd, uint8_t p2, int* kind, Pass* pass) {
 }
 
 void traceRequestPass() {
-#if !defined(ZV_VARIANT_TERMKIT)
-    // The caller's trace stays open: closing it here would lose the rest of CT_data's entries.
-    LogOpen();
-    LogPrint(1, kSource, " Request ICC \n %s\n", "\n BEGIN in PCSCCTAPICmdRequestICC \n");
-#endif
+    if constexpr (ctvariant::kTracesRequestIccPasses) {
+        // The caller's trace stays open: closing it here would lose the rest of CT_data's
+        // entries.
+        LogOpen();
+        LogPrint(1, kSource, " Request ICC \n %s\n", "\n BEGIN in PCSCCTAPICmdRequestICC \n");
+    }
 }
 
 // The waiting time of the command's data object 80, in seconds; -1 without the object.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CTVariant.h"
 #include "Command.h"
 #include "PCSCMisc.h"
 #include "Protokol.h"
@@ -239,10 +240,10 @@ int PortOpen(CTContext* entry, int pn) {
     if (found && (setPortType == 0 || (setPortType == 1 && result != 0))) {
         RegistrySetPortName(pn, name);
     }
-#if defined(ZV_VARIANT_TERMKIT)
-    RegistrySetOption(OptionGetPortType, getPortType);
-    RegistrySetOption(OptionSetPortType, setPortType);
-#endif
+    if constexpr (ctvariant::kStoresPortTypeOptions) {
+        RegistrySetOption(OptionGetPortType, getPortType);
+        RegistrySetOption(OptionSetPortType, setPortType);
+    }
     return result;
 }
 

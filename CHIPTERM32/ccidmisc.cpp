@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CTContext.h"
+#include "CTVariant.h"
 #include "InterfaceParams.h"
 #include "PromptWindow.h"
 #include "TraceLog.h"
@@ -104,41 +105,43 @@ constexpr uint32_t kTextModifyStep1 = 5253;
 constexpr uint32_t kTextModifyStep2 = 5254;
 constexpr uint32_t kTextModifyStep3 = 5255;
 
+// The English step texts are the library's own; the German ones are shared.
+struct StepTexts {
+    const char* step1;
+    const char* step2;
+    const char* step3;
+};
+constexpr StepTexts kTermKitSteps{
+    "Step 1: Please enter CURRENT card PIN via your reader's keyboard and confirm input with "
+    "your reader's confirmation button.",
+    "Step 2: Please enter NEW card PIN via your reader's keyboard and confirm input with your "
+    "reader's confirmation button.",
+    "Step 3: Please repeat NEW card PIN via your reader's keyboard and confirm input with your "
+    "reader's confirmation button."};
+constexpr StepTexts kChipterm32Steps{
+    "Step 1 of 3: Using the keypad of the attached card reader enter your current PIN and then "
+    "press the confirmation button.",
+    "Step 2 of 3: Using the keypad of the attached card reader enter the new PIN and then press "
+    "the confirmation button.",
+    "Step 3/3: Using the keypad of the attached card reader enter the new PIN again and then "
+    "press the confirmation button."};
+constexpr StepTexts kEnglishSteps =
+    ctvariant::kTermKitPinChangeTexts ? kTermKitSteps : kChipterm32Steps;
+
 constexpr zv::platform::StringEntry kTexts[] = {
     {kTextModifyTitle, "CT-API: Sicheres \xC3\x84ndern der PIN", "CT-API: Secure PIN Modify"},
-#if defined(ZV_VARIANT_TERMKIT)
     {kTextModifyStep1,
      "Schritt 1/3:\r\n\r\nBitte geben Sie Ihre aktuelle PIN am Chipkartenterminal ein und "
      "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 1: Please enter CURRENT card PIN via your reader's keyboard and confirm input with "
-     "your reader's confirmation button."},
+     kEnglishSteps.step1},
     {kTextModifyStep2,
      "Schritt 2/3:\r\n\r\nBitte geben Sie Ihre neue PIN am Chipkartenterminal ein und "
      "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 2: Please enter NEW card PIN via your reader's keyboard and confirm input with your "
-     "reader's confirmation button."},
+     kEnglishSteps.step2},
     {kTextModifyStep3,
      "Schritt 3/3:\r\n\r\nBitte geben Sie nochmals Ihre neue PIN am Chipkartenterminal ein und "
      "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 3: Please repeat NEW card PIN via your reader's keyboard and confirm input with your "
-     "reader's confirmation button."},
-#else
-    {kTextModifyStep1,
-     "Schritt 1/3:\r\n\r\nBitte geben Sie Ihre aktuelle PIN am Chipkartenterminal ein und "
-     "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 1 of 3: Using the keypad of the attached card reader enter your current PIN and then "
-     "press the confirmation button."},
-    {kTextModifyStep2,
-     "Schritt 2/3:\r\n\r\nBitte geben Sie Ihre neue PIN am Chipkartenterminal ein und "
-     "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 2 of 3: Using the keypad of the attached card reader enter the new PIN and then press "
-     "the confirmation button."},
-    {kTextModifyStep3,
-     "Schritt 3/3:\r\n\r\nBitte geben Sie nochmals Ihre neue PIN am Chipkartenterminal ein und "
-     "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 3/3: Using the keypad of the attached card reader enter the new PIN again and then "
-     "press the confirmation button."},
-#endif
+     kEnglishSteps.step3},
 };
 
 std::string text(uint32_t id) {

@@ -9,26 +9,7 @@
 #include <cstdint>
 
 #include "CTContext.h"
-
-#define CTAPI_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-// CT-API 1.1. Results are one signed byte (CTAPI_OK and the CTAPI_ERR_* values below).
-CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn);
-CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, unsigned char* sad,
-                          unsigned short lenc, unsigned char* command, unsigned short* lenr,
-                          unsigned char* response);
-CTAPI_EXPORT char CT_close(unsigned short ctn);
-}
-
-// Results of the three exports.
-enum CtApiResult : int {
-    CTAPI_OK = 0,
-    CTAPI_ERR_INVALID = -1,  // terminal not open, answer buffer too small, RESET CT failed
-    CTAPI_ERR_CT = -8,       // terminal error
-    CTAPI_ERR_TRANS = -10,   // transmission error
-    CTAPI_ERR_HTSI = -128,   // host or internal error
-};
+#include "ctapi.h"
 
 constexpr std::size_t kCtContextCount = 255;
 
@@ -61,9 +42,8 @@ int CTFindEntry(uint16_t ctn);
 // forwarding is set the exports only pass their arguments on. Setting another one (or nullptr)
 // waits until forwarded calls have returned, so the caller may then unload the other library.
 struct CTForwarding {
-    char (*init)(unsigned short ctn, unsigned short pn);
-    char (*data)(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
-                 unsigned char* command, unsigned short* lenr, unsigned char* response);
-    char (*close)(unsigned short ctn);
+    CT_init_t* init;
+    CT_data_t* data;
+    CT_close_t* close;
 };
 void CTSetForwarding(const CTForwarding* forwarding);
