@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "CTTypes.h"
+#include "CardEngineState.h"
 
 struct PortData;      // PC/SC port data, owned by the PC/SC port driver
 struct TreeState;     // terminal file tree position, owned by the terminal files
@@ -101,5 +102,8 @@ struct CTContext {
     uint8_t stopBits = 1;    // SET INTERFACE tag 12
     uint32_t parity = 1;     // 0 none, 1 even, 2 odd
     void* pcscLibrary = nullptr;
+    // The host-side card engine of a native-protocol reader: one per terminal, so that two such
+    // terminals on two threads keep their own protocol and PPS state.
+    CardEngineState cardEngine;
     // The power-thread fields join with the power thread.
 };

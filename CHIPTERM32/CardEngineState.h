@@ -1,6 +1,5 @@
-// State of the host-side card engine for native-protocol readers: one per loaded library,
-// shared by all terminals, used from one thread at a time (two native-protocol terminals must
-// not carry card commands at the same time).
+// State of the host-side card engine for native-protocol readers, one per terminal (the
+// CTContext's cardEngine), used under the terminal's mutex.
 #pragma once
 
 #include <cstdint>
@@ -40,4 +39,3 @@ struct CardEngineState {
     uint8_t T14Toggle = 0;
 };
 
-extern CardEngineState g_CardEngine;

@@ -190,7 +190,7 @@ int SetCardInterface(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_
     const uint8_t* indicators = slot[4];
     const bool iccParameters = protocol || di || fi || guard;
 
-    CardEngineState& engine = g_CardEngine;
+    CardEngineState& engine = entry->cardEngine;
     CardParameters& current = engine.Current;
     // ICC parameters only count between an activation and the card's first command, which
     // makes the PPS with them.
@@ -353,8 +353,8 @@ int FreezeSelectionObject(CTContext*, uint8_t* out, uint16_t size) {
     return n + 2;
 }
 
-void SetIndicators(CTContext*, uint8_t bits) {
-    CardEngineState& engine = g_CardEngine;
+void SetIndicators(CTContext* entry, uint8_t bits) {
+    CardEngineState& engine = entry->cardEngine;
     engine.IndicatorBits = static_cast<uint8_t>((engine.IndicatorBits & ~0x11) | (bits & 0x11));
 }
 
@@ -362,7 +362,7 @@ int IccStatusObject(CTContext* entry, uint8_t* out, uint16_t size) {
     if (!entry->pcscPort && g_NativeServices.getStatus != nullptr) {
         g_NativeServices.getStatus(entry);
     }
-    const CardEngineState& engine = g_CardEngine;
+    const CardEngineState& engine = entry->cardEngine;
     const CardParameters& current = engine.Current;
     uint8_t object[32];
     size_t n = 0;

@@ -146,6 +146,7 @@ void WakeFreezeWait(CTContext& entry) {
 
 // Per-terminal state starts afresh for each CT_init; the mutex and the table bookkeeping stay.
 void ClearTerminalState(CTContext& e) {
+    e.cardEngine = CardEngineState{};
     e.selectedTerminalFile = 0;
     e.freezeEventSet = 0;
     e.freezeFlag2 = 0;
