@@ -10,6 +10,7 @@
 #include "CTTypes.h"
 #include "CardEngineState.h"
 
+struct CTContext;
 struct PortData;      // PC/SC port data, owned by the PC/SC port driver
 struct TreeState;     // terminal file tree position, owned by the terminal files
 struct PromptWindow;  // prompt window of the running command
@@ -33,6 +34,9 @@ struct PortDriverState {
     uint32_t PnPCharTime = 0;
     uint32_t Q7PnPWait = 0;
     uint32_t VedaPnPWait = 0;
+    // The terminal this record belongs to: a port driver finds its terminal here, never by a
+    // search of the terminal table.
+    CTContext* owner = nullptr;
 };
 
 // One open card terminal, an entry of the process-wide terminal table.
@@ -95,7 +99,7 @@ struct CTContext {
     char readerIdentification[258] = {};
     uint32_t interfaceFlag = 0;  // SET INTERFACE tag 13
     int32_t portClass = PORT_COM;
-    PortDriverState portRecord;
+    PortDriverState portRecord{.owner = this};
     PortData* portData = nullptr;
     int32_t* linkTimeoutRef = nullptr;
     uint8_t speedIndex = 0;  // SET INTERFACE tag 11

@@ -38,4 +38,3 @@ struct CardEngineState {
     uint8_t T1Crc = 0;
     uint8_t T14Toggle = 0;
 };
-

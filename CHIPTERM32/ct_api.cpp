@@ -184,7 +184,7 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerIdentification, 0, sizeof e.readerIdentification);
     e.interfaceFlag = 0;
     e.portClass = PORT_COM;
-    e.portRecord = PortDriverState{};
+    e.portRecord = PortDriverState{.owner = &e};
     e.linkTimeoutRef = &e.ResponseTimeout;
     e.speedIndex = 0;
     e.stopBits = 1;
@@ -1032,10 +1032,7 @@ int ReadFreezeState(std::size_t index) {
 }
 
 bool CTWaitForFreezeEnded(const PortDriverState* port) {
-    for (const auto& e : CTContextTable) {
-        if (&e.portRecord == port) return e.waitForFreezeActive == 0;
-    }
-    return true;
+    return !port || !port->owner || port->owner->waitForFreezeActive == 0;
 }
 
 int CTFindEntry(uint16_t ctn) {

@@ -11,7 +11,6 @@
 #include "PCSCMKTCmds.h"
 #include "Port.h"
 #include "TerminalFiles.h"
-#include "ct_api.h"
 #include "pcsc_seams.h"
 #include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -41,18 +40,8 @@ const pc::EntryPoints& fn() { return g_PCSCEntryPoints.fn; }
 long sl(ScResult v) { return v; }
 unsigned long uh(uintptr_t v) { return static_cast<unsigned long>(v); }
 
-// The terminal whose port-driver record this is.
-CTContext* entryOf(const PortDriverState* record) {
-    if (!record) return nullptr;
-    for (CTContext& e : CTContextTable) {
-        if (&e.portRecord == record) return &e;
-    }
-    return nullptr;
-}
-
 PortData* portDataOf(const PortDriverState* record) {
-    CTContext* entry = entryOf(record);
-    return entry ? entry->portData : nullptr;
+    return record && record->owner ? record->owner->portData : nullptr;
 }
 
 void emptyVersionFiles(CTContext* entry) {
