@@ -9,6 +9,7 @@
 
 #include "CTContext.h"
 #include "Command.h"
+#include "Seam.h"
 
 // A data object is a tag, a length (one byte 00-FE, or FF and two bytes big-endian) and the
 // value. One object of a data field as the walks see it.
@@ -59,4 +60,7 @@ struct NativeServices {
     int (*getStatus)(CTContext* entry) = nullptr;    // refreshes ReaderStatus
     void (*memoryInit)(CTContext* entry) = nullptr;  // after a memory-card type
 };
-extern NativeServices g_NativeServices;
+// Installed at attach by the native link; tests put theirs in with an Override.
+extern Seam<const NativeServices*> g_NativeServices;
+// The installed services, or a table without any.
+const NativeServices& nativeServices();

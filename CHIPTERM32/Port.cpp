@@ -111,7 +111,7 @@ bool numberedDevice(const char* device, const char* prefix) {
 
 }  // namespace
 
-PortChooser g_PortChooser = nullptr;
+Seam<PortChooser> g_PortChooser;
 
 namespace {
 
@@ -195,13 +195,15 @@ int PortOpen(CTContext* entry, int pn) {
         case 0:
             found = RegistryGetPortName(pn, name, size) == 1 || defaultPortName();
             break;
-        case 1:
+        case 1: {
             found = RegistryGetPortName(pn, name, size) == 1;
-            if (!found && g_PortChooser != nullptr && g_PortChooser(pn, name, size) == 1) {
+            const PortChooser choose = g_PortChooser.get();
+            if (!found && choose != nullptr && choose(pn, name, size) == 1) {
                 found = true;
                 RegistrySetPortName(pn, name);
             }
             break;
+        }
         case 2:
             found = defaultPortName();
             break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "CTContext.h"
+#include "Seam.h"
 
 // The nine entry points of one port class. Each receives the terminal's port-driver record.
 struct PortDriver {
@@ -36,7 +37,7 @@ void PortInstallDriver(int portClass, const PortDriver* row);
 // GetPortType 1); installed by the port enumeration. 1 with the port name in portName, 0 when
 // nothing was chosen.
 using PortChooser = int (*)(int pn, char* portName, size_t size);
-extern PortChooser g_PortChooser;
+extern Seam<PortChooser> g_PortChooser;
 
 // A terminal's port, opened inside CT_init and closed inside CT_close: the PC/SC port data is
 // prepared whatever the port class (it also refreshes the terminal's capability flags), then

@@ -43,11 +43,6 @@ int PcscLinkTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
 constexpr ProtocolLink kNoLink{};
 constexpr ProtocolLink kPcscLink{PcscReset, PcscLinkTransmit, nullptr};
 
-const ProtocolLink* BuiltinLink(int type) { return type == PROTOCOL_PCSC ? &kPcscLink : &kNoLink; }
-
-std::array<std::atomic<const ProtocolLink*>, 4> g_links{&kNoLink, &kNoLink, &kNoLink, &kPcscLink};
-std::atomic<HostCommandExecute> g_hostExecute{CTCommandExecute};
-
 // ---- Resets --------------------------------------------------------------------------------
 
 int BlockAttempt(CTContext* entry) {
@@ -204,19 +199,13 @@ CommandCopy CopyOf(CTContext* entry, uint8_t* command, uint16_t* length) {
 
 // ---- Links ---------------------------------------------------------------------------------
 
+Seam<const ProtocolLink*> g_ProtocolLinks[4] = {nullptr, nullptr, nullptr, &kPcscLink};
+Seam<HostCommandExecute> g_HostCommandExecute;
+
 const ProtocolLink& ProtocolLinkFor(int protocolType) {
     if (protocolType < 0 || protocolType > 3) return kNoLink;
-    return *g_links[static_cast<std::size_t>(protocolType)].load(std::memory_order_acquire);
-}
-
-void ProtocolSetLink(int protocolType, const ProtocolLink* link) {
-    if (protocolType < PROTOCOL_BLOCK || protocolType > PROTOCOL_PCSC) return;
-    g_links[static_cast<std::size_t>(protocolType)].store(link ? link : BuiltinLink(protocolType),
-                                                          std::memory_order_release);
-}
-
-void ProtocolSetHostCommandExecute(HostCommandExecute execute) {
-    g_hostExecute.store(execute ? execute : CTCommandExecute);
+    const ProtocolLink* link = g_ProtocolLinks[static_cast<std::size_t>(protocolType)].get();
+    return link ? *link : kNoLink;
 }
 
 // ---- Reset and transmission ----------------------------------------------------------------
@@ -324,7 +313,9 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
             break;
         case PROTOCOL_NATIVE:
             if (*dad == 1) {
-                result = g_hostExecute.load()(entry, dad, sad, send, sendLength, response, lenr);
+                const HostCommandExecute execute = g_HostCommandExecute.get();
+                result = execute ? execute(entry, dad, sad, send, sendLength, response, lenr)
+                                 : static_cast<int>(IS_INTERNAL);
             } else if (*dad == 0 || *dad == 2) {
                 if (link.transmit) {
                     result = link.transmit(entry, dad, sad, send, sendLength, response, lenr);

@@ -12,7 +12,13 @@
 #include "ct_api_services.h"
 #include "zv/platform/ccid_codes.h"
 
-TerminalLinkServices g_TerminalLinkServices = {};
+Seam<const TerminalLinkServices*> g_TerminalLinkServices;
+
+const TerminalLinkServices& terminalLinkServices() {
+    static const TerminalLinkServices kNone{};
+    const TerminalLinkServices* installed = g_TerminalLinkServices.get();
+    return installed ? *installed : kNone;
+}
 
 namespace {
 
@@ -375,8 +381,8 @@ int identityBytes(CTContext* entry, uint8_t* out) {
         for (size_t i = 0; i < n; ++i) {
             out[i] = static_cast<uint8_t>(entry->cachedIdentity[i / 4] >> (8 * (i % 4)));
         }
-    } else if (!entry->pcscPort && g_TerminalLinkServices.readIdentity) {
-        const int got = g_TerminalLinkServices.readIdentity(entry, out, kIdentityCapacity);
+    } else if (!entry->pcscPort && terminalLinkServices().readIdentity) {
+        const int got = terminalLinkServices().readIdentity(entry, out, kIdentityCapacity);
         if (got < 0) return -1;
         n = std::min<size_t>(static_cast<size_t>(got), kIdentityCapacity);
     }
@@ -543,12 +549,12 @@ int TreeVerify(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_t) {
 
 int ResetCtOlderCode(CTContext* entry, ParsedCommand* command, uint8_t* response, uint16_t size) {
     if (command->p1 == 0x01 && command->p2 <= 0x02) {
-        if (!g_TerminalLinkServices.resetCard) return status(command, 0x6D, 0x00);
-        return g_TerminalLinkServices.resetCard(entry, command, response, size, 1);
+        if (!terminalLinkServices().resetCard) return status(command, 0x6D, 0x00);
+        return terminalLinkServices().resetCard(entry, command, response, size, 1);
     }
     if (command->p1 == 0x00 && command->p2 == 0x00) {
         RefreshTerminalIdentity(entry);
-        if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
+        if (nativeServices().getStatus) nativeServices().getStatus(entry);
         return status(command, 0x90, 0x00);
     }
     return status(command, 0x6B, 0x00);
@@ -556,21 +562,21 @@ int ResetCtOlderCode(CTContext* entry, ParsedCommand* command, uint8_t* response
 
 int CardPowerOff(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_t) {
     if (command->p1 != 0x01) return status(command, 0x6B, 0x00);
-    if (!g_TerminalLinkServices.powerOffCard) return status(command, 0x6D, 0x00);
-    g_TerminalLinkServices.powerOffCard(entry);
+    if (!terminalLinkServices().powerOffCard) return status(command, 0x6D, 0x00);
+    terminalLinkServices().powerOffCard(entry);
     return status(command, 0x90, 0x00);
 }
 
 int CardResetVariant(CTContext* entry, ParsedCommand* command, uint8_t* response, uint16_t size) {
     // Another P1 gets the refusal a wrong P2 gets, so no earlier status word is left standing.
     if (command->p2 > 0x02 || command->p1 != 0x01) return status(command, 0x6B, 0x00);
-    if (!g_TerminalLinkServices.resetCard) return status(command, 0x6D, 0x00);
-    return g_TerminalLinkServices.resetCard(entry, command, response, size, 0);
+    if (!terminalLinkServices().resetCard) return status(command, 0x6D, 0x00);
+    return terminalLinkServices().resetCard(entry, command, response, size, 0);
 }
 
 int InterfaceStateQuery(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_t) {
     if (command->p2 != 0x00) return status(command, 0x6A, 0x00);
-    if (g_TerminalLinkServices.clearA0Marker) g_TerminalLinkServices.clearA0Marker(entry);
+    if (terminalLinkServices().clearA0Marker) terminalLinkServices().clearA0Marker(entry);
     // A processor-card protocol in use is the state asked for: a plain 90 00.
     if (entry->CardProtocol >= 1 && entry->CardProtocol <= 3) return status(command, 0x90, 0x00);
     return status(command, 0x62, 0xA3);
@@ -645,8 +651,8 @@ void LoadTerminalCapabilities(CTContext* entry) {
         uint8_t ext[8] = {};
         int m = -1;
         if (identityVersion >= 0x0210 && !entry->pcscPort &&
-            g_TerminalLinkServices.readConfiguration) {
-            m = g_TerminalLinkServices.readConfiguration(entry, ext, sizeof ext);
+            terminalLinkServices().readConfiguration) {
+            m = terminalLinkServices().readConfiguration(entry, ext, sizeof ext);
         }
         if (m >= 1) {
             entry->cardClockKHz = (ext[0] & 7u) * 1000u;
@@ -675,7 +681,7 @@ void LoadTerminalCapabilities(CTContext* entry) {
 void RefreshTerminalIdentity(CTContext* entry) {
     if (!entry) return;
     LoadTerminalCapabilities(entry);
-    if (g_TerminalLinkServices.resetCommandState) g_TerminalLinkServices.resetCommandState(entry);
+    if (terminalLinkServices().resetCommandState) terminalLinkServices().resetCommandState(entry);
 }
 
 void FreeTreeState(CTContext* entry) {

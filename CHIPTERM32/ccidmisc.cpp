@@ -72,8 +72,6 @@ const CCIDPromptOps kWindowOps{
     [](PromptWindow* window) { PumpDialogMessages(window); },
 };
 
-std::atomic<const CCIDPromptOps*> g_promptOps{&kWindowOps};
-
 struct Prompt {
     PromptWindow* window;
     const CCIDPromptOps* ops;
@@ -97,7 +95,7 @@ struct Prompt {
 };
 
 Prompt promptOf(const PortData* pd) {
-    return Prompt{pd && pd->owner ? pd->owner->promptWindow : nullptr, g_promptOps.load()};
+    return Prompt{pd && pd->owner ? pd->owner->promptWindow : nullptr, g_CCIDPromptOps.get()};
 }
 
 constexpr uint32_t kTextModifyTitle = 5251;
@@ -653,7 +651,7 @@ int runFlow(const Flow& flow, PortData* pd, const uint8_t* command, uint16_t len
 
 }  // namespace
 
-void CCIDSetPromptOps(const CCIDPromptOps* ops) { g_promptOps.store(ops ? ops : &kWindowOps); }
+Seam<const CCIDPromptOps*> g_CCIDPromptOps{&kWindowOps};
 
 int CCIDMiscPINVerifyConvertMKTToPCSC(const uint8_t* command, uint16_t length,
                                       std::vector<uint8_t>* structure) {

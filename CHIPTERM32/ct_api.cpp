@@ -9,10 +9,12 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "Command.h"
 #include "Port.h"
 #include "Protokol.h"
 #include "TerminalFiles.h"
 #include "ct_api_services.h"
+#include "ct_pcsc.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
@@ -363,6 +365,7 @@ void StopPowerThread(CTContext& entry) {
 }
 
 void Attach(void* instance) {
+    CTInstallLayers();
     g_module = instance;
     ctsvc::LogCreate(g_module);
     TraceScope trace;
@@ -951,6 +954,12 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
 }
 
 // ---- Inner functions -----------------------------------------------------------------------
+
+void CTInstallLayers() {
+    g_HostCommandExecute.install(CTCommandExecute);
+    g_PCSCCCIDQuery.install(CCIDQueryDriverInfo);
+    g_PCSCCapabilityLoader.install(LoadTerminalCapabilities);
+}
 
 int CTDllMain(void* instance, unsigned reason, void*) {
     std::lock_guard guard(g_attachMutex);

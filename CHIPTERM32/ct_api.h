@@ -25,6 +25,11 @@ extern CTContext CTContextTable[kCtContextCount];
 // port.
 bool CTWaitForFreezeEnded(const PortDriverState* port);
 
+// Installs what the lower layers call up through (Seam.h): the host's terminal-command table for
+// the protocol layer, the terminal identity and the CCID driver query for the PC/SC port. The
+// attach does it; tests that drive the layers without the entry points call it themselves.
+void CTInstallLayers();
+
 // The library's start and end work; reasons as the system's loader would pass them.
 enum : unsigned { CT_DLL_PROCESS_DETACH = 0, CT_DLL_PROCESS_ATTACH = 1 };
 int CTDllMain(void* instance, unsigned reason, void* reserved);

@@ -78,7 +78,7 @@ bool PortNameWithType(std::string* name, int type) {
 
 void RefreshTerminalIdentity(CTContext* entry) {
     ::RefreshTerminalIdentity(entry);
-    if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
+    if (nativeServices().getStatus) nativeServices().getStatus(entry);
 }
 
 void ClosePromptDialog(CTContext* entry) { ::ClosePromptDialog(&entry->promptWindow); }

@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kSource = "ct_pcsc";
 
-std::atomic<const PCSCCTCommand*> g_commandTable{PCSCCTCommandTable};
-std::atomic<PCSCCCIDQuery> g_ccidQuery{CCIDQueryDriverInfo};
-std::atomic<PCSCCapabilityLoader> g_capabilityLoader{LoadTerminalCapabilities};
-
 constexpr uint8_t kDadCard = 0;
 constexpr uint8_t kDadTerminal = 1;
 constexpr uint8_t kDadSecondSlot = 2;
@@ -166,7 +162,7 @@ bool notSent(ScResult rc) {
 
 const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
     if (lenc < 2) return nullptr;
-    for (const PCSCCTCommand* row = g_commandTable.load(); row; ++row) {
+    for (const PCSCCTCommand* row = g_PCSCCommandTable.get(); row; ++row) {
         if (row->cla == 0xFF && row->ins == 0xFF && !row->handler) return nullptr;
         if (row->cla == command[0] && row->ins == command[1]) return row;
     }
@@ -403,19 +399,13 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
 
 const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,           nullptr,
                           nullptr,       nullptr,        nullptr, &PCSCGetCapability};
-std::atomic<const PortDriver*> g_driverRow{&kPcscRow};
 
 }  // namespace
 
-void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
-    g_commandTable.store(table ? table : PCSCCTCommandTable);
-}
-
-void PCSCSetDriverRow(const PortDriver* row) { g_driverRow.store(row ? row : &kPcscRow); }
-
-void PCSCSetCCIDQuery(PCSCCCIDQuery query) { g_ccidQuery.store(query); }
-
-void PCSCSetCapabilityLoader(PCSCCapabilityLoader loader) { g_capabilityLoader.store(loader); }
+Seam<const PCSCCTCommand*> g_PCSCCommandTable{PCSCCTCommandTable};
+Seam<PCSCCCIDQuery> g_PCSCCCIDQuery;
+Seam<PCSCCapabilityLoader> g_PCSCCapabilityLoader;
+Seam<const PortDriver*> g_PCSCDriverRow{&kPcscRow};
 
 void PCSCPreparePortData(CTContext* entry) {
     if (!entry) return;
@@ -434,7 +424,7 @@ void PCSCPreparePortData(CTContext* entry) {
         RegistryGetPortName(entry->portNumber, portName, sizeof(portName));
         PortNameGetDevice(portName, pd->readerName, 256);
 
-        if (PCSCCapabilityLoader load = g_capabilityLoader.load()) load(entry);
+        if (PCSCCapabilityLoader load = g_PCSCCapabilityLoader.get()) load(entry);
         entry->identityCached = 0;
         entry->pcscPort = 0;
 
@@ -453,7 +443,7 @@ void PCSCPreparePortData(CTContext* entry) {
         pd->PCSCParam1 = registryFlag(1);
         pd->PCSCParam4 = registryFlag(4);
     }
-    PortInstallDriver(PORT_PCSC, g_driverRow.load());
+    PortInstallDriver(PORT_PCSC, g_PCSCDriverRow.get());
     emptyVersionFiles(entry);
 }
 
@@ -517,7 +507,7 @@ int PCSCOpenPort(PortDriverState* record, const char* device) {
     pd->powerControlAllowed = 1;
     pd->ccid.context = pd->hContext;
     pd->ccid.card = pd->hCard;
-    if (PCSCCCIDQuery query = g_ccidQuery.load()) query(&pd->ccid);
+    if (PCSCCCIDQuery query = g_PCSCCCIDQuery.get()) query(&pd->ccid);
     if (pd->ccid.identified && pd->ccid.pinVerifySupported) {
         entry->display = 0;
         entry->keypad = 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ class InterfaceTest : public testing::Test {
     void SetUp() override {
         g_reader = &reader;
         ClearFreezeSelection();
-        g_NativeServices = NativeServices{
+        m_native = NativeServices{
             [](CTContext*, uint8_t value) {
                 g_reader->speeds.push_back(value);
                 return g_reader->setInterfaceResult;
@@ -109,9 +110,10 @@ class InterfaceTest : public testing::Test {
             },
             [](CTContext*) { ++g_reader->memoryInits; },
         };
+        m_nativeOverride.emplace(g_NativeServices, &m_native);
     }
     void TearDown() override {
-        g_NativeServices = NativeServices{};
+        m_nativeOverride.reset();
         ClearFreezeSelection();
         g_reader = nullptr;
     }
@@ -141,6 +143,8 @@ class InterfaceTest : public testing::Test {
 
     FakeReader reader;
     CTContext entry;
+    NativeServices m_native{};
+    std::optional<Seam<const NativeServices*>::Override> m_nativeOverride;
 };
 
 TEST_F(InterfaceTest, FreezeSetsAtMostOneSelection) {
@@ -224,7 +228,7 @@ TEST_F(InterfaceTest, SetHostInterfaceReportsAReaderThatRefusesTheSpeed) {
     EXPECT_EQ(entry.stopBits, 1);
     EXPECT_EQ(entry.parity, 1u);
 
-    g_NativeServices.setInterface = nullptr;  // no native link at all
+    m_native.setInterface = nullptr;  // no native link at all
     EXPECT_EQ(call(SetHostInterface, "11 01 02"), "6A 80");
 }
 

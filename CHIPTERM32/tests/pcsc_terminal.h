@@ -59,7 +59,6 @@ class PcscTerminalTest : public ::testing::Test {
     }
     void TearDown() override {
         for (unsigned short ctn : m_open) CT_close(ctn);
-        PCSCSetCTCommandTable(nullptr);
         m_pcscd.reset();
         std::filesystem::remove_all(m_registryDir);
     }
