@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "Port.h"
 #include "PromptWindow.h"
+#include "SerialLinks.h"
 #include "TraceLog.h"
 #include "ct_api_services.h"
 #include "ct_pcsc.h"
@@ -39,7 +40,6 @@ int PcscLinkTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
     return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
 }
 
-// The block and native links are not part of this build yet: their slots stay empty.
 constexpr ProtocolLink kNoLink{};
 constexpr ProtocolLink kPcscLink{PcscReset, PcscLinkTransmit, nullptr};
 
@@ -199,7 +199,7 @@ CommandCopy CopyOf(CTContext* entry, uint8_t* command, uint16_t* length) {
 
 // ---- Links ---------------------------------------------------------------------------------
 
-Seam<const ProtocolLink*> g_ProtocolLinks[4] = {nullptr, nullptr, nullptr, &kPcscLink};
+Seam<const ProtocolLink*> g_ProtocolLinks[4] = {nullptr, &kBlockLink, &kNativeLink, &kPcscLink};
 Seam<HostCommandExecute> g_HostCommandExecute;
 
 const ProtocolLink& ProtocolLinkFor(int protocolType) {

@@ -1,5 +1,7 @@
 #include "ct_api.h"
 
+#include <cxxabi.h>  // __cxa_atexit
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,12 +14,15 @@
 #include "Command.h"
 #include "Port.h"
 #include "Protokol.h"
+#include "SerialLinks.h"
 #include "TerminalFiles.h"
 #include "ct_api_services.h"
 #include "ct_pcsc.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
+
+extern "C" void* __dso_handle;  // this library, for exit handlers bound to it
 
 CTContext CTContextTable[kCtContextCount];
 
@@ -175,7 +180,7 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerName, 0, sizeof e.readerName);
     std::memset(e.readerSerialNumber, 0, sizeof e.readerSerialNumber);
     e.pcscPort = 0;
-    std::memset(e.memoryCardState, 0, sizeof e.memoryCardState);
+    e.memoryCard = MemoryCardState{};
     ProtocolWorkBuffer(&e, 0);
     ctsvc::ClosePromptDialog(&e);
     e.currentCommand = nullptr;
@@ -222,8 +227,11 @@ void UnloadLibrary() {
     }
 }
 
+// Bound to this library, so that it runs at dlclose as well as at exit. glibc's atexit does the
+// same, but a sanitizer's atexit interceptor drops the binding and then calls unloaded code.
 void RegisterUnload(std::once_flag& once) {
-    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+    std::call_once(
+        once, [] { abi::__cxa_atexit([](void*) { UnloadLibrary(); }, nullptr, &__dso_handle); });
 }
 
 std::once_flag g_unloadAfterAttach;
@@ -956,6 +964,7 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
 // ---- Inner functions -----------------------------------------------------------------------
 
 void CTInstallLayers() {
+    SerialLinksAttach();
     g_HostCommandExecute.install(CTCommandExecute);
     g_PCSCCCIDQuery.install(CCIDQueryDriverInfo);
     g_PCSCCapabilityLoader.install(LoadTerminalCapabilities);
