@@ -175,10 +175,8 @@ void ReplaceCommandObject(CommandCopy& c, const uint8_t* value, std::size_t valu
         return;
     }
     // The adapted command still carries the caller's PIN command: masked like every dump.
-    ctsvc::LogPrint(2, "\t/* Preparsing: command adapted to:%s */\n",
-                    TraceHex(c.bytes, *c.length, TraceCommandMask(c.bytes, *c.length),
-                             TraceHexStyle::SpaceBefore)
-                        .c_str());
+    LogDump(2, "Protokol", "\t/* Preparsing: command adapted to:", c.bytes, *c.length,
+            TraceBytes::Command(), TraceHexStyle::SpaceBefore, " */\n");
 }
 
 bool PositionAdaptation(const CTContext* e) {

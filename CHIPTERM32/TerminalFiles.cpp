@@ -437,7 +437,7 @@ int TerminalHeldFileCommand(CTContext* entry, uint8_t* dad, uint8_t* sad, const 
     *dad = *sad;
     *sad = 1;
     ctsvc::LogPrint(1, "\n< (0) [%d] ", *lenr);
-    ctsvc::LogBytes(1, response, *lenr);
+    ctsvc::LogDump(1, response, *lenr, TraceBytes::Plain());
     ctsvc::LogPrint(1, "//\n");
     return 1;
 }

@@ -408,12 +408,8 @@ int answer(uint8_t sw1, uint8_t sw2, uint8_t* response, uint16_t size, uint16_t*
 // A structure with its APDU behind a head of the given size: the head and the APDU's header
 // stay readable, the APDU's data (where a PIN block sits) does not.
 void traceStructure(const std::vector<uint8_t>& s, size_t head) {
-    TraceMask mask;
-    if (s.size() > head) {
-        mask = TracePinApduMask(s.data() + head, s.size() - head);
-        mask.first += head;
-    }
-    LogPrint(6, kSource, "%s\n", TraceHex(s.data(), s.size(), mask).c_str());
+    LogDump(6, kSource, "", s.data(), s.size(), TraceBytes::PinStructure(head),
+            TraceHexStyle::SpaceAfter, "\n");
 }
 
 // ---- The part-10 flows ---------------------------------------------------------------------
@@ -696,7 +692,7 @@ namespace {
 void traceFailure(ScResult rc, const uint8_t* response, uint32_t got) {
     LogPrint(6, kSource, "SCardControl Failed (%ld; 0x%lx)\n", sl(rc),
              static_cast<unsigned long>(static_cast<uint32_t>(rc)));
-    LogPrint(6, kSource, "%s\n", TraceHex(response, got).c_str());
+    LogDump(6, kSource, "", response, got, TraceBytes::Plain(), TraceHexStyle::SpaceAfter, "\n");
 }
 
 // Hands a PIN structure to the reader. answered: it replied with data, now in response; else

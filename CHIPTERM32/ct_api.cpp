@@ -683,7 +683,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         response[1] = 0x81;
         *lenr = 2;
         ctsvc::LogPrint(1, "\n< (0) [%d] ", *lenr);
-        ctsvc::LogBytes(1, response, 2);
+        ctsvc::LogDump(1, response, 2, TraceBytes::Plain());
         ctsvc::LogPrint(1, "// ERROR incorrect DAD\n");
         return CTAPI_OK;
     }
@@ -800,7 +800,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
             1, "// UseOldStyleManufactoryDataObject = TRUE changed Response Data to DExxx\n");
     }
     ctsvc::LogPrint(1, "< (0) [%d] ", v);
-    ctsvc::LogAnswerBytes(1, command, lenc, response, static_cast<std::size_t>(v));
+    ctsvc::LogDump(1, response, static_cast<std::size_t>(v), TraceBytes::Answer(command, lenc));
     ctsvc::LogPrint(1, " //");
     ctsvc::LogPrint(4, "\n");
     return CTAPI_OK;
@@ -882,7 +882,7 @@ extern "C" CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, uns
         }
         TraceScope trace;
         ctsvc::LogPrint(1, "CT_DATA(%d, %d,%d) [%d] ", ctn, *dad, *sad, lenc);
-        ctsvc::LogCommandBytes(1, command, lenc);
+        ctsvc::LogDump(1, command, lenc, TraceBytes::Command());
         ctsvc::LogPrint(1, " //");
         ctsvc::LogPrint(4, "%s", "");
 

@@ -53,17 +53,8 @@ void LogPrint(unsigned level, const char* format, ...) {
     va_end(args);
 }
 
-void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
-    ::LogBytes(level, bytes, length);
-}
-
-void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandLength,
-                    const uint8_t* bytes, std::size_t length) {
-    ::LogAnswerBytes(level, command, commandLength, bytes, length);
-}
-
-void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
-    ::LogCommandBytes(level, bytes, length);
+void LogDump(unsigned level, const uint8_t* bytes, std::size_t length, const TraceBytes& what) {
+    ::LogDump(level, "ct_api", "", bytes, length, what);
 }
 
 bool PortNameWithType(std::string* name, int type) {

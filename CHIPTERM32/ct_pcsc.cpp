@@ -171,15 +171,12 @@ const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
 
 // Link traffic at level 3, masked as every other dump of the trace.
 void traceCommand(const uint8_t* command, size_t n) {
-    LogPrint(
-        3, kSource, "\r\n\t>%s",
-        TraceHex(command, n, TraceCommandMask(command, n), TraceHexStyle::SpaceBefore).c_str());
+    LogDump(3, kSource, "\r\n\t>", command, n, TraceBytes::Command(), TraceHexStyle::SpaceBefore);
 }
 
 void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, size_t n) {
-    LogPrint(
-        3, kSource, "\t<%s",
-        TraceHex(answer, n, TraceAnswerMask(command, lenc, n), TraceHexStyle::SpaceBefore).c_str());
+    LogDump(3, kSource, "\t<", answer, n, TraceBytes::Answer(command, lenc),
+            TraceHexStyle::SpaceBefore);
 }
 
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
