@@ -134,3 +134,10 @@ struct CTContext {
     CardEngineState cardEngine;
     // The power-thread fields join with the power thread.
 };
+
+// For a port driver's WaitDSR, polled before each of its polls: true when CT_close or another
+// CT_data has ended the terminal's WAIT FOR FREEZE; the wait then ends with -128 as for a closed
+// port.
+inline bool CTWaitForFreezeEnded(const PortDriverState* port) {
+    return !port || !port->owner || port->owner->waitForFreezeActive == 0;
+}

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
 #include "CardEngineState.h"
-#include "Command.h"
 
 // The engine state of a terminal's card.
 inline CardEngineState& EngineOf(CTContext* ctx) { return ctx->cardEngine; }

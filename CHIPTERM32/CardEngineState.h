@@ -25,6 +25,10 @@ struct CardParameters {
     uint32_t CardSeq = 0;
 };
 
+struct CardEngineState;
+// Sets the indicator bits 0 and 4 from bits; the others stay.
+void SetIndicatorBits(CardEngineState& engine, uint8_t bits);
+
 struct CardEngineState {
     CardParameters Current;
     CardParameters SlotSaved[2];
@@ -39,3 +43,7 @@ struct CardEngineState {
     uint8_t T1Crc = 0;
     uint8_t T14Toggle = 0;
 };
+
+inline void SetIndicatorBits(CardEngineState& engine, uint8_t bits) {
+    engine.IndicatorBits = static_cast<uint8_t>((engine.IndicatorBits & ~0x11) | (bits & 0x11));
+}

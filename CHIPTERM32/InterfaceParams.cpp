@@ -359,10 +359,7 @@ int FreezeSelectionObject(CTContext*, uint8_t* out, uint16_t size) {
     return n + 2;
 }
 
-void SetIndicators(CTContext* entry, uint8_t bits) {
-    CardEngineState& engine = entry->cardEngine;
-    engine.IndicatorBits = static_cast<uint8_t>((engine.IndicatorBits & ~0x11) | (bits & 0x11));
-}
+void SetIndicators(CTContext* entry, uint8_t bits) { SetIndicatorBits(entry->cardEngine, bits); }
 
 int IccStatusObject(CTContext* entry, uint8_t* out, uint16_t size) {
     if (!entry->pcscPort && nativeServices().getStatus != nullptr) {

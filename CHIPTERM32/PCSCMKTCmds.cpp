@@ -4,13 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
 #include "CTVariant.h"
-#include "Command.h"
 #include "PCSCMisc.h"
 #include "PromptWindow.h"
 #include "Settings.h"
-#include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "ccidmisc.h"
 #include "zv/platform/ccid_codes.h"
@@ -366,7 +365,8 @@ int fileCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* 
     CTContext* entry = pd ? pd->owner : nullptr;
     if (!entry || !command || length < 2) return 0;
     const uint8_t ins = command[1];
-    const uint16_t hostFile = TerminalFileSelectedId(entry);
+    const PCSCHostFiles* files = g_PCSCHostFiles.get();
+    const uint16_t hostFile = files ? files->selectedId(entry) : 0;
     // The card state file of the host's tree tells what the PC/SC card state is; a reader's
     // own answer would not.
     const bool askReader = !(ins == 0xB0 && (hostFile == 0x7021 || hostFile == 0x7121));
@@ -384,7 +384,7 @@ int fileCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* 
     }
     if (ins == 0xA4 || ins == 0xB0) PCSCSetICCStatusByte(pd);
     // Within the caller's buffer, whatever the file: a bigger room would be written past it.
-    return TerminalFileHostAnswer(entry, command, length, response, size);
+    return files ? files->answer(entry, command, length, response, size) : 0;
 }
 
 }  // namespace

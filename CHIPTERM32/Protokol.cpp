@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
+#include "CTBCSData.h"
 #include "Port.h"
 #include "PromptWindow.h"
 #include "SerialLinks.h"
+#include "Settings.h"
 #include "TraceLog.h"
-#include "ct_api_services.h"
 #include "ct_pcsc.h"
 
 namespace {
+
+constexpr const char* kSource = "Protokol";
 
 // Which protocol types a reset may try, per port class (COM, USB, PC/SC).
 constexpr int kCandidates[3][4] = {
@@ -50,13 +52,13 @@ int BlockAttempt(CTContext* entry) {
     entry->ResponseTimeout = kLinkTimeoutMs;
     int r = link.reset ? link.reset(entry) : IS_INTERNAL;
     if (r < 0) {
-        ctsvc::LogPrint(2, "< -1 // ERROR no Q7-Reset - %s\n", InternalStatusText(r));
+        LogPrint(2, kSource, "< -1 // ERROR no Q7-Reset - %s\n", InternalStatusText(r));
         return r;
     }
     if (link.resync) {
         r = link.resync(entry);
         if (r < 0) {
-            ctsvc::LogPrint(2, "< -1 // ERROR no resync - %s\n", InternalStatusText(r));
+            LogPrint(2, kSource, "< -1 // ERROR no resync - %s\n", InternalStatusText(r));
             return r;
         }
     }
@@ -76,7 +78,7 @@ int NativeAttempt(CTContext* entry) {
         r = link.reset(entry);
     }
     if (r < 0) {
-        ctsvc::LogPrint(2, "< -1 // ERROR no VEDA-Reset - %s\n", InternalStatusText(r));
+        LogPrint(2, kSource, "< -1 // ERROR no VEDA-Reset - %s\n", InternalStatusText(r));
         return r;
     }
     entry->makersReader = 1;
@@ -87,7 +89,7 @@ int NativeAttempt(CTContext* entry) {
 int PcscAttempt(CTContext* entry) {
     const ProtocolLink& link = ProtocolLinkFor(PROTOCOL_PCSC);
     const int r = link.reset ? link.reset(entry) : IS_INTERNAL;
-    if (r < 0) ctsvc::LogPrint(2, "< -1 // ERROR no PCSC-Reset - %s\n", InternalStatusText(r));
+    if (r < 0) LogPrint(2, kSource, "< -1 // ERROR no PCSC-Reset - %s\n", InternalStatusText(r));
     return r;
 }
 
@@ -106,11 +108,14 @@ int ResetAttempt(CTContext* entry) {
 
 // Stores the detected type in the terminal's port name, unless the settings forbid it.
 void WriteBackProtocolType(CTContext* entry) {
-    if (ctsvc::GetOption(OptionSetPortType) == 2) return;
+    uint32_t setPortType = 0;
+    RegistryGetOptionDefault(OptionSetPortType, &setPortType, 0);
+    if (setPortType == 2) return;
     std::string name;
-    if (!ctsvc::GetPortName(entry->portNumber, &name)) return;
-    if (ctsvc::PortNameWithType(&name, entry->protocolType))
-        ctsvc::SetPortName(entry->portNumber, name);
+    if (!PortNameRead(entry->portNumber, &name)) return;
+    if (PortNameWithType(&name, entry->protocolType)) {
+        RegistrySetPortName(entry->portNumber, name.c_str());
+    }
 }
 
 // ---- Command pre-parsing -------------------------------------------------------------------
@@ -256,7 +261,7 @@ int ProtocolReset(CTContext* entry) {
 
 int ProtocolReinit(CTContext* entry) {
     const int r = ProtocolReset(entry);
-    ctsvc::LogPrint(2, "\t// reinit port %d = %i\n", entry->portNumber, r);
+    LogPrint(2, kSource, "\t// reinit port %d = %i\n", entry->portNumber, r);
     return r;
 }
 
@@ -283,7 +288,7 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
     struct PromptCloser {
         CTContext* entry;
         ~PromptCloser() {
-            if (entry->promptWindow) ctsvc::ClosePromptDialog(entry);
+            if (entry->promptWindow) ClosePromptDialog(&entry->promptWindow);
         }
     } closer{entry};
     int result = IS_INTERNAL;

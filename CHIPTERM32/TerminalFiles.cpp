@@ -9,7 +9,7 @@
 
 #include "InterfaceParams.h"
 #include "PCSCMisc.h"
-#include "ct_api_services.h"
+#include "TraceLog.h"
 #include "zv/platform/ccid_codes.h"
 
 Seam<const TerminalLinkServices*> g_TerminalLinkServices;
@@ -21,6 +21,8 @@ const TerminalLinkServices& terminalLinkServices() {
 }
 
 namespace {
+
+constexpr const char* kSource = "TerminalFiles";
 
 void putLe16(uint8_t* out, uint16_t v) {
     out[0] = static_cast<uint8_t>(v & 0xFF);
@@ -134,7 +136,7 @@ void putHeldAnswer(const CTContext& e, int32_t file, uint8_t* out) {
 }
 
 int heldTooSmall(uint16_t* lenr, const char* note) {
-    ctsvc::LogPrint(1, "%s", note);
+    LogPrint(1, kSource, "%s", note);
     *lenr = 0;
     return -1;
 }
@@ -404,7 +406,7 @@ int TerminalHeldFileCommand(CTContext* entry, uint8_t* dad, uint8_t* sad, const 
                             uint16_t lenc, uint16_t* lenr, uint8_t* response) {
     if (!entry || !dad || !sad || !command || !lenr) return 0;
     if (lenc == 7 && begins(command, lenc, {0x00, 0xA4, 0x00, 0x00, 0x02})) {
-        ctsvc::LogPrint(1, " - SELECT FILE");
+        LogPrint(1, kSource, " - SELECT FILE");
         entry->selectedTerminalFile = FILE_NONE;
         const uint16_t fid = static_cast<uint16_t>(command[5] << 8 | command[6]);
         const HeldFile* held = nullptr;
@@ -436,9 +438,9 @@ int TerminalHeldFileCommand(CTContext* entry, uint8_t* dad, uint8_t* sad, const 
     }
     *dad = *sad;
     *sad = 1;
-    ctsvc::LogPrint(1, "\n< (0) [%d] ", *lenr);
-    ctsvc::LogDump(1, response, *lenr, TraceBytes::Plain());
-    ctsvc::LogPrint(1, "//\n");
+    LogPrint(1, kSource, "\n< (0) [%d] ", *lenr);
+    LogDump(1, kSource, "", response, *lenr, TraceBytes::Plain());
+    LogPrint(1, kSource, "//\n");
     return 1;
 }
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
 #include "CTVariant.h"
-#include "InterfaceParams.h"
 #include "PromptWindow.h"
 #include "TraceLog.h"
 #include "zv/platform/ccid_codes.h"

@@ -11,7 +11,9 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "BlockLink.h"
 #include "Command.h"
+#include "NativeCommands.h"
 #include "Port.h"
 #include "Protokol.h"
 #include "SerialLinks.h"
@@ -963,11 +965,83 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
 
 // ---- Inner functions -----------------------------------------------------------------------
 
+namespace {
+
+// Port names are short texts; this holds any that the settings tools write.
+constexpr size_t kPortNameSize = 1024;
+
+// Everything the open took besides the port itself. Every terminal, whatever its class or
+// whether its protocol type is known yet, holds the port data and a use of the PC/SC library
+// from the preparation, so both go on every path.
+void releasePortResources(CTContext* entry) {
+    ProtocolWorkBuffer(entry, 0);
+    PCSCFreePortData(entry);
+    entry->protocolType = PROTOCOL_UNKNOWN;
+    FreeTreeState(entry);
+}
+
+}  // namespace
+
+// ---- The terminal's port ---------------------------------------------------------------
+
+int CTOpenPort(CTContext* entry, int pn) {
+    char name[kPortNameSize];
+    if (RegistryGetPortName(pn, name, sizeof name) == 1) {
+        entry->protocolType = PortNameGetReaderType(name);
+    }
+    uint32_t value = 1;
+    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
+    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
+    value = 1;
+    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
+    entry->AdaptPIN2Block = static_cast<int32_t>(value);
+
+    try {
+        PCSCPreparePortData(entry);
+        entry->linkTimeoutRef = &entry->ResponseTimeout;
+        if (!entry->portOpen) {
+            if (!entry->portData) {
+                entry->portData = new (std::nothrow) PortData{};
+                if (entry->portData) entry->portData->owner = entry;
+            }
+            entry->ReaderStatus = 4;
+            LinkPrepare(entry);
+            entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
+        }
+    } catch (...) {
+        // An allocation failure: the preparation's port data and library use go all the same.
+        if (!entry->portOpen) releasePortResources(entry);
+        throw;
+    }
+    if (!entry->portOpen) releasePortResources(entry);
+    return static_cast<int>(entry->portOpen);
+}
+
+int CTClosePort(CTContext* entry) {
+    entry->portOpen = 0;
+    // The port driver's close still needs the port data; it goes afterwards.
+    const int result = PortClose(entry);
+    releasePortResources(entry);
+    return result;
+}
+
+namespace {
+
+int pcscManufacturerDataObject(uint8_t* out, size_t size) {
+    return ManufacturerDataObject(out, size, kTerminalTypePCSC);
+}
+
+constexpr PCSCHostFiles kHostFiles{pcscManufacturerDataObject, TerminalFileSelectedId,
+                                   TerminalFileHostAnswer};
+
+}  // namespace
+
 void CTInstallLayers() {
-    SerialLinksAttach();
+    NativeCommandsAttach();
     g_HostCommandExecute.install(CTCommandExecute);
     g_PCSCCCIDQuery.install(CCIDQueryDriverInfo);
     g_PCSCCapabilityLoader.install(LoadTerminalCapabilities);
+    g_PCSCHostFiles.install(&kHostFiles);
 }
 
 int CTDllMain(void* instance, unsigned reason, void*) {
@@ -1047,10 +1121,6 @@ int ReadFreezeState(std::size_t index) {
         i += len + 2;
     }
     return -1;
-}
-
-bool CTWaitForFreezeEnded(const PortDriverState* port) {
-    return !port || !port->owner || port->owner->waitForFreezeActive == 0;
 }
 
 int CTFindEntry(uint16_t ctn) {

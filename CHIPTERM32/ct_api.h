@@ -20,10 +20,15 @@ constexpr std::size_t kCtContextCount = 255;
 // trace log may take their own locks, never the table lock.
 extern CTContext CTContextTable[kCtContextCount];
 
-// For a port driver's WaitDSR, polled before each of its polls: true when CT_close or another
-// CT_data has ended the terminal's WAIT FOR FREEZE; the wait then ends with -128 as for a closed
-// port.
-bool CTWaitForFreezeEnded(const PortDriverState* port);
+// A terminal's port, opened inside CT_init and closed inside CT_close: the PC/SC port data is
+// prepared whatever the port class (it also refreshes the terminal's capability flags), then
+// the port opens through PortOpen. Returns the entry's port-open flag. A port that does not
+// open leaves nothing behind: port data, the PC/SC library's use and the terminal-file tree are
+// released again.
+int CTOpenPort(CTContext* entry, int pn);
+// Closes the port and releases everything CTOpenPort took; returns the port driver's Close
+// result.
+int CTClosePort(CTContext* entry);
 
 // Installs what the lower layers call up through (Seam.h): the host's terminal-command table for
 // the protocol layer, the terminal identity and the CCID driver query for the PC/SC port. The
@@ -33,9 +38,6 @@ void CTInstallLayers();
 // The library's start and end work; reasons as the system's loader would pass them.
 enum : unsigned { CT_DLL_PROCESS_DETACH = 0, CT_DLL_PROCESS_ATTACH = 1 };
 int CTDllMain(void* instance, unsigned reason, void* reserved);
-
-// Text of an InternalStatus; other values are printed into one static buffer.
-const char* InternalStatusText(int status);
 
 // 0, 1 or 2 (the terminal's freeze state) or -1 when the reader's answer gives none.
 int ReadFreezeState(std::size_t index);

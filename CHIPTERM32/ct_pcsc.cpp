@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "PCSCMKTCmds.h"
-#include "Port.h"
-#include "TerminalFiles.h"
+#include "PortTypes.h"
 #include "pcsc_seams.h"
 #include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"

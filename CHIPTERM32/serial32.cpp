@@ -9,7 +9,6 @@
 
 #include "Settings.h"
 #include "TraceLog.h"
-#include "ct_api.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/serial.h"
 
