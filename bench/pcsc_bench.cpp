@@ -118,29 +118,20 @@ bool SendSelect(unsigned short ctn) {
            response[0] == 0x90;
 }
 
-void BM_CardApdusOnParallelTerminals(benchmark::State& state) {
-    static double s_oneTerminal = 0;  // APDUs per second of the 1-terminal run
-    const int n = static_cast<int>(state.range(0));
-    for (int i = 1; i <= n; ++i) {
-        const auto ctn = static_cast<unsigned short>(kParallelPortBase + i);
-        // The first CT_data also resets the terminal: not part of the measurement.
-        if (CT_init(ctn, ctn) != 0 || !SendSelect(ctn)) {
-            state.SkipWithError("terminal did not open");
-            for (int k = 1; k <= i; ++k)
-                CT_close(static_cast<unsigned short>(kParallelPortBase + k));
-            return;
-        }
-    }
+// Rounds of kApdusPerRound APDUs on n lanes at once, one thread per lane; send(lane) sends one
+// APDU. Reports the throughput, and against the one-lane run of the same kind (*oneLane).
+template <class Send>
+void RunParallelRounds(benchmark::State& state, int n, double* oneLane, Send send) {
     std::atomic<bool> failed{false};
     Clock::duration total{};
     for (auto _ : state) {
         std::barrier start(n + 1);
         std::vector<std::thread> threads;
-        for (int i = 1; i <= n; ++i) {
-            threads.emplace_back([&, ctn = static_cast<unsigned short>(kParallelPortBase + i)] {
+        for (int lane = 0; lane < n; ++lane) {
+            threads.emplace_back([&, lane] {
                 start.arrive_and_wait();
                 for (int k = 0; k < kApdusPerRound; ++k) {
-                    if (!SendSelect(ctn)) failed = true;
+                    if (!send(lane)) failed = true;
                 }
             });
         }
@@ -156,16 +147,33 @@ void BM_CardApdusOnParallelTerminals(benchmark::State& state) {
         }
     }
     const double seconds = std::chrono::duration<double>(total).count();
-    if (seconds > 0) {
-        const double apdus = static_cast<double>(state.iterations()) * n * kApdusPerRound;
-        const double throughput = apdus / seconds;
-        if (n == 1) s_oneTerminal = throughput;
-        state.counters["apdus_per_s"] = throughput;
-        if (s_oneTerminal > 0) {
-            state.counters["relative"] = throughput / s_oneTerminal;
-            state.counters["efficiency"] = throughput / s_oneTerminal / n;
+    if (seconds <= 0) return;
+    const double throughput =
+        static_cast<double>(state.iterations()) * n * kApdusPerRound / seconds;
+    if (n == 1) *oneLane = throughput;
+    state.counters["apdus_per_s"] = throughput;
+    if (*oneLane > 0) {
+        state.counters["relative"] = throughput / *oneLane;
+        state.counters["efficiency"] = throughput / *oneLane / n;
+    }
+}
+
+void BM_CardApdusOnParallelTerminals(benchmark::State& state) {
+    static double s_oneTerminal = 0;  // APDUs per second of the 1-terminal run
+    const int n = static_cast<int>(state.range(0));
+    for (int i = 1; i <= n; ++i) {
+        const auto ctn = static_cast<unsigned short>(kParallelPortBase + i);
+        // The first CT_data also resets the terminal: not part of the measurement.
+        if (CT_init(ctn, ctn) != 0 || !SendSelect(ctn)) {
+            state.SkipWithError("terminal did not open");
+            for (int k = 1; k <= i; ++k)
+                CT_close(static_cast<unsigned short>(kParallelPortBase + k));
+            return;
         }
     }
+    RunParallelRounds(state, n, &s_oneTerminal, [](int lane) {
+        return SendSelect(static_cast<unsigned short>(kParallelPortBase + 1 + lane));
+    });
     for (int i = 1; i <= n; ++i) CT_close(static_cast<unsigned short>(kParallelPortBase + i));
 }
 BENCHMARK(BM_CardApdusOnParallelTerminals)
@@ -201,49 +209,17 @@ void BM_SCardTransmitOnParallelReaders(benchmark::State& state) {
         }
     }
     if (!connected) state.SkipWithError("reader did not connect");
-    std::atomic<bool> failed{false};
-    Clock::duration total{};
-    for (auto _ : state) {
-        if (!connected) break;
-        std::barrier start(n + 1);
-        std::vector<std::thread> threads;
-        for (const Connection& c : connections) {
-            threads.emplace_back([&, c] {
-                unsigned char select[] = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2,
-                                          0x76, 0x00, 0x00, 0x05, 0x01};
-                unsigned char response[258];
-                const SCARD_IO_REQUEST pci{c.protocol, sizeof(SCARD_IO_REQUEST)};
-                start.arrive_and_wait();
-                for (int k = 0; k < kApdusPerRound; ++k) {
-                    DWORD length = sizeof(response);
-                    if (SCardTransmit(c.card, &pci, select, sizeof(select), nullptr, response,
-                                      &length) != SCARD_S_SUCCESS) {
-                        failed = true;
-                    }
-                }
-            });
-        }
-        const auto t0 = Clock::now();
-        start.arrive_and_wait();
-        for (auto& t : threads) t.join();
-        const auto taken = Clock::now() - t0;
-        total += taken;
-        state.SetIterationTime(std::chrono::duration<double>(taken).count());
-        if (failed) {
-            state.SkipWithError("transmission failed");
-            break;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(total).count();
-    if (seconds > 0) {
-        const double throughput =
-            static_cast<double>(state.iterations()) * n * kApdusPerRound / seconds;
-        if (n == 1) s_oneReader = throughput;
-        state.counters["apdus_per_s"] = throughput;
-        if (s_oneReader > 0) {
-            state.counters["relative"] = throughput / s_oneReader;
-            state.counters["efficiency"] = throughput / s_oneReader / n;
-        }
+    if (connected) {
+        RunParallelRounds(state, n, &s_oneReader, [&](int lane) {
+            const Connection& c = connections[static_cast<size_t>(lane)];
+            unsigned char select[] = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2,
+                                      0x76, 0x00, 0x00, 0x05, 0x01};
+            unsigned char response[258];
+            const SCARD_IO_REQUEST pci{c.protocol, sizeof(SCARD_IO_REQUEST)};
+            DWORD length = sizeof(response);
+            return SCardTransmit(c.card, &pci, select, sizeof(select), nullptr, response,
+                                 &length) == SCARD_S_SUCCESS;
+        });
     }
     for (const Connection& c : connections) {
         if (c.card) SCardDisconnect(c.card, SCARD_LEAVE_CARD);
