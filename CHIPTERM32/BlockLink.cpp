@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Command.h"
+#include "CTBCSData.h"
 #include "PCSCMisc.h"
 #include "Port.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Command.h"
+#include "CTBCSData.h"
 #include "Port.h"
 
 namespace {

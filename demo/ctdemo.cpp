@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ctapi.h"
 #include "gkdemo.h"
 #include "sim_terminal.h"
 #include "zv/platform/registry.h"
@@ -166,18 +167,17 @@ void writeSettings(const std::string& folder, const SimTerminal& terminal, const
 
 // libchipterm32.so as an application binds it: by name, three functions.
 struct CtApi {
-    char (*init)(unsigned short ctn, unsigned short pn);
-    char (*data)(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
-                 unsigned char* command, unsigned short* lenr, unsigned char* response);
-    char (*close)(unsigned short ctn);
+    CT_init_t* init;
+    CT_data_t* data;
+    CT_close_t* close;
 
     static CtApi load() {
         void* lib = dlopen(ZV_CHIPTERM32_SO, RTLD_NOW | RTLD_LOCAL);
         if (!lib) throw std::runtime_error(dlerror());
         CtApi api{};
-        api.init = reinterpret_cast<decltype(api.init)>(dlsym(lib, "CT_init"));
-        api.data = reinterpret_cast<decltype(api.data)>(dlsym(lib, "CT_data"));
-        api.close = reinterpret_cast<decltype(api.close)>(dlsym(lib, "CT_close"));
+        api.init = reinterpret_cast<CT_init_t*>(dlsym(lib, "CT_init"));
+        api.data = reinterpret_cast<CT_data_t*>(dlsym(lib, "CT_data"));
+        api.close = reinterpret_cast<CT_close_t*>(dlsym(lib, "CT_close"));
         if (!api.init || !api.data || !api.close) throw std::runtime_error("CT-API not exported");
         return api;
     }
