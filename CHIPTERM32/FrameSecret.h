@@ -8,16 +8,12 @@
 #include "CTContext.h"
 #include "TraceLog.h"
 
-struct FrameSecret {
-    std::size_t first = 0;
-    std::size_t count = 0;
-};
+// A trace mask that follows the command's bytes into a frame.
+using FrameSecret = TraceMask;
 
 // The PIN data of a command APDU, by the trace's own rule.
 inline FrameSecret CommandSecret(const uint8_t* apdu, std::size_t length) {
-    FrameSecret s;
-    PinDataRange(apdu, length, &s.first, &s.count);
-    return s;
+    return TraceCommandMask(apdu, length);
 }
 
 // The part of s that lies in the piece [offset, offset + length) of its bytes, for a frame that

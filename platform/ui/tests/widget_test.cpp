@@ -1,7 +1,6 @@
 // The helper's windows, driven in-process by the same lines the library sends, on Qt's
 // offscreen platform.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <QApplication>
 #include <QImage>
@@ -13,28 +12,11 @@
 
 #include "dialog_session.h"
 #include "reader_pictures.h"
+#include "zv/testsupport/qt_environment.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "ui_widget_tests";
-        static char* argv[] = {name, nullptr};
-        m_app = new QApplication(argc, argv);
-    }
-    void TearDown() override {
-        delete m_app;
-        m_app = nullptr;
-    }
-
-  private:
-    QApplication* m_app = nullptr;
-};
-
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kQt = zv::testsupport::addQtEnvironment("ui_widget_tests");
 
 class HelperSession : public ::testing::Test {
   protected:
@@ -64,9 +46,8 @@ int darkPixels(const QImage& image, const QRect& box) {
 }
 
 std::string savePng(QWidget* w, const char* name) {
-    const std::string path = std::string(ZV_TEST_OUTPUT_DIR) + "/" + name;
-    std::filesystem::remove(path);
-    EXPECT_TRUE(w->grab().save(QString::fromStdString(path), "PNG"));
+    const std::string path = zv::testsupport::saveScreenshot(w, ZV_TEST_OUTPUT_DIR, name);
+    EXPECT_FALSE(path.empty()) << name;
     return path;
 }
 
