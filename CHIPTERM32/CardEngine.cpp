@@ -588,7 +588,8 @@ int NativeICCExchange(CTContext* ctx, uint8_t* dad, uint8_t* sad, const uint8_t*
         CommandStatus st;
         const int data = MemoryCardExecute(ctx, command, length, response,
                                            static_cast<uint16_t>(capacity - 2), &st);
-        n = std::max(data, 0);
+        if (data < 0) return data;
+        n = data;
         sw1 = st.sw1;
         sw2 = st.sw2;
     } else if (ctx->CardProtocol & 0x80) {
