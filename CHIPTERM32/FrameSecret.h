@@ -32,8 +32,11 @@ inline FrameSecret ShiftSecret(FrameSecret s, std::size_t by) {
     return s.count ? FrameSecret{s.first + by, s.count} : FrameSecret{};
 }
 
-// Tells the port driver what the raw trace of the next frame written must not show.
-inline void SetWriteSecret(PortDriverState* port, FrameSecret s) {
+// Tells the port driver what the raw trace of the next frame written must not show. The check
+// bytes of a frame would tell about its secret too, so everything from the secret to the end of
+// the frame of frameLength bytes stays out.
+inline void SetWriteSecret(PortDriverState* port, FrameSecret s, std::size_t frameLength) {
+    if (s.count) s.count = frameLength > s.first ? frameLength - s.first : 0;
     port->TraceSecretFirst = static_cast<uint16_t>(s.first > 0xFFFF ? 0xFFFF : s.first);
     port->TraceSecretCount = static_cast<uint16_t>(s.count > 0xFFFF ? 0xFFFF : s.count);
 }

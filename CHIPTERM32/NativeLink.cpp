@@ -28,7 +28,7 @@ int sendFrame(CTContext* ctx, uint8_t opcode, uint16_t length, const uint8_t* da
     frame[1] = static_cast<uint8_t>(length & 0xFF);
     if (length) std::memcpy(frame + 2, data, length);
     frame[2 + length] = FrameLrc(frame, 2u + length);
-    SetWriteSecret(&ctx->portRecord, ShiftSecret(secret, 2));
+    SetWriteSecret(&ctx->portRecord, ShiftSecret(secret, 2), 3u + length);
     const int r = PortWrite(ctx, 3u + length, frame, static_cast<uint32_t>(ctx->ResponseTimeout));
     return r < 0 ? r : 0;
 }

@@ -48,10 +48,10 @@ constexpr microseconds kSecond{1000000};
 
 BlockReader::BlockReader(BlockReaderOptions options) : m_options(std::move(options)) {}
 
-void BlockReader::insertCard(std::shared_ptr<SimCard> card, microseconds after) {
+void BlockReader::insertCard(std::shared_ptr<SimCard> card, microseconds from) {
     std::lock_guard guard(m_mutex);
     m_card = std::move(card);
-    m_cardFrom = after;
+    m_cardFrom = from;
     m_powered = false;
 }
 
