@@ -128,6 +128,9 @@ void BlockReader::modemLines(bool dtr, bool, ReaderOutput& out) {
 
 void BlockReader::hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) {
     std::lock_guard guard(m_mutex);
+    const microseconds now = out.now();
+    if (now - m_lastByte > kFrameGap) m_pending.clear();
+    m_lastByte = now;
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     for (;;) {
         const std::size_t size = blockFrameSize(m_pending, m_epilogue);

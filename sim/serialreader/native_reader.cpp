@@ -133,6 +133,9 @@ microseconds NativeReader::waitingLimit() const {
 
 void NativeReader::hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) {
     std::lock_guard guard(m_mutex);
+    const microseconds now = out.now();
+    if (now - m_lastByte > kFrameGap) m_pending.clear();
+    m_lastByte = now;
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     while (m_pending.size() >= 2) {
         const std::size_t n = m_pending[1] + ((m_pending[0] & 0x80) ? 256u : 0u);

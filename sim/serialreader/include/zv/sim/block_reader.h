@@ -87,6 +87,7 @@ class BlockReader : public SerialReaderModel {
     Epilogue m_epilogue = Epilogue::Lrc;
     bool m_crcAfterAnswer = false;
     Bytes m_pending;
+    microseconds m_lastByte{0};
     std::deque<BlockFault> m_faults;
     unsigned m_readerSeq = 0;
     unsigned m_hostSeq = 0;

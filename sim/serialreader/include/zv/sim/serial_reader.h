@@ -37,6 +37,10 @@ class ReaderOutput {
     virtual microseconds now() const = 0;  // the line's time
 };
 
+// A frame that stops for longer than this between two bytes is dropped: the next byte begins
+// a new frame, as a reader's character time-out does.
+inline constexpr microseconds kFrameGap{150000};
+
 // A reader at byte level: it hears the host's bytes (in any pieces) and its modem lines.
 class SerialReaderModel {
   public:
