@@ -19,6 +19,7 @@
 #include "CTContext.h"
 #include "Port.h"
 #include "Settings.h"
+#include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "hex.h"
 #include "serial32.h"
@@ -88,6 +89,7 @@ class SerialTest : public ::testing::Test {
 
     void TearDown() override {
         SerialClose(&ctx->portRecord);
+        FreeTreeState(ctx.get());
         LogClose();
         zv::platform::unplugAllMemorySerialLines();
         unsetenv("ZV_REGISTRY_DIR");
