@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CTContext.h"
+#include "CardEngine.h"
 #include "Port.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
@@ -36,36 +37,7 @@ using zv::platform::LineEvent;
 
 constexpr int kComNumber = 5;
 
-// A device that answers each write of the host with the next scripted bytes (after a delay),
-// and a DTR pulse (DTR coming on after it was off) with DSR and a plug-and-play string, as the
-// test says.
-struct ScriptPeer : zv::sim::SerialReaderModel {
-    struct Answer {
-        Bytes bytes;
-        zv::sim::microseconds after{0};
-    };
-    std::deque<Answer> answers;
-    std::optional<zv::sim::microseconds> dsrAfterDtr;
-    Bytes pnp;
-    zv::sim::microseconds pnpAfter{100000};
-    bool dtr = false;
-    bool fell = false;
-
-    void hostBytes(std::span<const uint8_t>, zv::sim::ReaderOutput& out) override {
-        if (answers.empty()) return;
-        out.send(answers.front().bytes, answers.front().after);
-        answers.pop_front();
-    }
-    void modemLines(bool d, bool, zv::sim::ReaderOutput& out) override {
-        if (d && !dtr && fell) {
-            if (dsrAfterDtr) out.setDsr(true, *dsrAfterDtr);
-            if (!pnp.empty()) out.send(pnp, pnpAfter);
-        }
-        if (!d && dtr) fell = true;
-        if (!d) out.setDsr(false, zv::sim::microseconds(0));
-        dtr = d;
-    }
-};
+using ScriptPeer = zv::sim::ScriptedDevice;
 
 class SerialTest : public ::testing::Test {
   protected:
@@ -112,6 +84,15 @@ class SerialTest : public ::testing::Test {
             ASSERT_EQ(PortSetParameter(ctx.get(), 200, 0, 8, 1, 1, 0), 0);
         }
         line->clearLog();
+    }
+
+    // The card of the first slot activated afresh, as REQUEST ICC does: its status word.
+    CommandStatus activateCard() {
+        CardEngineReset(ctx.get());
+        uint8_t atr[64];
+        CommandStatus status;
+        CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status);
+        return status;
     }
 
     // The bytes of every frame the host wrote since the log was last cleared.

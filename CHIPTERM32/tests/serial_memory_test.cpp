@@ -56,14 +56,13 @@ class MemoryTest : public SerialTest {
         attach(reader);
         open(PROTOCOL_NATIVE);
     }
-    void insert(SyncMemoryOptions o) {
+    CommandStatus plug(const SyncMemoryOptions& o) {
         card = std::make_shared<SyncMemoryCard>(o);
         reader->insertCard(card);
-        CardEngineReset(ctx.get());
-        uint8_t atr[16];
-        CommandStatus status;
-        CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status);
-        ASSERT_EQ(status.sw1, 0x90);
+        return activateCard();
+    }
+    void insert(const SyncMemoryOptions& o) {
+        ASSERT_EQ(plug(o).sw1, 0x90);
         ASSERT_EQ(ctx->CardProtocol, o.type);
     }
     std::string run(const std::string& command, uint16_t capacity = 600) {
@@ -152,12 +151,7 @@ TEST_F(MemoryTest, VerifyIsTheCardsOwnCheckAndNeverWritesTheMemory) {
         SyncMemoryOptions o{.type = c.type, .code = c.code};
         if (c.type == 0x91) o.memory = fromHex("FF FF FF FF");
         if (c.type == 0x91) o.muteReset = true;
-        card = std::make_shared<SyncMemoryCard>(o);
-        reader->insertCard(card);
-        CardEngineReset(ctx.get());
-        uint8_t atr[16];
-        CommandStatus status;
-        CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status);
+        plug(o);
         if (c.type == 0x91) {
             // A type the reader cannot tell by itself is set by the application.
             ctx->CardProtocol = 0x91;

@@ -25,10 +25,7 @@ class T1Test : public SerialTest {
         attach(reader);
         open(PROTOCOL_NATIVE);
         reader->insertCard(card);
-        CardEngineReset(ctx.get());
-        uint8_t atr[64];
-        CommandStatus status;
-        ASSERT_GT(CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status), 0);
+        ASSERT_EQ(activateCard().sw1, 0x90);
         ASSERT_EQ(ctx->CardProtocol, CARD_T1);
     }
 
@@ -107,10 +104,7 @@ TEST_F(T1Test, TheCardsFieldSizeRequest) {
         }
         EXPECT_EQ(g_CardEngine.Current.Ifsc, c.ifsc);
         card->script().clear();
-        CardEngineReset(ctx.get());
-        uint8_t atr[64];
-        CommandStatus status;
-        CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status);
+        activateCard();
     }
 }
 
@@ -131,10 +125,7 @@ TEST_F(T1Test, WrongEpiloguesAreAskedForAgainUntilRetriesAreSpent) {
 }
 
 TEST_F(T1Test, ThreeUnansweredFieldSizeRequestsLeaveTheProtocolReady) {
-    CardEngineReset(ctx.get());
-    uint8_t atr[64];
-    CommandStatus status;
-    ASSERT_GT(CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status), 0);
+    ASSERT_EQ(activateCard().sw1, 0x90);
     for (int i = 0; i < 3; ++i) card->script().push_back({T1Fault::Kind::Silence});
     const Bytes c = command(9);
     EXPECT_EQ(exchange(c), zv::sim::withStatus(c, 0x9000));

@@ -50,6 +50,25 @@ class SerialReaderModel {
     virtual void lineSettings(const platform::SerialSettings& /*s*/, ReaderOutput& /*out*/) {}
 };
 
+// A device that answers each write of the host with the next scripted bytes (after a delay),
+// and a DTR pulse (DTR coming on after it was off) with DSR and a plug-and-play string, as the
+// test says: for the port driver's tests and the fuzz targets of what the host reads.
+struct ScriptedDevice : SerialReaderModel {
+    struct Answer {
+        Bytes bytes;
+        microseconds after{0};
+    };
+    std::deque<Answer> answers;
+    std::optional<microseconds> dsrAfterDtr;
+    Bytes pnp;
+    microseconds pnpAfter{100000};
+    bool dtr = false;
+    bool fell = false;
+
+    void hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) override;
+    void modemLines(bool dtr, bool rts, ReaderOutput& out) override;
+};
+
 // The reader as the peer of an in-memory line.
 void connect(const std::shared_ptr<platform::MemorySerialLine>& line,
              std::shared_ptr<SerialReaderModel> reader);
