@@ -18,6 +18,7 @@
 
 #include "CTContext.h"
 #include "CardEngine.h"
+#include "NativeCommands.h"
 #include "Port.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
@@ -57,6 +58,7 @@ class SerialTest : public ::testing::Test {
         ASSERT_TRUE(zv::platform::plugMemorySerialLine(kComNumber, line));
         ctx->portClass = PORT_COM;
         ctx->ResponseTimeout = 1000;
+        NativeCommandsAttach();  // what the library's attach sets
     }
 
     void TearDown() override {

@@ -184,6 +184,28 @@ TEST_F(CommandsTest, ModifyVerificationDataBuildsBothBlocks) {
     EXPECT_EQ(ctx->NewPinPosition, 15);
 }
 
+TEST_F(CommandsTest, InterfaceSettingsReachTheReaderAndTheCardStateIsReported) {
+    line->clearLog();
+    EXPECT_EQ(run("80 60 00 00 03 11 01 02").bytes, "90 00");
+    bool sent = false;
+    for (const Bytes& w : writes()) sent = sent || hexOf(w) == "18 01 02 1B";
+    EXPECT_TRUE(sent) << "opcode 24 with the speed index";
+    EXPECT_EQ(ctx->stopBits, 2);
+    EXPECT_EQ(ctx->parity, 0u);
+    // The card state object after a T=1 card's first command.
+    reader->insertCard(
+        std::make_shared<zv::sim::IsoByteCard>(zv::sim::makeDemoCard(zv::sim::Protocol::T1)));
+    run("20 12 01 00");
+    uint8_t dad = 0, sad = 2, response[64];
+    const Bytes select = fromHex("00 A4 04 0C 06 D2 76 00 00 05 01");
+    ASSERT_EQ(
+        NativeICCExchange(ctx.get(), &dad, &sad, select.data(), 11, response, sizeof response, 0),
+        2);
+    run("00 A4 00 00 02 7F 70");
+    run("00 A4 00 00 02 70 21");
+    EXPECT_EQ(run("00 B0 00 00 00").bytes, "21 04 02 80 89 8A 22 01 02 26 01 02 90 00");
+}
+
 TEST_F(CommandsTest, PinsStayOutOfTheRawTrace) {
     trace(3);
     insertCard();
