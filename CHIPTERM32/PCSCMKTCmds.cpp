@@ -11,8 +11,8 @@
 #include "Settings.h"
 #include "TerminalFiles.h"
 #include "TraceLog.h"
-#include "ccid_codes.h"
 #include "ccidmisc.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 
 namespace pc = zv::platform::pcsc;

@@ -13,11 +13,12 @@
 #include "CTContext.h"
 #include "Command.h"
 #include "TerminalFiles.h"
-#include "ccid_codes.h"
 #include "pcsc_seams.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/module.h"
 #include "zv/platform/path.h"
+#include "zv/platform/pcsc_features.h"
 
 namespace pc = zv::platform::pcsc;
 
@@ -49,20 +50,6 @@ std::mutex g_selectorMutex;
 
 // The recovery loops of the resynchronisation stop after this many passes.
 constexpr int kMaxResyncPasses = 4;
-
-constexpr const char* kFeatureNames[kPCSCFeatureCount] = {
-    "FEATURE_VERIFY_PIN_START",
-    "FEATURE_VERIFY_PIN_FINISH",
-    "FEATURE_MODIFY_PIN_START",
-    "FEATURE_MODIFY_PIN_FINISH",
-    "FEATURE_GET_KEY_PRESSED",
-    "FEATURE_VERIFY_PIN_DIRECT",
-    "FEATURE_MODIFY_PIN_DIRECT",
-    "FEATURE_MKT_READERDIRECT",
-    "FEATURE_MKT_UNIVERSAL",
-    "FEATURE_IFD_PIN_PROP",
-    "FEATURE_ABORT",
-};
 
 const pc::EntryPoints& fn() { return g_PCSCEntryPoints.fn; }
 
@@ -140,7 +127,8 @@ bool isCardChange(ScResult rc) {
 
 void PCSCResetFeatures(PortData* pd) {
     for (size_t i = 0; i < kPCSCFeatureCount; ++i) {
-        pd->features[i] = PCSCFeature{static_cast<uint32_t>(i + 1), 0, kFeatureNames[i], 0};
+        const auto tag = static_cast<uint32_t>(i + 1);
+        pd->features[i] = PCSCFeature{tag, 0, pc::featureName(tag), 0};
     }
 }
 
@@ -431,17 +419,15 @@ ScResult PCSCGetAttribute(PortData* pd, uint32_t attributeId, uint8_t* buffer, u
 
 ScResult PCSCPowerICC(PortData* pd, uint32_t mode) {
     if (!pd || !pd->powerControlAllowed) return -1;
-    // pcsc-lite has no power control code: a reconnect resets the card, a disconnect with
-    // unpower switches it off.
     ScResult rc = -1;
-    if (mode == SCARD_POWER_DOWN) {
+    const pc::CardPowerCall power = pc::cardPowerCall(mode);
+    if (power.call == pc::PowerCall::Disconnect) {
         if (!fn().SCardDisconnect) return -1;
         rc = PCSCDisconnectSCard(pd);
-    } else if (mode == SCARD_COLD_RESET || mode == SCARD_WARM_RESET) {
+    } else if (power.call == pc::PowerCall::Reconnect) {
         if (!fn().SCardReconnect) return -1;
         rc = fn().SCardReconnect(pd->hCard, pd->shareMode, pd->preferredProtocols,
-                                 mode == SCARD_COLD_RESET ? pc::kUnpowerCard : pc::kResetCard,
-                                 &pd->activeProtocol);
+                                 power.disposition, &pd->activeProtocol);
     }
     LogPrint(3, kSource, "\t\t/* SCardControl(%s, IOCTL_SMARTCARD_POWER, %lx) = 0x%08lx */\r\n",
              pd->readerName, ul(mode), sl(rc));
@@ -510,10 +496,7 @@ ScResult PCSCSendFeatureRequest(PortData* pd, const uint8_t* input, uint32_t inp
             sendLength = static_cast<uint32_t>(widened.size());
         }
     }
-    const uint32_t code = ((flags & 1) && makers)
-                              ? feature->code
-                              : ((feature->code & 0xFF) << 24) | ((feature->code & 0xFF00) << 8) |
-                                    ((feature->code >> 8) & 0xFF00) | (feature->code >> 24);
+    const uint32_t code = pc::featureControlCode(feature->code, (flags & 1) && makers);
     LogPrint(3, kSource, "\t\t/* PCSCSendFeatureRequest: send request 0x%08lx with %ld bytes */\n",
              ul(code), static_cast<long>(sendLength));
     uint32_t got = 0;

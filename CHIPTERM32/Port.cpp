@@ -141,15 +141,21 @@ int CTOpenPort(CTContext* entry, int pn) {
     RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
     entry->AdaptPIN2Block = static_cast<int32_t>(value);
 
-    PCSCPreparePortData(entry);
-    entry->linkTimeoutRef = &entry->ResponseTimeout;
-    if (!entry->portOpen) {
-        if (!entry->portData) {
-            entry->portData = new (std::nothrow) PortData{};
-            if (entry->portData) entry->portData->owner = entry;
+    try {
+        PCSCPreparePortData(entry);
+        entry->linkTimeoutRef = &entry->ResponseTimeout;
+        if (!entry->portOpen) {
+            if (!entry->portData) {
+                entry->portData = new (std::nothrow) PortData{};
+                if (entry->portData) entry->portData->owner = entry;
+            }
+            entry->ReaderStatus = 4;
+            entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
         }
-        entry->ReaderStatus = 4;
-        entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
+    } catch (...) {
+        // An allocation failure: the preparation's port data and library use go all the same.
+        if (!entry->portOpen) releasePortResources(entry);
+        throw;
     }
     if (!entry->portOpen) releasePortResources(entry);
     return static_cast<int>(entry->portOpen);

@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "Port.h"
 #include "PromptWindow.h"
+#include "TraceLog.h"
 #include "ct_api_services.h"
 #include "ct_pcsc.h"
 
@@ -178,11 +179,11 @@ void ReplaceCommandObject(CommandCopy& c, const uint8_t* value, std::size_t valu
         *c.length = static_cast<uint16_t>(before.size());
         return;
     }
-    ctsvc::LogPrint(2, "\t/* Preparsing: command adapted to:");
-    for (uint16_t i = 0; i < *c.length; ++i) {
-        ctsvc::LogPrint(2, " %02lx", static_cast<unsigned long>(c.bytes[i]));
-    }
-    ctsvc::LogPrint(2, " */\n");
+    // The adapted command still carries the caller's PIN command: masked like every dump.
+    ctsvc::LogPrint(2, "\t/* Preparsing: command adapted to:%s */\n",
+                    TraceHex(c.bytes, *c.length, TraceCommandMask(c.bytes, *c.length),
+                             TraceHexStyle::SpaceBefore)
+                        .c_str());
 }
 
 bool PositionAdaptation(const CTContext* e) {

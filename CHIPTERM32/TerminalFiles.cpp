@@ -9,8 +9,8 @@
 
 #include "InterfaceParams.h"
 #include "PCSCMisc.h"
-#include "ccid_codes.h"
 #include "ct_api_services.h"
+#include "zv/platform/ccid_codes.h"
 
 TerminalLinkServices g_TerminalLinkServices = {};
 

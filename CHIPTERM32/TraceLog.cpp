@@ -14,6 +14,7 @@
 #include "Settings.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/msgbox.h"
+#include "zv/platform/path.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ bool g_failureReported = false;
 // instead of being lost.
 thread_local bool t_inCall = false;
 
-// The trace may show what a user did with the card: readable by its owner only.
+// The trace may show what a user did with the card: readable by its owner only. And it is
+// opened, emptied and created only as a file of the user's own: a link or another user's file
+// under the configured name (say in a shared folder) is never written or cleared.
 FILE* openAppend(const std::string& path) {
-    if (path.empty()) return nullptr;
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = zv::platform::openOwnFile(path, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "a+");
     if (!f) close(fd);
@@ -44,15 +46,14 @@ FILE* openAppend(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zv::platform::openOwnFile(path, O_RDONLY);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
 bool truncateFile(const std::string& path) {
-    const int fd =
-        path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = zv::platform::openOwnFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -102,19 +103,6 @@ bool writable(unsigned level) {
     if (g_level == TraceLevelNone || level > g_level) return false;
     if (!g_file && t_inCall) g_file = openAppend(g_path);
     return g_file != nullptr;
-}
-
-int writeBytes(unsigned level, const std::uint8_t* bytes, std::size_t len, std::size_t hideFrom,
-               std::size_t hideCount) {
-    std::lock_guard lock(g_mutex);
-    if (!writable(level) || !bytes) return 0;
-    int written = writeTimeMark(level);
-    for (std::size_t i = 0; i < len; ++i) {
-        const bool hidden = i >= hideFrom && i - hideFrom < hideCount;
-        written += hidden ? std::fprintf(g_file, "** ") : std::fprintf(g_file, "%02x ", bytes[i]);
-    }
-    std::fflush(g_file);
-    return written;
 }
 
 }  // namespace
@@ -229,37 +217,87 @@ void LogClear() {
     show(messages);
 }
 
-int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len) {
-    return writeBytes(level, bytes, len, 0, 0);
+namespace {
+
+bool IsPinCommand(const std::uint8_t* command, std::size_t len) {
+    if (!command || len < 4) return false;
+    const std::uint8_t cla = command[0], ins = command[1];
+    // Any class, proprietary too; an odd instruction carries its data as BER-TLV.
+    const std::uint8_t even = ins & 0xFE;
+    return even == 0x20 || even == 0x24 || even == 0x2C ||
+           (cla == 0x20 && (ins == 0x18 || ins == 0x19));
+}
+
+// The trailing bytes an Le may take behind the data: one in the short form; in the extended
+// form two, or the three of "00 Le Le".
+bool IsLeForm(const std::uint8_t* trailing, std::size_t n, bool extended) {
+    if (n == 0) return true;
+    if (!extended) return n == 1;
+    return n == 2 || (n == 3 && trailing[0] == 0x00);
+}
+
+}  // namespace
+
+TraceMask TracePinApduMask(const std::uint8_t* apdu, std::size_t len) {
+    constexpr std::size_t kHeader = 4;
+    if (!apdu || len <= kHeader + 1) return {};  // header and at most one length byte
+    const bool extended = apdu[4] == 0 && len >= 7;
+    const std::size_t start = extended ? 7 : 5;
+    const std::size_t lc = extended ? (static_cast<std::size_t>(apdu[5]) << 8 | apdu[6]) : apdu[4];
+    const std::size_t after = len - start;
+    if (lc != 0 && lc <= after && IsLeForm(apdu + start + lc, after - lc, extended)) {
+        return {start, lc};
+    }
+    // Lengths that do not describe the command: nothing behind the header can be trusted to be
+    // a length, so none of it is shown.
+    return {kHeader + 1, len - kHeader - 1};
+}
+
+TraceMask TraceCommandMask(const std::uint8_t* command, std::size_t len) {
+    return IsPinCommand(command, len) ? TracePinApduMask(command, len) : TraceMask{};
+}
+
+TraceMask TraceAnswerMask(const std::uint8_t* command, std::size_t commandLen,
+                          std::size_t answerLen) {
+    const bool input = command && commandLen >= 2 && command[0] == 0x20 && command[1] == 0x16;
+    if (!input || answerLen <= 2) return {};
+    return {0, answerLen - 2};
+}
+
+std::string TraceHex(const std::uint8_t* bytes, std::size_t len, TraceMask mask,
+                     TraceHexStyle style) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    if (!bytes) return text;
+    text.reserve(len * 3);
+    for (std::size_t i = 0; i < len; ++i) {
+        if (style == TraceHexStyle::SpaceBefore) text += ' ';
+        if (mask.Hides(i)) {
+            text += "**";
+        } else {
+            text += kDigits[bytes[i] >> 4];
+            text += kDigits[bytes[i] & 0xF];
+        }
+        if (style == TraceHexStyle::SpaceAfter) text += ' ';
+    }
+    return text;
+}
+
+int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len, TraceMask mask) {
+    if (!bytes) return 0;
+    {
+        // Card commands run at full speed without a trace: nothing is formatted for it.
+        std::lock_guard lock(g_mutex);
+        if (!writable(level)) return 0;
+    }
+    return LogPrint(level, nullptr, "%s", TraceHex(bytes, len, mask).c_str());
 }
 
 int LogCommandBytes(unsigned level, const std::uint8_t* bytes, std::size_t len) {
-    std::size_t first = 0, count = 0;
-    PinDataRange(bytes, len, &first, &count);
-    return writeBytes(level, bytes, len, first, count);
+    return LogBytes(level, bytes, len, TraceCommandMask(bytes, len));
 }
 
-bool PinDataRange(const std::uint8_t* command, std::size_t len, std::size_t* first,
-                  std::size_t* count) {
-    *first = 0;
-    *count = 0;
-    if (!command || len < 4) return false;
-    const std::uint8_t cla = command[0], ins = command[1];
-    const bool iso = ins == 0x20 || ins == 0x24 || ins == 0x2C;  // any class: proprietary too
-    const bool ctbcs = cla == 0x20 && (ins == 0x18 || ins == 0x19);
-    if (!iso && !ctbcs) return false;
-    if (len <= 5) return true;  // header and at most Le: nothing secret
-
-    std::size_t start = 5, lc = command[4], leBytes = 1;
-    if (command[4] == 0 && len >= 7) {  // extended length
-        start = 7;
-        lc = static_cast<std::size_t>(command[5]) << 8 | command[6];
-        leBytes = 2;
-    }
-    const std::size_t after = len - start;
-    // Lc that does not describe the command: hide all of it after the header.
-    if (lc == 0 || lc > after || after - lc > leBytes) lc = after;
-    *first = start;
-    *count = lc;
-    return true;
+int LogAnswerBytes(unsigned level, const std::uint8_t* command, std::size_t commandLen,
+                   const std::uint8_t* bytes, std::size_t len) {
+    return LogBytes(level, bytes, len, TraceAnswerMask(command, commandLen, len));
 }

@@ -2,12 +2,13 @@
 // and closed before it returns, so that it can be read, copied or cleared while the library is
 // loaded. An entry is written when its level is at most LogLevel; level 0 writes nothing and
 // never opens the file. The file is made with mode 0600, and the data of PIN-bearing commands
-// never reaches it (LogCommandBytes). All calls are serialised by one lock.
+// never reaches it (TraceCommandMask). All calls are serialised by one lock.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum TraceLevel : unsigned {
     TraceLevelNone = 0,
@@ -43,14 +44,41 @@ void LogClear();
 // An entry without text: at level 4 the wall-clock time mark, at level 5 the time since it.
 int LogTimeMark(unsigned level);
 
-// Writes bytes as "%02x " each.
-int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len);
-// Writes a command APDU as "%02x " per byte with the data of PIN-bearing commands (ISO VERIFY,
-// CHANGE REFERENCE DATA, RESET RETRY COUNTER; CT-BCS PERFORM VERIFICATION and MODIFY
-// VERIFICATION DATA) written as "** ": header and lengths stay readable.
-int LogCommandBytes(unsigned level, const std::uint8_t* bytes, std::size_t len);
+// ---- Byte dumps -----------------------------------------------------------------------------
+// Every dump of bytes in the trace goes through one masking rule: what a TraceMask hides is
+// written as "**", whatever the level and whichever module dumps.
 
-// Whether a command APDU carries a PIN, and where: [*first, *first + *count) of it must not be
-// traced. For the link layers, which trace commands inside their frames.
-bool PinDataRange(const std::uint8_t* command, std::size_t len, std::size_t* first,
-                  std::size_t* count);
+// The bytes [first, first + count) of a dump must not reach the trace.
+struct TraceMask {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool Hides(std::size_t i) const { return i >= first && i - first < count; }
+};
+
+// What a command APDU hides: the data field of ISO VERIFY, CHANGE REFERENCE DATA and RESET RETRY
+// COUNTER (any class, even and odd instruction) and of CT-BCS PERFORM VERIFICATION and MODIFY
+// VERIFICATION DATA. Header and lengths stay readable; a command whose lengths do not describe
+// it exactly (Lc, then nothing or an Le) hides everything after its header.
+TraceMask TraceCommandMask(const std::uint8_t* command, std::size_t len);
+// What an APDU that is known to carry a PIN hides, whatever its instruction (the APDU inside a
+// PIN structure): its data field by the same rule.
+TraceMask TracePinApduMask(const std::uint8_t* apdu, std::size_t len);
+// What the answer to a command hides: the keys that INPUT returns; the status word stays.
+TraceMask TraceAnswerMask(const std::uint8_t* command, std::size_t commandLen,
+                          std::size_t answerLen);
+
+enum class TraceHexStyle {
+    SpaceAfter,   // "90 00 ", as the entry points write bytes
+    SpaceBefore,  // " 90 00", as the link traces write them
+};
+// The text of a dump: "%02x" per byte, hidden bytes as "**".
+std::string TraceHex(const std::uint8_t* bytes, std::size_t len, TraceMask mask = {},
+                     TraceHexStyle style = TraceHexStyle::SpaceAfter);
+
+// Writes bytes as "%02x " each, masked as given.
+int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len, TraceMask mask = {});
+// Writes a command APDU as "%02x " per byte, masked by TraceCommandMask.
+int LogCommandBytes(unsigned level, const std::uint8_t* bytes, std::size_t len);
+// Writes the answer to a command as "%02x " per byte, masked by TraceAnswerMask.
+int LogAnswerBytes(unsigned level, const std::uint8_t* command, std::size_t commandLen,
+                   const std::uint8_t* bytes, std::size_t len);

@@ -11,7 +11,7 @@
 #include "InterfaceParams.h"
 #include "PromptWindow.h"
 #include "TraceLog.h"
-#include "ccid_codes.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/strings.h"
 
@@ -189,6 +189,18 @@ bool parseCommand(const uint8_t* command, uint16_t length, bool modify, PinComma
     return true;
 }
 
+// The number of data bytes the APDU holds: those behind Lc, as far as Lc reaches.
+size_t dataLength(const std::vector<uint8_t>& apdu) {
+    if (apdu.size() <= kLcOffset + 1) return 0;
+    return std::min<size_t>(apdu[kLcOffset], apdu.size() - kLcOffset - 1);
+}
+
+// Where the reader puts a PIN: the first data byte (also of an APDU whose data the reader
+// makes), or another byte inside the data. Anywhere else it would write beyond the APDU.
+bool insideData(const std::vector<uint8_t>& apdu, unsigned offset) {
+    return offset == 0 || offset < dataLength(apdu);
+}
+
 void putBlock(std::vector<uint8_t>& apdu, size_t at, uint8_t first) {
     apdu[at] = first;
     std::fill(apdu.begin() + static_cast<std::ptrdiff_t>(at + 1),
@@ -212,7 +224,7 @@ bool prepareVerify(PinCommand& c, uint8_t* position) {
         c.apdu[lcAt] = 0x08;
         putBlock(c.apdu, lcAt + 1, 0x2F);
     }
-    if (c.apdu.size() > kMaxStructureApdu) return false;
+    if (c.apdu.size() > kMaxStructureApdu || !insideData(c.apdu, g - 6)) return false;
     *position = static_cast<uint8_t>(g - 6);
     return true;
 }
@@ -234,9 +246,13 @@ bool prepareModify(PinCommand& c, uint8_t blockFirst, uint8_t* oldOffset, uint8_
         putBlock(c.apdu, lcAt + 9, blockFirst);
         h = g + 8;
     }
-    if (c.apdu.size() > kMaxStructureApdu) return false;
+    const unsigned newAt = h >= 6 ? h - 6 : 0;
+    if (c.apdu.size() > kMaxStructureApdu || !insideData(c.apdu, g - 6) ||
+        !insideData(c.apdu, newAt)) {
+        return false;
+    }
     *oldOffset = static_cast<uint8_t>(g - 6);
-    *newOffset = static_cast<uint8_t>(h >= 6 ? h - 6 : 0);
+    *newOffset = static_cast<uint8_t>(newAt);
     return true;
 }
 
@@ -388,21 +404,15 @@ int answer(uint8_t sw1, uint8_t sw2, uint8_t* response, uint16_t size, uint16_t*
     return 2;
 }
 
-// A structure with its APDU for the trace: the head and the APDU header stay readable, the
-// APDU's data (where a PIN block sits) does not.
+// A structure with its APDU behind a head of the given size: the head and the APDU's header
+// stay readable, the APDU's data (where a PIN block sits) does not.
 void traceStructure(const std::vector<uint8_t>& s, size_t head) {
-    const size_t shown = std::min(s.size(), head + kApduHeader + 1);
-    std::string line;
-    char hex[4];
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i < shown) {
-            std::snprintf(hex, sizeof hex, "%02x ", s[i]);
-            line += hex;
-        } else {
-            line += "** ";
-        }
+    TraceMask mask;
+    if (s.size() > head) {
+        mask = TracePinApduMask(s.data() + head, s.size() - head);
+        mask.first += head;
     }
-    LogPrint(6, kSource, "%s\n", line.c_str());
+    LogPrint(6, kSource, "%s\n", TraceHex(s.data(), s.size(), mask).c_str());
 }
 
 // ---- The part-10 flows ---------------------------------------------------------------------
@@ -685,13 +695,7 @@ namespace {
 void traceFailure(ScResult rc, const uint8_t* response, uint32_t got) {
     LogPrint(6, kSource, "SCardControl Failed (%ld; 0x%lx)\n", sl(rc),
              static_cast<unsigned long>(static_cast<uint32_t>(rc)));
-    std::string line;
-    char hex[4];
-    for (uint32_t i = 0; i < got; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x ", response[i]);
-        line += hex;
-    }
-    LogPrint(6, kSource, "%s\n", line.c_str());
+    LogPrint(6, kSource, "%s\n", TraceHex(response, got).c_str());
 }
 
 // Hands a PIN structure to the reader. answered: it replied with data, now in response; else

@@ -17,6 +17,10 @@
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
 
+#include <cxxabi.h>  // __cxa_atexit
+
+extern "C" void* __dso_handle;  // this library, for exit handlers bound to it
+
 CTContext CTContextTable[kCtContextCount];
 
 namespace {
@@ -219,8 +223,12 @@ void UnloadLibrary() {
     }
 }
 
+// Bound to this library, so that it runs at dlclose as well as at exit. glibc's atexit does the
+// same, but a sanitizer's atexit interceptor drops the binding and then calls unloaded code.
 void RegisterUnload(std::once_flag& once) {
-    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+    std::call_once(once, [] {
+        abi::__cxa_atexit([](void*) { UnloadLibrary(); }, nullptr, &__dso_handle);
+    });
 }
 
 std::once_flag g_unloadAfterAttach;
@@ -401,6 +409,42 @@ void Detach() {
     ctsvc::LogPrint(1, "/* DLL_PROCESS_DETACH */\r\n");
 }
 
+// The slot a CT_init has taken. Unless the terminal opens, the slot is given back on every way
+// out, an exception (an allocation failure) too, with a port it had opened closed again: else
+// the terminal number would stay "in use" for the life of the process.
+class OpeningSlot {
+  public:
+    explicit OpeningSlot(CTContext& entry) : m_entry(entry) {}
+    OpeningSlot(const OpeningSlot&) = delete;
+    OpeningSlot& operator=(const OpeningSlot&) = delete;
+
+    void Open() {
+        std::lock_guard guard(g_tableMutex);
+        m_entry.inUse = 1;
+        ControlOf(m_entry).closing = false;
+        ControlOf(m_entry).slotState = SLOT_OPEN;
+        m_open = true;
+    }
+
+    ~OpeningSlot() {
+        if (m_open) return;
+        try {
+            StopPowerThread(m_entry);
+            std::lock_guard guard(m_entry.mutex);
+            if (m_entry.portOpen) CTClosePort(&m_entry);
+        } catch (...) {
+            // The slot is given back all the same.
+        }
+        std::lock_guard guard(g_tableMutex);
+        ControlOf(m_entry).slotState = SLOT_FREE;
+        m_entry.terminalNumber = 0;
+    }
+
+  private:
+    CTContext& m_entry;
+    bool m_open = false;
+};
+
 // ---- CT_data helpers -------------------------------------------------------------------------
 
 // Result of CT_data for a negative InternalStatus.
@@ -483,7 +527,12 @@ void WalkDataObjects(const uint8_t* command, uint16_t lenc, Visit visit) {
 // true when the command was answered (with *result set).
 bool AnswerHeldFile(CTContext& e, uint8_t* dad, uint8_t* sad, const uint8_t* command, uint16_t lenc,
                     uint16_t* lenr, uint8_t* response, char* result) {
-    const int held = TerminalHeldFileCommand(&e, dad, sad, command, lenc, lenr, response);
+    int held;
+    {
+        // The selected file is the terminal's, shared by every thread that calls it.
+        std::lock_guard guard(e.mutex);
+        held = TerminalHeldFileCommand(&e, dad, sad, command, lenc, lenr, response);
+    }
     if (held == 0) return false;
     *result = held > 0 ? static_cast<char>(CTAPI_OK) : Fail(lenr, CTAPI_ERR_INVALID);
     return true;
@@ -519,7 +568,12 @@ char WaitForFreeze(CTContext& e, unsigned seconds, uint16_t* lenr, uint8_t* resp
         ctsvc::LogPrint(1, "\n< (0) [2] %02x %02x %s\n", sw1, sw2, note);
         return static_cast<char>(CTAPI_OK);
     };
-    if (e.portRecord.DsrSilent) {
+    bool silent;
+    {
+        std::lock_guard guard(e.mutex);  // a block-protocol reset on another thread sets it
+        silent = e.portRecord.DsrSilent != 0;
+    }
+    if (silent) {
         int s = ReadFreezeState(IndexOf(e));
         if (s < 0) return Fail(lenr, CTAPI_ERR_INVALID);
         if (FreezeOccurred(e, s)) return answer(0x64, 0xF0, "// Ereignis schon eingetreten");
@@ -556,6 +610,7 @@ struct InterfaceChange {
 
 InterfaceChange ReadSetInterface(CTContext& e, const uint8_t* command, uint16_t lenc) {
     InterfaceChange c;
+    std::lock_guard guard(e.mutex);  // the link reads the settings under it
     WalkDataObjects(command, lenc, [&](uint8_t tag, const uint8_t* value, std::size_t len) {
         if (len == 0) return true;
         if (tag == 0x11) {
@@ -670,17 +725,21 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         }
         ctsvc::LogPrint(1, " - RESET CT");
         int r;
+        bool hostAnswers = false;
         {
             std::lock_guard guard(e.mutex);
             e.resetDone = 1;
             r = ProtocolReset(&e);
+            if (r >= 0) {
+                ResetInterfaceSettings(e);
+                hostAnswers = e.portRecord.DsrSilent && e.protocolType != PROTOCOL_NATIVE;
+            }
         }
         if (r < 0) {
             ctsvc::LogPrint(1, "\n< (-1) // Error Reset\n");
             return Fail(lenr, CTAPI_ERR_INVALID);
         }
-        ResetInterfaceSettings(e);
-        if (e.portRecord.DsrSilent && e.protocolType != PROTOCOL_NATIVE) {
+        if (hostAnswers) {
             SwapAddresses(dad, sad);
             return HostStatus(response, lenr, 0x90, 0x00, "// OK (Kein IR Leser)");
         }
@@ -717,6 +776,11 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
     if (v == 0 || v > size) {
         ctsvc::LogPrint(1, "< (%d) // ERROR answer of %d bytes\n", CTAPI_ERR_HTSI, v);
         return Fail(lenr, CTAPI_ERR_HTSI);
+    }
+    // An answer without a status word: the caller would read it before its buffer.
+    if (v == 1) {
+        ctsvc::LogPrint(1, "< (%d) // ERROR answer of %d bytes\n", CTAPI_ERR_TRANS, v);
+        return Fail(lenr, CTAPI_ERR_TRANS);
     }
     if (v < 0) {
         const int result = CtResultOf(v);
@@ -777,18 +841,12 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
             entry->terminalNumber = ctn;
             entry->portNumber = pn;
         }
-        auto release = [&] {
-            std::lock_guard guard(g_tableMutex);
-            ControlOf(*entry).slotState = SLOT_FREE;
-            entry->terminalNumber = 0;
-        };
-
+        OpeningSlot opening(*entry);
         {
             std::lock_guard guard(entry->mutex);
             ClearTerminalState(*entry);
             if (CTOpenPort(entry, pn) == 0) {
                 ctsvc::LogPrint(1, "< (-1) // ERROR open comport %d\n", pn);
-                release();
                 return CTAPI_ERR_INVALID;
             }
         }
@@ -797,12 +855,7 @@ extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
         entry->freezeProbeRunning = 0;
         entry->resetDone = 0;
         TerminalFilesNoteInit(ctn, pn);
-        {
-            std::lock_guard guard(g_tableMutex);
-            entry->inUse = 1;
-            ControlOf(*entry).closing = false;
-            ControlOf(*entry).slotState = SLOT_OPEN;
-        }
+        opening.Open();
         ctsvc::LogPrint(1, "< (0) // OK\n");
         return CTAPI_OK;
     } catch (...) {

@@ -59,17 +59,7 @@ void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
 
 void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandLength,
                     const uint8_t* bytes, std::size_t length) {
-    const bool input = commandLength >= 2 && command[0] == 0x20 && command[1] == 0x16;
-    if (!input || length <= 2) {
-        LogBytes(level, bytes, length);
-        return;
-    }
-    std::string text;
-    for (std::size_t i = 0; i + 2 < length; ++i) text += "** ";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%02x %02x ", bytes[length - 2], bytes[length - 1]);
-    text += hex;
-    ::LogPrint(level, "ct_api", "%s", text.c_str());
+    ::LogAnswerBytes(level, command, commandLength, bytes, length);
 }
 
 void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {

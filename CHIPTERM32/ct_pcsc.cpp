@@ -11,10 +11,11 @@
 #include "PCSCMKTCmds.h"
 #include "Port.h"
 #include "TerminalFiles.h"
-#include "ccid_codes.h"
 #include "ct_api.h"
 #include "pcsc_seams.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/pcsc_features.h"
 
 namespace pc = zv::platform::pcsc;
 
@@ -30,6 +31,7 @@ constexpr uint8_t kDadCard = 0;
 constexpr uint8_t kDadTerminal = 1;
 constexpr uint8_t kDadSecondSlot = 2;
 constexpr uint8_t kHost = 2;
+constexpr uint32_t kStatusWordSize = 2;
 
 constexpr size_t kFeatureListSize = 192;
 constexpr uint32_t kWindowsPciLength = 8;
@@ -73,22 +75,10 @@ std::string attributeText(const uint8_t* bytes, uint32_t length) {
 
 bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint32_t byteSwap(uint32_t v) {
-    return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
-}
-
 void readFeatureList(PortData* pd) {
     if (!fn().SCardControl) return;
-    uint8_t list[kFeatureListSize] = {};
-    uint32_t length = 0;
-    const ScResult rc =
-        fn().SCardControl(pd->hCard, pc::platformControlCode(IOCTL_SMARTCARD_GET_FEATURE_REQUEST),
-                          nullptr, 0, list, sizeof(list), &length);
+    std::vector<pc::FeatureRecord> records;
+    const ScResult rc = pc::requestFeatureList(fn(), pd->hCard, kFeatureListSize, &records);
     if (rc != pc::kScardSuccess) {
         LogPrint(3, kSource,
                  "\t/* Driver returns 0x%lx for IOCTL_SMARTCARD_GET_FEATURE_REQUEST */\r\n",
@@ -96,11 +86,11 @@ void readFeatureList(PortData* pd) {
         return;
     }
     LogPrint(3, kSource, "\t/* Driver supports IOCTL_SMARTCARD_GET_FEATURE_REQUEST */\r\n");
-    for (size_t at = 0; at + kFeatureRecordSize <= length; at += kFeatureRecordSize) {
-        PCSCFeature* f = PCSCFeatureByTag(pd, list[at]);
+    for (const pc::FeatureRecord& r : records) {
+        PCSCFeature* f = PCSCFeatureByTag(pd, r.tag);
         if (!f) continue;
-        f->code = le32(&list[at + 2]);
-        f->swappedCode = byteSwap(f->code);
+        f->code = r.code;
+        f->swappedCode = r.part10Code;
         LogPrint(3, kSource, "\t/* %ld has value %ld (0x%lx) ,", static_cast<long>(f->tag),
                  static_cast<long>(f->code), static_cast<unsigned long>(f->code));
         LogPrint(3, kSource, " %s ", f->name);
@@ -194,29 +184,17 @@ const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
     return nullptr;
 }
 
-// Bytes [hideFrom, hideTo) are written as "**": the data of PIN-bearing commands and the keys
-// that INPUT returns never reach the trace.
-void traceBytes(const char* lead, const uint8_t* bytes, size_t n, size_t hideFrom = 0,
-                size_t hideTo = 0) {
-    LogPrint(3, kSource, "%s", lead);
-    for (size_t i = 0; i < n; ++i) {
-        if (i >= hideFrom && i < hideTo) {
-            LogPrint(3, kSource, " **");
-        } else {
-            LogPrint(3, kSource, " %02x", bytes[i]);
-        }
-    }
-}
-
+// Link traffic at level 3, masked as every other dump of the trace.
 void traceCommand(const uint8_t* command, size_t n) {
-    size_t first = 0, count = 0;
-    PinDataRange(command, n, &first, &count);
-    traceBytes("\r\n\t>", command, n, first, first + count);
+    LogPrint(
+        3, kSource, "\r\n\t>%s",
+        TraceHex(command, n, TraceCommandMask(command, n), TraceHexStyle::SpaceBefore).c_str());
 }
 
 void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, size_t n) {
-    const bool input = lenc >= 2 && command[0] == 0x20 && command[1] == 0x16;
-    traceBytes("\t<", answer, n, 0, input && n > 2 ? n - 2 : 0);
+    LogPrint(
+        3, kSource, "\t<%s",
+        TraceHex(answer, n, TraceAnswerMask(command, lenc, n), TraceHexStyle::SpaceBefore).c_str());
 }
 
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
@@ -300,6 +278,12 @@ int transmitToCard(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sad,
     if (rc == pc::kScardSuccess) {
         traceAnswer(command, lenc, response, received);
         LogPrint(3, kSource, "\r\n");
+        if (received < kStatusWordSize) {
+            // A card answer carries a status word; without one the caller would read before
+            // its buffer.
+            *direct = true;
+            return IS_CHECKSUM;
+        }
         *sad = kDadCard;
         *dad = kHost;
         return static_cast<int>(received);
@@ -364,7 +348,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     if (rc == pc::kScardSuccess) {
         traceAnswer(command, lenc, response, returned);
         LogPrint(3, kSource, "\r\n");
-        if (returned == 0) return IS_CHECKSUM;  // a reader answer carries a status word
+        if (returned < kStatusWordSize) return IS_CHECKSUM;  // a reader answer carries one
         *sad = kDadTerminal;
         *dad = kHost;
         return static_cast<int>(returned);
@@ -375,7 +359,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
         return PCSCTransmit(entry, dad, sad, command, lenc, response, responseSize);
     }
     if (PCSCResyncSCardConnection(pd) != pc::kScardSuccess) return IS_INTERNAL;
-    if (returned == 0) return IS_CHECKSUM;
+    if (returned < kStatusWordSize) return IS_CHECKSUM;
     *sad = kDadTerminal;
     *dad = kHost;
     return static_cast<int>(returned);
@@ -408,6 +392,7 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
         // At most what came back, whatever the length field claims.
         size_t n = static_cast<size_t>(answer[2]) | (static_cast<size_t>(answer[3]) << 8);
         if (n > returned - 4) n = returned - 4;
+        if (n > 0 && n < kStatusWordSize) return IS_CHECKSUM;
         if (n > 0) {
             *sad = answer[0];
             *dad = answer[1];

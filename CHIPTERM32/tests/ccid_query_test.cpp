@@ -7,10 +7,10 @@
 
 #include "PCSCMisc.h"
 #include "TerminalFiles.h"
-#include "ccid_codes.h"
 #include "ct_api.h"
 #include "ct_pcsc.h"
 #include "hex.h"
+#include "zv/platform/ccid_codes.h"
 
 namespace {
 

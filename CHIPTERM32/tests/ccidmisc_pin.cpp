@@ -12,10 +12,10 @@
 #include "CTContext.h"
 #include "PCSCMisc.h"
 #include "PromptWindow.h"
-#include "ccid_codes.h"
 #include "ccidmisc.h"
 #include "hex.h"
 #include "scripted_helper_fixture.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/strings.h"
 #include "zv/sim/filesystem_card.h"
@@ -145,6 +145,13 @@ TEST(PinConversion, MalformedCommandsGiveNoStructure) {
          false},
         {"a PIN position beyond the four bits of the format",
          "20 18 01 00 0D 52 0B 41 16 00 20 00 81 04 FF FF FF FF", false},
+        {"the PIN at data byte 14 of 8",
+         "20 18 01 00 11 52 0F 41 14 00 20 00 81 08 FF FF FF FF FF FF FF FF", false},
+        {"the PIN behind an APDU without data", "20 18 01 00 08 52 06 41 07 00 20 00 81", false},
+        {"modify: new-PIN offset 194 behind the data",
+         "20 19 01 00 16 52 14 61 06 C8 00 24 00 81 0C FF FF FF FF FF FF FF FF FF FF FF FF", true},
+        {"modify: old-PIN offset behind the data",
+         "20 19 01 00 16 52 14 61 20 0C 00 24 00 81 0C FF FF FF FF FF FF FF FF FF FF FF FF", true},
         {"modify: old-PIN index before the data field",
          "20 19 01 00 0E 52 0C 41 03 0A 00 24 00 81 04 FF FF FF FF", true},
         {"modify: format 2 with Lc far behind the APDU",

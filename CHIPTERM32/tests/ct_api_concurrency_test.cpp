@@ -59,6 +59,38 @@ TEST_F(CtApiTest, FirstUseResetHappensOnceWithConcurrentCallers) {
     EXPECT_EQ(ResetAttempts().size(), 1u);
 }
 
+// Threads sharing one terminal, each with commands that change its state: the selected
+// terminal file, the interface settings of SET INTERFACE and RESET CT, the FREEZE selection.
+// Under ThreadSanitizer any of it touched outside the terminal's mutex is reported.
+TEST_F(CtApiTest, MixedCommandsOnOneTerminal) {
+    SetPort(1, kComPort);
+    ASSERT_EQ(CT_init(1, 1), 0);
+    const Bytes commands[] = {
+        {0x00, 0xA4, 0x00, 0x00, 0x02, 0xFF, 0x10},  // SELECT FF10 (terminal-held)
+        {0x00, 0xB0, 0x00, 0x00, 0x00},              // READ BINARY of it
+        {0x00, 0xA4, 0x00, 0x00, 0x02, 0xFF, 0x11},  // SELECT FF11
+        {0x80, 0x60, 0x00, 0x00, 0x05, 0x11, 0x01, 0x02, 0x12, 0x02},  // SET INTERFACE
+        {0x80, 0x60, 0x00, 0x00, 0x03, 0x13, 0x01, 0x01},              // interface flag
+        {0x20, 0x11, 0x00, 0x00},                                      // RESET CT
+        {0x80, 0x70, 0x00, 0x00, 0x03, 0x30, 0x01, 0x01},              // FREEZE
+        {0x20, 0x13, 0x00, 0x46, 0x00},                                // to the reader
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 60; ++i) {
+                const Bytes& c = commands[(t + i) % std::size(commands)];
+                const uint8_t dad = i % 3 == 0 && c[0] == 0x00 && c[1] == 0xB0 ? 0 : 1;
+                if (Data(1, dad, 2, c).result != 0) ++failed;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(CT_close(1), 0);
+}
+
 TEST_F(CtApiTest, CloseRacesData) {
     SetPort(1, kComPort);
     World().answer = Echo;

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <new>
 #include <set>
 
 #include "ct_fakes.h"
@@ -87,6 +88,38 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
         const Answer a = Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});
         EXPECT_EQ(a.result, c.result) << "link status " << c.linkStatus;
         EXPECT_TRUE(a.bytes.empty());
+    }
+}
+
+// An allocation failure inside CT_init fails the call; the terminal number is free again.
+TEST_F(CtApiTest, AnInitThatFailsByAnExceptionGivesItsTerminalNumberBack) {
+    SetPort(1, kComPort);
+    static constexpr PortDriver kThrowingPort{
+        [](PortDriverState*, const char*) -> int { throw std::bad_alloc(); },
+        FakeClose,
+        nullptr,
+        FakeSetParameter,
+        nullptr,
+        nullptr,
+        FakeWaitDSR,
+        nullptr,
+        FakeGetCapability};
+    PortInstallDriver(PORT_COM, &kThrowingPort);
+    EXPECT_EQ(CT_init(1, 1), -128);
+    EXPECT_EQ(Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00}).result, -1) << "not open";
+    PortInstallDriver(PORT_COM, &kFakePort);
+    EXPECT_EQ(CT_init(1, 1), 0);
+    EXPECT_EQ(CT_close(1), 0);
+}
+
+TEST_F(CtApiTest, AnAnswerWithoutStatusWordIsATransmissionError) {
+    SetPort(1, kComPort);
+    ASSERT_EQ(CT_init(1, 1), 0);
+    World().answer = [](const Sent&) { return Bytes{0x90}; };
+    for (uint8_t dad : {0, 1, 2}) {
+        const Answer a = Data(1, dad, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});
+        EXPECT_EQ(a.result, -10) << "dad " << int(dad);
+        EXPECT_TRUE(a.bytes.empty()) << "dad " << int(dad);
     }
 }
 
@@ -388,6 +421,23 @@ TEST_F(CtApiTest, TraceNeverShowsThePin) {
     EXPECT_NE(log.find("CT_DATA(1, 0,2) [13] 00 20 00 81 08 "), std::string::npos);
     EXPECT_EQ(log.find("12 34 56"), std::string::npos) << log;
     EXPECT_NE(log.find("< (0) [2] 90 00"), std::string::npos);
+}
+
+// The pre-parsing writes the command it adapted at level 2: the caller's PIN command inside it
+// stays masked like every other dump.
+TEST_F(CtApiTest, PreparsingTraceOfTheAdaptedCommandShowsNoPin) {
+    SetLogLevel(2);
+    SetPort(1, "COM;COM1;1;1;x");
+    ASSERT_EQ(CT_init(1, 1), 0);
+    // A format-2 PERFORM VERIFICATION whose APDU already holds a PIN block.
+    const Bytes verify{0x20, 0x18, 0x01, 0x00, 0x11, 0x52, 0x0F, 0x82, 0x07, 0x00, 0x20, 0x00,
+                       0x01, 0x08, 0x24, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(Data(1, 1, 2, verify).result, 0);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("\t/* Preparsing: command adapted to: 20 18 01 00 11 ** **"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("12 34 56"), std::string::npos) << log;
 }
 
 TEST_F(CtApiTest, AllTerminalsOpenAtOnce) {

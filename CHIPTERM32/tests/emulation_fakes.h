@@ -14,9 +14,9 @@
 #include "PCSCMisc.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
-#include "ccid_codes.h"
 #include "hex.h"
 #include "settings_fixture.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
 
 namespace emultest {

@@ -87,6 +87,63 @@ TEST_F(EmulationTest, ResetCtAnswersByTheKindOfCard) {
     }
 }
 
+// vpcd's driver refuses SCARD_ATTR_ATR_STRING, our IFD handler answers it: both terminals
+// answer the card's ATR as a Windows reader would.
+TEST_F(EmulationTest, TheAtrIsAnsweredWhetherTheDriverKnowsTheAttributeOrNot) {
+    const Bytes historical = fromHex("80 31 80 65 B0");
+    auto card = [&](Protocol p) {
+        return std::make_shared<zv::sim::FileSystemCard>(
+            zv::sim::FileSystemCard::Options{p, zv::sim::makeAtr(p, historical)});
+    };
+    auto reader = AddReader();
+    reader->insertCard(card(Protocol::T1));
+    const size_t vpcd = m_pcscd->addVpcdReader("Virtual PCD");
+    m_pcscd->start();
+    m_pcscd->vpcd(vpcd).insertCard(card(Protocol::T0));
+    ASSERT_TRUE(m_pcscd->waitForCard(vpcd, true));
+    SetPort(1, "PCSC;" + m_pcscd->readerName(0) + ";3;0;x");
+    SetPort(2, "PCSC;" + m_pcscd->readerName(vpcd) + ";3;0;vpcd");
+    ASSERT_EQ(Init(1, 1), 0);
+    ASSERT_EQ(Init(2, 2), 0);
+
+    struct Case {
+        const char* command;
+        bool withAtr;  // else the historical bytes
+    };
+    const Case cases[] = {
+        {"20 12 01 01 00", true},
+        {"20 12 01 02 00", false},
+        {"20 11 01 01 00", true},
+    };
+    for (unsigned short ctn : {1, 2}) {
+        const Bytes atr = zv::sim::makeAtr(ctn == 1 ? Protocol::T1 : Protocol::T0, historical);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.command) + " on terminal " + std::to_string(ctn));
+            ASSERT_EQ(toHex(Data(ctn, 1, 2, fromHex("20 11 00 00")).data), "90 00");
+            const Answer a = Data(ctn, 1, 2, fromHex(c.command));
+            EXPECT_EQ(a.rc, 0);
+            EXPECT_EQ(Hex(a), toHex(c.withAtr ? atr : historical) + " 90 01");
+            EXPECT_EQ(a.sad, 1);
+        }
+        // An answer buffer one byte short of the ATR and its status word: an error, and
+        // nothing written.
+        SCOPED_TRACE("too small on terminal " + std::to_string(ctn));
+        ASSERT_EQ(toHex(Data(ctn, 1, 2, fromHex("20 11 00 00")).data), "90 00");
+        Bytes command = fromHex("20 12 01 01 00");
+        Bytes response(64, 0xEE);
+        unsigned short lenr = static_cast<unsigned short>(atr.size() + 1);
+        uint8_t dad = 1;
+        uint8_t sad = 2;
+        EXPECT_EQ(CT_data(ctn, &dad, &sad, static_cast<unsigned short>(command.size()),
+                          command.data(), &lenr, response.data()),
+                  CTAPI_ERR_INVALID);
+        EXPECT_EQ(lenr, 0);
+        EXPECT_EQ(response, Bytes(64, 0xEE));
+        // The card was not handed over: the next request with room answers it.
+        EXPECT_EQ(Hex(Data(ctn, 1, 2, fromHex("20 12 01 01 00"))), toHex(atr) + " 90 01");
+    }
+}
+
 TEST_F(EmulationTest, ResetOfTheCardIsAColdResetOnceTheCardWasHandedOver) {
     auto reader = AddReader();
     reader->insertCard(makeDemoCard(Protocol::T1));

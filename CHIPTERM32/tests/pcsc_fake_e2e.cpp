@@ -446,6 +446,120 @@ TEST_F(FakePortTest, CardStateFromTheLibrarysBits) {
     }
 }
 
+TEST_F(FakePortTest, TheAtrAttributeIsAnsweredAsWindowsDoesWhenTheDriverRefusesIt) {
+    const Bytes atr{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F};
+    const Bytes memoryAtr{0xA2, 0x13, 0x10, 0x91};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, FakeResult>> script;
+        uint32_t size;
+        bool nullBuffer;
+        ScResult result;
+        Bytes answer;
+        Names calls;
+    };
+    namespace pc = zv::platform::pcsc;
+    const Case cases[] = {
+        {"the driver answers it itself",
+         {{"SCardGetAttrib", {.data = atr}}},
+         64,
+         false,
+         pc::kScardSuccess,
+         atr,
+         {"SCardGetAttrib"}},
+        {"refused: the ATR of the card's record",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = memoryAtr}}},
+         64,
+         false,
+         pc::kScardSuccess,
+         memoryAtr,
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"failed by the driver as not served",
+         {{"SCardGetAttrib", {.result = SCARD_E_NOT_TRANSACTED}}, {"SCardStatus", {.data = atr}}},
+         64,
+         false,
+         pc::kScardSuccess,
+         atr,
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, a buffer of exactly the ATR",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = memoryAtr}}},
+         4,
+         false,
+         pc::kScardSuccess,
+         memoryAtr,
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, a buffer too small: nothing",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = atr}}},
+         5,
+         false,
+         pc::kScardEInsufficientBuffer,
+         {},
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, the length asked for",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = atr}}},
+         0,
+         true,
+         pc::kScardSuccess,
+         Bytes(atr.size(), 0xEE),
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused and the card was pulled",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.result = SCARD_W_REMOVED_CARD}}},
+         64,
+         false,
+         pc::kScardWRemovedCard,
+         {},
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"refused, and no card to answer for",
+         {{"SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE}},
+          {"SCardStatus", {.data = {}, .text = "", .value1 = SCARD_ABSENT}}},
+         64,
+         false,
+         pc::resultFromLibrary(SCARD_E_UNSUPPORTED_FEATURE),
+         {},
+         {"SCardGetAttrib", "SCardStatus"}},
+        {"a real failure is not answered from the record",
+         {{"SCardGetAttrib", {.result = SCARD_F_COMM_ERROR}}},
+         64,
+         false,
+         pc::kScardFCommError,
+         {},
+         {"SCardGetAttrib"}},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_fake->reset();
+        Script(c.script);
+        Bytes buffer(70, 0xEE);
+        uint32_t length = 0xDEAD;
+        EXPECT_EQ(PCSCGetAttribute(m_pd, SCARD_ATTR_ATR_STRING,
+                                   c.nullBuffer ? nullptr : buffer.data(), c.size, &length),
+                  c.result);
+        EXPECT_EQ(length, c.nullBuffer ? atr.size() : c.answer.size());
+        if (!c.nullBuffer) {
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.answer.size()), c.answer);
+        }
+        // Nothing written past what was answered.
+        EXPECT_EQ(Bytes(buffer.begin() + (c.nullBuffer ? 0 : c.answer.size()), buffer.end()),
+                  Bytes(buffer.size() - (c.nullBuffer ? 0 : c.answer.size()), 0xEE));
+        EXPECT_EQ(Calls(), c.calls);
+    }
+    // Another attribute the driver refuses stays refused.
+    m_fake->reset();
+    uint8_t serial[32];
+    uint32_t length = 0;
+    m_fake->push("SCardGetAttrib", {.result = SCARD_E_UNSUPPORTED_FEATURE});
+    EXPECT_NE(
+        PCSCGetAttribute(m_pd, SCARD_ATTR_VENDOR_IFD_SERIAL_NO, serial, sizeof(serial), &length),
+        pc::kScardSuccess);
+    EXPECT_EQ(Calls(), Names{"SCardGetAttrib"});
+}
+
 TEST_F(FakePortTest, ControlCodesGoOutInThePlatformsNumbering) {
     // The maker's feature list, codes least significant byte first: tag 8 and tag 9.
     m_fake->push("SCardControl", {.data = {0x08, 0x04, 0x04, 0x30, 0x22, 0x00, 0x09, 0x04, 0x40,
@@ -531,6 +645,41 @@ TEST_F(FakePortTest, AnswersOfThePortItself) {
         if (c.dad != 1) {
             EXPECT_TRUE(Calls().empty()) << c.what;
         }
+    }
+}
+
+// A caller reads the status word at lenr - 2: an answer shorter than that is a transmission
+// error on every path, never an answer.
+TEST_F(FakePortTest, AnswersWithoutAStatusWordAreTransmissionErrors) {
+    struct Case {
+        const char* what;
+        uint8_t dad;
+        Bytes command;
+        const char* function;
+        Bytes answer;
+    };
+    const Bytes getStatus{0x20, 0x13, 0x00, 0x46, 0x00};
+    const Case cases[] = {
+        {"card answer of one byte", 0, kSelect, "SCardTransmit", {0x90}},
+        {"reader-direct answer of one byte", 1, getStatus, "SCardControl", {0x90}},
+        {"second-slot answer of one byte",
+         2,
+         kSelect,
+         "SCardControl",
+         {0x00, 0x02, 0x01, 0x00, 0x90}},
+    };
+    // Feature 9 offered: second-slot commands go to the reader.
+    m_fake->push("SCardControl", {.data = {0x09, 0x04, 0x40, 0x30, 0x22, 0x00}});
+    PCSCPreparePortData(m_entry);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    m_pd = m_entry->portData;
+    for (const Case& c : cases) {
+        m_fake->reset();
+        m_pd->retryBudget = 0;
+        m_fake->push(c.function, {.data = c.answer});
+        const Answer a = Transmit(c.dad, c.command);
+        EXPECT_EQ(a.result, IS_CHECKSUM) << c.what;
+        EXPECT_TRUE(a.data.empty()) << c.what;
     }
 }
 

@@ -100,24 +100,12 @@ TEST_F(PcscTerminalTest, EveryTerminalGivesItsPortDataAndPcscLibraryBack) {
     }
 }
 
-// Until the terminal-command emulation answers RESET CT for readers that do not, the tests of
-// such readers let this row answer it.
-int ResetCtAnswered(PortData*, uint8_t*, uint8_t*, const uint8_t*, uint16_t, uint8_t* response,
-                    uint16_t size) {
-    if (size < 2) return -1;
-    response[0] = 0x90;
-    response[1] = 0x00;
-    return 2;
-}
-constexpr PCSCCTCommand kResetCtOnly[] = {{0x20, 0x11, {0, 0}, ResetCtAnswered},
-                                          {0xFF, 0xFF, {0, 0}, nullptr}};
-
+// vpcd neither answers RESET CT itself nor knows the ATR attribute: the emulation does both.
 TEST_F(PcscTerminalTest, TheSameCardFlowBehindVpcd) {
     const size_t entry = m_pcscd->addVpcdReader("Virtual PCD");
     m_pcscd->start();
     m_pcscd->vpcd(entry).insertCard(makeDemoCard(Protocol::T0));
     ASSERT_TRUE(m_pcscd->waitForCard(entry, true));
-    PCSCSetCTCommandTable(kResetCtOnly);
     SetPort(2, "PCSC;" + m_pcscd->readerName(entry) + ";3;0;vpcd");
 
     ASSERT_EQ(Init(1, 2), 0);

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "TraceLog.h"
-#include "ccid_codes.h"
 #include "ccidmisc.h"
 #include "pcsc_terminal.h"
+#include "zv/platform/ccid_codes.h"
 #include "zv/sim/keypad_reader.h"
 
 namespace pcsctest {

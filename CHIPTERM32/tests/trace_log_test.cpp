@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "Settings.h"
@@ -128,6 +130,30 @@ TEST_F(TraceLog, PinDataIsMaskedAtEveryLevel) {
          {0x00, 0x20, 0x00, 0x81, 0x01, 0x31, 0x32, 0x33},
          "00 20 00 81 01 ** ** ** "},
         {"VERIFY without data", {0x00, 0x20, 0x00, 0x81}, "00 20 00 81 "},
+        {"VERIFY, odd instruction (BER-TLV data)",
+         {0x00, 0x21, 0x00, 0x81, 0x05, 0x7F, 0x2E, 0x02, 0x12, 0x34},
+         "00 21 00 81 05 ** ** ** ** ** "},
+        {"CHANGE REFERENCE DATA, odd instruction",
+         {0x00, 0x25, 0x00, 0x01, 0x02, 0x12, 0x34},
+         "00 25 00 01 02 ** ** "},
+        {"RESET RETRY COUNTER, odd instruction",
+         {0x00, 0x2D, 0x00, 0x81, 0x02, 0x12, 0x34},
+         "00 2d 00 81 02 ** ** "},
+        {"extended length, one byte behind the data",
+         {0x00, 0x20, 0x00, 0x81, 0x00, 0x00, 0x02, 0x31, 0x32, 0x33},
+         "00 20 00 81 00 ** ** ** ** ** "},
+        {"extended length with a two-byte Le",
+         {0x00, 0x20, 0x00, 0x81, 0x00, 0x00, 0x02, 0x31, 0x32, 0x01, 0x00},
+         "00 20 00 81 00 00 02 ** ** 01 00 "},
+        {"extended length with the three-byte Le form",
+         {0x00, 0x20, 0x00, 0x81, 0x00, 0x00, 0x02, 0x31, 0x32, 0x00, 0x01, 0x00},
+         "00 20 00 81 00 00 02 ** ** 00 01 00 "},
+        {"three bytes behind the data that are no Le",
+         {0x00, 0x20, 0x00, 0x81, 0x00, 0x00, 0x02, 0x31, 0x32, 0x33, 0x34, 0x35},
+         "00 20 00 81 00 ** ** ** ** ** ** ** "},
+        {"Lc 00 followed by PIN digits",
+         {0x00, 0x20, 0x00, 0x81, 0x00, 0x31, 0x32},
+         "00 20 00 81 00 ** ** "},
         {"SELECT is not masked",
          {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00},
          "00 a4 04 00 02 3f 00 "},
@@ -205,6 +231,51 @@ TEST_F(TraceLog, FileIsMadeReadableByItsOwnerOnly) {
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// With LogfileName in a shared folder another user may plant something under the name: the
+// trace neither writes nor empties what a link points to, nor another user's file, nor hangs on
+// a FIFO. It goes to the profile folder instead, as for a file that cannot be made.
+TEST_F(TraceLog, ALinkOrAForeignFileUnderTheNameIsNeverWrittenOrCleared) {
+    RegistrySetLogLevel(1);
+    RegistrySetClearLogOnStart(1);
+    const std::string victim = m_dir + "/victim";
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"a symbolic link", false,
+         [&](const std::string& p) { std::filesystem::create_symlink(victim, p); }},
+        {"a FIFO", false, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"another user's file", true,
+         [](const std::string& p) {
+             writeFile(p, "theirs");
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;  // only root can give a file away
+        const std::string planted = m_dir + "/shared-trace.log";
+        std::filesystem::remove(planted);
+        std::filesystem::remove(m_home + "/chipterm32.log");
+        writeFile(victim, "theirs");
+        c.plant(planted);
+        RegistrySetLogfileName(planted.c_str(), planted.size() + 1);
+
+        ASSERT_EQ(LogCreate(nullptr, nullptr), 1);
+        LogClose();
+        ASSERT_EQ(LogOpen(), 1);
+        LogPrint(1, "x", "call|");
+        LogClose();
+        LogClear();
+
+        EXPECT_EQ(readFile(victim), "theirs");
+        if (c.needsRoot) EXPECT_EQ(readFile(planted), "theirs");
+        EXPECT_TRUE(std::filesystem::exists(m_home + "/chipterm32.log"));
     }
 }
 

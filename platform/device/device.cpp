@@ -183,6 +183,8 @@ std::uint32_t Device::open(std::string_view name, Device& out) {
     return ERROR_SUCCESS;
 }
 
+int Device::releaseFd() { return std::exchange(m_fd, -1); }
+
 void Device::close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;

@@ -1,9 +1,11 @@
 #include "zv/platform/path.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace zv::platform {
@@ -43,15 +45,15 @@ std::optional<std::string> secureEnv(const char* name) {
 }
 
 std::string userProfileDir() {
-    if (auto p = env("USERPROFILE"); p && !p->empty()) return *p;
-    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    if (auto p = secureEnv("USERPROFILE"); p && !p->empty()) return *p;
+    if (auto h = secureEnv("HOME"); h && !h->empty()) return *h;
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "/";
 }
 
 std::string userConfigDir() {
-    if (auto x = env("XDG_CONFIG_HOME"); x && isAbsolutePath(*x)) return *x;
-    if (auto h = env("HOME"); h && !h->empty()) return joinPath(*h, ".config");
+    if (auto x = secureEnv("XDG_CONFIG_HOME"); x && isAbsolutePath(*x)) return *x;
+    if (auto h = secureEnv("HOME"); h && !h->empty()) return joinPath(*h, ".config");
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
         return joinPath(pw->pw_dir, ".config");
     }
@@ -59,8 +61,9 @@ std::string userConfigDir() {
 }
 
 std::string userRuntimeDir() {
-    if (auto x = env("XDG_RUNTIME_DIR"); x && isAbsolutePath(*x) && privateFolder(*x)) return *x;
-    const std::string tmp = env("TMPDIR").value_or("/tmp");
+    if (auto x = secureEnv("XDG_RUNTIME_DIR"); x && isAbsolutePath(*x) && privateFolder(*x))
+        return *x;
+    const std::string tmp = secureEnv("TMPDIR").value_or("/tmp");
     const std::string dir = joinPath(tmp, "zorva-" + std::to_string(geteuid()));
     mkdir(dir.c_str(), 0700);
     if (privateFolder(dir)) return dir;
@@ -71,5 +74,41 @@ std::string userRuntimeDir() {
 }
 
 bool isAbsolutePath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+std::string userDataDir() {
+    if (auto x = secureEnv("XDG_DATA_HOME"); x && isAbsolutePath(*x)) return *x;
+    if (auto h = secureEnv("HOME"); h && isAbsolutePath(*h)) return joinPath(*h, ".local/share");
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
+        return joinPath(pw->pw_dir, ".local/share");
+    }
+    return "/tmp";
+}
+
+int openOwnFile(const std::string& path, int flags, unsigned mode) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Non-blocking for the open only, so that a FIFO planted under the name cannot hang us.
+    const int fd =
+        ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+        ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace zv::platform

@@ -41,7 +41,7 @@ struct HiveFiles {
 HiveFiles hiveFiles(Hive h) {
     HiveFiles f;
     const bool machine = h == Hive::Machine;
-    if (auto dir = env("ZV_REGISTRY_DIR"); dir && !dir->empty()) {
+    if (auto dir = secureEnv("ZV_REGISTRY_DIR"); dir && !dir->empty()) {
         f.dir = *dir;
     } else {
         f.dir =
@@ -56,7 +56,7 @@ HiveFiles hiveFiles(Hive h) {
 }
 
 bool machineReadOnly() {
-    const auto v = env("ZV_REGISTRY_HKLM_READONLY");
+    const auto v = secureEnv("ZV_REGISTRY_HKLM_READONLY");
     return v && !v->empty() && *v != "0";
 }
 

@@ -31,7 +31,7 @@ std::optional<Apdu> parseApdu(std::span<const uint8_t> raw) {
     a.p1 = raw[2];
     a.p2 = raw[3];
     if (raw.size() == 4) return a;
-    const auto ne = [](uint8_t b) { return static_cast<uint16_t>(b == 0 ? 256 : b); };
+    const auto ne = [](uint8_t b) { return static_cast<uint32_t>(b == 0 ? 256 : b); };
     if (raw.size() == 5) {
         a.le = ne(raw[4]);
         return a;
@@ -41,6 +41,29 @@ std::optional<Apdu> parseApdu(std::span<const uint8_t> raw) {
     if (raw.size() != 5 + lc && raw.size() != 6 + lc) return std::nullopt;
     a.data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
     if (raw.size() == 6 + lc) a.le = ne(raw[5 + lc]);
+    return a;
+}
+
+std::optional<Apdu> parseExtendedApdu(std::span<const uint8_t> raw) {
+    if (raw.size() <= 5 || raw[4] != 0x00) return parseApdu(raw);
+    // A first length byte 00 followed by more bytes opens the extended form.
+    if (raw.size() < 7) return std::nullopt;
+    Apdu a;
+    a.cla = raw[0];
+    a.ins = raw[1];
+    a.p1 = raw[2];
+    a.p2 = raw[3];
+    const auto ne = [](size_t v) { return static_cast<uint32_t>(v == 0 ? 65536 : v); };
+    const size_t first = static_cast<size_t>(raw[5]) << 8 | raw[6];
+    if (raw.size() == 7) {
+        a.le = ne(first);
+        return a;
+    }
+    const size_t lc = first;
+    if (lc == 0) return std::nullopt;
+    if (raw.size() != 7 + lc && raw.size() != 9 + lc) return std::nullopt;
+    a.data.assign(raw.begin() + 7, raw.begin() + 7 + static_cast<std::ptrdiff_t>(lc));
+    if (raw.size() == 9 + lc) a.le = ne(static_cast<size_t>(raw[7 + lc]) << 8 | raw[8 + lc]);
     return a;
 }
 

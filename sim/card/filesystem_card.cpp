@@ -16,9 +16,11 @@ constexpr uint16_t kWrongLength = 0x6700;
 constexpr uint16_t kSecurityNotSatisfied = 0x6982;
 constexpr uint16_t kBlocked = 0x6983;
 constexpr uint16_t kConditionsNotSatisfied = 0x6985;
+constexpr uint16_t kIncompatibleFile = 0x6981;
 constexpr uint16_t kNoCurrentEf = 0x6986;
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint16_t kNoSpace = 0x6A84;
+constexpr uint16_t kRecordNotFound = 0x6A83;
 constexpr uint16_t kWrongP1P2 = 0x6A86;
 constexpr uint16_t kDataNotFound = 0x6A88;
 constexpr uint16_t kOffsetOutside = 0x6B00;
@@ -41,6 +43,9 @@ struct FileSystemCard::Node {
     Bytes name;
     Bytes data;
     uint8_t pinRef = 0;
+    bool recordFile = false;
+    std::vector<Bytes> records;
+    uint8_t shortId = 0;
     Node* parent = nullptr;
     std::vector<std::unique_ptr<Node>> children;
 
@@ -113,6 +118,25 @@ void FileSystemCard::addEf(const std::vector<uint16_t>& parent, uint16_t fid, By
     p->children.push_back(std::move(n));
 }
 
+void FileSystemCard::addRecordEf(const std::vector<uint16_t>& parent, uint16_t fid,
+                                 std::vector<Bytes> records, uint8_t shortId, uint8_t pinRef) {
+    std::lock_guard lock(m_mutex);
+    Node* p = freeSlot(parent, fid);
+    if (shortId > 30) throw std::invalid_argument("short EF ids run from 1 to 30");
+    if (records.empty() || records.size() > 254) throw std::invalid_argument("1 to 254 records");
+    for (const Bytes& r : records) {
+        if (r.empty() || r.size() > 254) throw std::invalid_argument("records of 1 to 254 bytes");
+    }
+    auto n = std::make_unique<Node>();
+    n->fid = fid;
+    n->recordFile = true;
+    n->records = std::move(records);
+    n->shortId = shortId;
+    n->pinRef = pinRef;
+    n->parent = p;
+    p->children.push_back(std::move(n));
+}
+
 void FileSystemCard::addPin(uint8_t ref, Bytes value, uint8_t maxRetries) {
     std::lock_guard lock(m_mutex);
     if (maxRetries == 0 || maxRetries > 15) throw std::invalid_argument("retries 1 to 15");
@@ -178,10 +202,24 @@ void FileSystemCard::resetState() {
     for (auto& [ref, pin] : m_pins) pin.verified = false;
 }
 
+std::optional<Apdu> FileSystemCard::parse(std::span<const uint8_t> raw) const {
+    return parseApdu(raw);
+}
+
+Bytes FileSystemCard::currentDfName() const { return m_currentDf ? m_currentDf->name : Bytes{}; }
+
+const Bytes* FileSystemCard::currentEfData() const {
+    return m_currentEf && !m_currentEf->recordFile ? &m_currentEf->data : nullptr;
+}
+
+void FileSystemCard::dropVerification(uint8_t ref) {
+    if (auto it = m_pins.find(ref); it != m_pins.end()) it->second.verified = false;
+}
+
 Bytes FileSystemCard::transmit(std::span<const uint8_t> raw) {
     std::lock_guard lock(m_mutex);
     if (!m_powered) return {};
-    auto apdu = parseApdu(raw);
+    auto apdu = parse(raw);
     if (!apdu) {
         m_pending.clear();
         return statusWord(kWrongLength);
@@ -200,6 +238,8 @@ Bytes FileSystemCard::process(const Apdu& a) {
             return readBinary(a);
         case 0xD6:
             return updateBinary(a);
+        case 0xB2:
+            return readRecord(a);
         case 0x20:
             return verify(a);
         case 0x24:
@@ -233,6 +273,8 @@ Bytes FileSystemCard::controlParameters(const Node& n) {
     Bytes inner;
     if (n.df) {
         putTlv(inner, 0x82, std::array<uint8_t, 1>{0x38});
+    } else if (n.recordFile) {
+        putTlv(inner, 0x82, std::array<uint8_t, 1>{0x04});
     } else {
         const auto size = static_cast<uint16_t>(n.data.size());
         putTlv(inner, 0x80,
@@ -310,6 +352,7 @@ Bytes FileSystemCard::readBinary(const Apdu& a) {
     if (!a.data.empty() || !a.le) return statusWord(kWrongLength);
     if (a.p1 & 0x80) return statusWord(kWrongP1P2);  // short EF ids are not offered
     if (!m_currentEf) return statusWord(kNoCurrentEf);
+    if (m_currentEf->recordFile) return statusWord(kIncompatibleFile);
     if (!accessAllowed(*m_currentEf)) return statusWord(kSecurityNotSatisfied);
     const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
     const Bytes& d = m_currentEf->data;
@@ -330,6 +373,7 @@ Bytes FileSystemCard::updateBinary(const Apdu& a) {
     if (a.data.empty() || a.le) return statusWord(kWrongLength);
     if (a.p1 & 0x80) return statusWord(kWrongP1P2);
     if (!m_currentEf) return statusWord(kNoCurrentEf);
+    if (m_currentEf->recordFile) return statusWord(kIncompatibleFile);
     if (!accessAllowed(*m_currentEf)) return statusWord(kSecurityNotSatisfied);
     const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
     Bytes& d = m_currentEf->data;
@@ -337,6 +381,32 @@ Bytes FileSystemCard::updateBinary(const Apdu& a) {
     if (a.data.size() > d.size() - offset) return statusWord(kNoSpace);
     std::ranges::copy(a.data, d.begin() + static_cast<std::ptrdiff_t>(offset));
     return statusWord(kOk);
+}
+
+Bytes FileSystemCard::readRecord(const Apdu& a) {
+    if (!a.data.empty() || !a.le) return statusWord(kWrongLength);
+    // P2: short EF id in the upper five bits (0: the current EF), 100 in the lower three for
+    // "record number P1"; other ways of addressing are not offered.
+    if ((a.p2 & 0x07) != 0x04 || a.p1 == 0x00 || a.p1 == 0xFF) return statusWord(kWrongP1P2);
+    const uint8_t shortId = a.p2 >> 3;
+    Node* ef = m_currentEf;
+    if (shortId != 0) {
+        ef = nullptr;
+        for (const auto& c : m_currentDf->children) {
+            if (!c->df && c->shortId == shortId) ef = c.get();
+        }
+        if (!ef) return statusWord(kFileNotFound);
+        m_currentEf = ef;
+    }
+    if (!ef) return statusWord(kNoCurrentEf);
+    if (!ef->recordFile) return statusWord(kIncompatibleFile);
+    if (!accessAllowed(*ef)) return statusWord(kSecurityNotSatisfied);
+    if (a.p1 > ef->records.size()) return statusWord(kRecordNotFound);
+    const Bytes& record = ef->records[a.p1 - 1];
+    if (*a.le < record.size()) {
+        return statusWord(static_cast<uint16_t>(0x6C00 | (record.size() & 0xFF)));
+    }
+    return respond(a, record);
 }
 
 Bytes FileSystemCard::verify(const Apdu& a) {

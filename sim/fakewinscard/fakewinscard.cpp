@@ -206,8 +206,10 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
     if (r.result != SCARD_S_SUCCESS) return r.result;
     std::string name = r.text.empty() ? kDefaultReader : r.text;
     name.push_back('\0');
-    const Bytes atr = r.data.empty() ? kDefaultAtr : r.data;
-    if (pdwState) *pdwState = r.value1 ? r.value1 : kPoweredState;
+    const DWORD state = r.value1 ? r.value1 : kPoweredState;
+    // Without a card pcsc-lite reports no ATR.
+    const Bytes atr = r.data.empty() && !(state & SCARD_ABSENT) ? kDefaultAtr : r.data;
+    if (pdwState) *pdwState = state;
     if (pdwProtocol) *pdwProtocol = r.value2 ? r.value2 : SCARD_PROTOCOL_T1;
     if (pcchReaderLen) {
         const LONG rv = deliver(name.data(), name.size(), szReaderName, pcchReaderLen);

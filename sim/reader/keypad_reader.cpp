@@ -412,6 +412,10 @@ Reply KeypadReader::readerDirect(const ControlRequest& r) {
                 }
             }
         }
+    } else if (m_options.geldkarte && GeldKarteTerminal::handles(in)) {
+        std::optional<Bytes> answer = m_options.geldkarte->answer(in, card().get());
+        if (!answer) return Reply::error(Status::Timeout);
+        out = std::move(*answer);
     } else {
         out = statusWord(0x6D00);
     }

@@ -10,6 +10,7 @@
 #include "Internal.h"
 #include "LoggerInstance.h"
 #include "zv/platform/clock.h"
+#include "zv/platform/path.h"
 #include "zvcrypt/zvError.h"
 #include "zvcrypt/zvIO.h"
 #include "zvcrypt/zvLog.h"
@@ -83,9 +84,9 @@ void zvLogger::setFileName(const char* path) {
         m_path.assign(path, static_cast<uint32_t>(std::strlen(path)));
     } else {
         // The profile folder with the system's fallback to the current folder.
-        const char* profile = std::getenv("USERPROFILE");
-        if (profile && *profile)
-            formatBlob(m_path, "%s%c%s", profile, '/', "zv.log");
+        const auto profile = zv::platform::secureEnv("USERPROFILE");
+        if (profile && !profile->empty())
+            formatBlob(m_path, "%s%c%s", profile->c_str(), '/', "zv.log");
         else
             formatBlob(m_path, ".%c%s", '/', "zv.log");
     }

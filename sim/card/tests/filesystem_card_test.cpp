@@ -202,6 +202,66 @@ TEST(Apdu, ParsesTheFourCasesAndRejectsTheRest) {
     EXPECT_FALSE(parseApdu(fromHex("00 B0 00 00 00 01 00")));  // extended Le
 }
 
+TEST(Apdu, ExtendedFormsBesideTheShortOnes) {
+    struct Case {
+        const char* apdu;
+        bool ok;
+        size_t dataLength;
+        std::optional<uint32_t> le;
+    };
+    const Case cases[] = {
+        {"00 2A 9E 9A 00", true, 0, 256},
+        {"00 2A 9E 9A 00 00 00", true, 0, 65536},
+        {"00 2A 9E 9A 00 01 80", true, 0, 384},
+        {"00 2A 90 A0 00 00 02 90 00", true, 2, std::nullopt},
+        {"00 2A 90 A0 00 00 02 90 00 00 00", true, 2, 65536},
+        {"00 2A 90 A0 00 00 00 90 00", false, 0, std::nullopt},  // Lc 0
+        {"00 2A 90 A0 00 00 03 90 00", false, 0, std::nullopt},  // data too short
+        {"00 2A 9E 9A 00 00", false, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto a = parseExtendedApdu(fromHex(c.apdu));
+        ASSERT_EQ(a.has_value(), c.ok) << c.apdu;
+        if (!a) continue;
+        EXPECT_EQ(a->data.size(), c.dataLength) << c.apdu;
+        EXPECT_EQ(a->le, c.le) << c.apdu;
+    }
+    EXPECT_FALSE(parseApdu(fromHex("00 2A 9E 9A 00 00 00"))) << "short form only";
+}
+
+TEST(FileSystemCard, RecordFilesByNumberAndShortId) {
+    FileSystemCard card;
+    card.addRecordEf({}, 0x0003, {fromHex("01 02 03"), fromHex("AA")}, 23);
+    card.addEf({}, 0x2F00, fromHex("11 22"));
+    card.addRecordEf({}, 0x0004, {fromHex("99")}, 0, 0x81);
+    EXPECT_THROW(card.addRecordEf({}, 0x0005, {}), std::invalid_argument);
+    EXPECT_THROW(card.addRecordEf({}, 0x0005, {fromHex("01")}, 31), std::invalid_argument);
+    card.powerOn();
+    struct Step {
+        const char* command;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {"00 B2 01 04 00", "69 86"},           // no current EF
+        {"00 B2 01 BC 00", "01 02 03 90 00"},  // short EF id 23
+        {"00 B2 02 04 00", "AA 90 00"},        // the EF it made current
+        {"00 B2 03 04 00", "6A 83"},
+        {"00 B2 01 04 02", "6C 03"},
+        {"00 B2 01 05 00", "6A 86"},  // record addressing other than by number
+        {"00 B0 00 00 00", "69 81"},  // not transparent
+        {"00 A4 02 0C 02 2F 00", "90 00"},
+        {"00 B2 01 04 00", "69 81"},
+        {"00 B2 01 C4 00", "6A 82"},  // short EF id 24: none
+        {"00 A4 02 04 02 00 03 00", "62 07 82 01 04 83 02 00 03 90 00"},
+        {"00 A4 02 0C 02 00 04", "90 00"},
+        {"00 B2 01 04 00", "69 82"},
+        {"00 20 00 81 02 31 32", "6A 88"},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(toHex(card.transmit(fromHex(s.command))), s.answer) << s.command;
+    }
+}
+
 TEST(Hex, RoundTripAndErrors) {
     EXPECT_EQ(fromHex("00a4 0Cff"), (Bytes{0x00, 0xA4, 0x0C, 0xFF}));
     EXPECT_EQ(toHex(Bytes{0x0A, 0xB0}), "0A B0");

@@ -75,6 +75,9 @@ class Device {
     DeviceKind kind() const { return m_kind; }
     // The tty of an open COM port, for the serial settings; -1 otherwise.
     int fd() const { return m_fd; }
+    // Hands the open tty (with its lock) over to the caller, who closes it; the device is then
+    // closed. -1 when no tty is open.
+    int releaseFd();
 
     std::uint32_t read(std::span<std::uint8_t> buffer, std::size_t& got);
     std::uint32_t write(std::span<const std::uint8_t> data, std::size_t& written);

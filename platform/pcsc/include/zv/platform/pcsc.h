@@ -1,6 +1,8 @@
-// The PC/SC library as the CT-API core sees it: the Windows calling shape (32-bit DWORD and
-// LONG, card states 0-6, Windows result values), served by pcsc-lite. Everything in which
-// pcsc-lite differs from the Windows library is settled here and nowhere else.
+// The PC/SC library as the CT-API core and the signature API see it: the Windows calling shape
+// (32-bit DWORD and LONG, card states 0-6, Windows result values), served by pcsc-lite.
+// Everything in which pcsc-lite differs from the Windows library is settled here and nowhere
+// else: names, results, card states, control codes, card power. The codes and records of the
+// maker's drivers are in ccid_codes.h, the part-10 feature list in pcsc_features.h.
 #pragma once
 
 #include <cstddef>
@@ -107,8 +109,9 @@ struct ReaderState {
     uint8_t atr[36];
 };
 
-// The twelve calls the core makes, in the Windows shape. A null member is an export the loaded
-// library lacks; every caller tests before calling.
+// The twelve calls the core makes, in the Windows shape, and SCardCancel, which the signature
+// API's event wait needs. A null member is an export the library lacks; every caller tests before
+// calling.
 struct EntryPoints {
     ScResult (*SCardEstablishContext)(uint32_t scope, const void* reserved1, const void* reserved2,
                                       ScContext* context);
@@ -136,6 +139,8 @@ struct EntryPoints {
                                       uint32_t count);
     ScResult (*SCardReconnect)(ScHandle card, uint32_t shareMode, uint32_t preferredProtocols,
                                uint32_t initialization, uint32_t* activeProtocol);
+    // Not one of the twelve: the loader neither needs nor traces it.
+    ScResult (*SCardCancel)(ScContext context);
 };
 
 inline constexpr size_t kEntryPointCount = 12;
@@ -150,16 +155,33 @@ const char* libraryExportName(const char* windowsName);
 // Finds an export of the loaded library by its own name; null when it has none.
 using SymbolLookup = void* (*)(void* library, const char* name);
 
-// Resolves the twelve calls through lookup. The library serves every EntryPoints table of the
-// process until the next resolve or clearEntryPoints(): there is one PC/SC library per process.
+// Resolves the calls through lookup. The library serves every EntryPoints table that this
+// function made until the next resolve or clearEntryPoints(): one loaded PC/SC library per
+// process.
 void resolveEntryPoints(SymbolLookup lookup, void* library, EntryPoints* out);
 void clearEntryPoints(EntryPoints* out);
+
+// The calls of the pcsc-lite linked at build time (target zv::pcsc_linked), in the same shape;
+// independent of the loaded library above.
+const EntryPoints& linkedEntryPoints();
 
 // The code to pass to SCardControl for a Windows control code of the smart-card device type
 // (0x0031xxxx, made with SCARD_CTL_CODE(n)): pcsc-lite numbers these 0x42000000 + n. Every other
 // code (the maker's driver codes 0x0022xxxx, codes from a reader's feature list) is passed as
 // it is.
 uint32_t platformControlCode(uint32_t windowsCode);
+
+// Card power as Windows' IOCTL_SMARTCARD_POWER gives it, done the way pcsc-lite can: it has no
+// power code. Mode 1 (cold reset) is a reconnect that unpowers the card, mode 2 (warm reset) one
+// that resets it, both with the connection's own share mode and protocols; mode 0 (power down)
+// ends the connection unpowering the card, since pcsc-lite keeps no card connection to an
+// unpowered card. Any other mode does nothing.
+enum class PowerCall { None, Reconnect, Disconnect };
+struct CardPowerCall {
+    PowerCall call;
+    uint32_t disposition;  // for SCardReconnect or SCardDisconnect
+};
+CardPowerCall cardPowerCall(uint32_t mode);
 
 // The Windows card state 0-6 for pcsc-lite's SCardStatus state bits and the protocol the
 // handle reported.

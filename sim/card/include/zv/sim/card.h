@@ -48,12 +48,15 @@ struct Apdu {
     uint8_t p1 = 0;
     uint8_t p2 = 0;
     Bytes data;
-    // Ne, 1 to 256 (a Le byte 00 asks for 256).
-    std::optional<uint16_t> le;
+    // Ne: 1 to 256 in the short form (a Le byte 00 asks for 256), 1 to 65536 in the extended
+    // form (Le 00 00 asks for 65536).
+    std::optional<uint32_t> le;
 };
 
 // Nothing for a malformed or extended-length APDU.
 std::optional<Apdu> parseApdu(std::span<const uint8_t> raw);
+// The short and the extended forms (ISO/IEC 7816-4 cases 2E to 4E); nothing for a malformed one.
+std::optional<Apdu> parseExtendedApdu(std::span<const uint8_t> raw);
 
 // Hex text such as "00 A4 04 00"; blanks are optional between bytes. Throws
 // std::invalid_argument on anything else.

@@ -1,6 +1,6 @@
-// An ISO/IEC 7816-4 file-system card: MF, DFs and transparent EFs by file id, SELECT, READ
-// BINARY, UPDATE BINARY, VERIFY and CHANGE REFERENCE DATA with retry counters and, under T=0,
-// GET RESPONSE.
+// An ISO/IEC 7816-4 file-system card: MF, DFs, transparent and record EFs by file id, SELECT,
+// READ BINARY, UPDATE BINARY, READ RECORD, VERIFY and CHANGE REFERENCE DATA with retry counters
+// and, under T=0, GET RESPONSE.
 #pragma once
 
 #include <map>
@@ -29,6 +29,10 @@ class FileSystemCard : public SimCard {
     void addDf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes name = {});
     // pinRef 0: free access; else READ and UPDATE need that PIN verified since power-on.
     void addEf(const std::vector<uint16_t>& parent, uint16_t fid, Bytes data, uint8_t pinRef = 0);
+    // A record EF (linear, variable length): READ RECORD by number, the first record being 1. A
+    // short EF id (1 to 30; 0 for none) lets READ RECORD reach it without a SELECT.
+    void addRecordEf(const std::vector<uint16_t>& parent, uint16_t fid, std::vector<Bytes> records,
+                     uint8_t shortId = 0, uint8_t pinRef = 0);
     // A PIN by its reference (VERIFY's P2), compared byte for byte. CHANGE REFERENCE DATA takes
     // the current value followed by the new one.
     void addPin(uint8_t ref, Bytes value, uint8_t maxRetries = 3);
@@ -57,6 +61,14 @@ class FileSystemCard : public SimCard {
     // data wait for GET RESPONSE; under T=1 a command without Le gets 90 00 alone; otherwise the
     // data (cut to Ne) and 90 00.
     Bytes respond(const Apdu& apdu, Bytes data);
+    // How a command APDU is read: the short form only, unless a card model takes the extended one.
+    virtual std::optional<Apdu> parse(std::span<const uint8_t> raw) const;
+    // The current DF's name (empty for the MF or an unnamed DF) and the current EF's contents
+    // (nothing without a current transparent EF), under m_mutex.
+    Bytes currentDfName() const;
+    const Bytes* currentEfData() const;
+    // Ends a PIN's verified state, as a card does when the use it granted is spent.
+    void dropVerification(uint8_t ref);
 
     mutable std::mutex m_mutex;
 
@@ -75,6 +87,7 @@ class FileSystemCard : public SimCard {
     Bytes select(const Apdu& apdu);
     Bytes readBinary(const Apdu& apdu);
     Bytes updateBinary(const Apdu& apdu);
+    Bytes readRecord(const Apdu& apdu);
     Bytes verify(const Apdu& apdu);
     Bytes changeReferenceData(const Apdu& apdu);
     Bytes getResponse(const Apdu& apdu);

@@ -27,7 +27,8 @@ namespace zv::sim {
 //   SCardEstablishContext  value1: the context handle
 //   SCardConnect           value1: the card handle, value2: the active protocol
 //   SCardReconnect         value2: the active protocol
-//   SCardStatus            text: reader name, data: ATR, value1: state bits, value2: protocol
+//   SCardStatus            text: reader name, data: ATR (none by default for SCARD_ABSENT),
+//                          value1: state bits, value2: protocol
 //   SCardGetStatusChange   value1: the event state of every reader, data: the ATR
 //   SCardTransmit, SCardControl, SCardGetAttrib   data: the answer
 //   SCardListReaders, SCardListReaderGroups       text: the names, NUL between them

@@ -3,7 +3,7 @@
 // CCID structures of the maker's driver), builds the PIN block into the APDU exactly as the
 // structure says and hands the completed APDU to the card, whose answer it returns. Besides it
 // answers reader-direct CT-BCS commands: GET STATUS of the functional units, INPUT from the
-// keypad, and 6D 00 for anything else.
+// keypad, the GeldKarte application when it has one, and 6D 00 for anything else.
 //
 //   auto reader = std::make_shared<zv::sim::KeypadReader>(info, zv::sim::KeypadOptions{});
 //   reader->pressKeys("1234E");   // typed when the next entry runs
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "zv/sim/controls.h"
+#include "zv/sim/geldkarte_terminal.h"
 #include "zv/sim/reader.h"
 
 namespace zv::sim {
@@ -29,6 +30,8 @@ struct KeypadOptions {
     bool display = false;  // GET STATUS lists a display (40) beside the keypad (50)
     // Further reader-direct answers, looked at before the built-in ones.
     std::vector<DirectAnswer> readerDirect;
+    // The terminal's GeldKarte application (20 20 to 20 27), on the card in the slot.
+    std::shared_ptr<GeldKarteTerminal> geldkarte;
 };
 
 // The PIN-entry parameters common to every structure form.

@@ -1,7 +1,7 @@
 // Control codes and records shared between the host libraries and the maker's reader drivers:
 // what the CT-API core and the signature API send with SCardControl, and what they rely on in
-// the answers. Codes are the Windows values; the PC/SC adapter turns the smart-card device codes
-// (0x0031xxxx) into the platform's numbering where it sends them.
+// the answers. Codes are the Windows values; platformControlCode (pcsc.h) gives the smart-card
+// device codes (0x0031xxxx) the library's numbering.
 #pragma once
 
 #include <cstddef>

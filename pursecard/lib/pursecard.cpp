@@ -1,0 +1,36 @@
+// libpursecard.so: the GeldKarte functions and their Java methods over libchipterm32.so. Its
+// start runs when the library is loaded and never fails the load itself.
+#include "gk_ctapi.h"
+#include "gk_library.h"
+#include "zv/platform/module.h"
+#include "zv/platform/path.h"
+
+// The CT-API entry points of libchipterm32.so, linked by name.
+extern "C" {
+char CT_init(unsigned short ctn, unsigned short pn);
+char CT_data(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
+             unsigned char* command, unsigned short* lenr, unsigned char* response);
+char CT_close(unsigned short ctn);
+}
+
+namespace {
+
+const gk::CtApi kChipterm32{CT_init, CT_data, CT_close};
+
+__attribute__((constructor)) void pursecardLoad() {
+    try {
+        gk::SetCtApi(&kChipterm32);
+        gk::Attach({zv::platform::ownModulePath(), zv::platform::userDataDir(), {}});
+    } catch (...) {
+        // Without its log the library answers 1 to every call (Attach has not marked it usable).
+    }
+}
+
+__attribute__((destructor)) void pursecardUnload() {
+    try {
+        gk::Detach();
+    } catch (...) {
+    }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// A banking signature card with the signature application of the German banks: the files the
+// signature library reads (EF_ID, EF_GDO, EF_PWDD, DF_SIG with EF_SSD, EF_KEYD, EF_DM, EF_RCD and
+// the certificate files), the signature PIN (reference 81, format-2 PIN block) and the CSA
+// password (reference 03, ASCII) with retry counters, MSE SET / RESTORE, PSO HASH and PSO COMPUTE
+// DIGITAL SIGNATURE with a real RSA key, in short and extended length. T=1.
+//
+// A signature needs the signature PIN verified since the last reset; a card whose EF_SSD limits
+// the signatures per PIN entry drops the verification once that many are made. A READ BINARY
+// from the start of a file gets the whole file (up to Ne bytes) and 90 00; one further on that
+// runs into the end of the file gets what is left, perhaps nothing, and 62 82.
+//
+//   auto card = std::make_shared<zv::sim::SignatureCard>(
+//       zv::sim::SignatureCardOptions{.signatureKey = zv::sim::RsaKey::shared(2048)});
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zv/sim/filesystem_card.h"
+#include "zv/sim/rsa_key.h"
+
+namespace zv::sim {
+
+// File ids of the card. DF_SIG is reached by its name; the EFs by their ids in their DF.
+namespace sigcard {
+inline constexpr uint16_t kEfId = 0x0003;  // records; record 1 is EF_ID (short EF id 23)
+inline constexpr uint8_t kEfIdShortId = 23;
+inline constexpr uint16_t kEfGdo = 0x2F02;
+inline constexpr uint16_t kEfPwdd = 0x0015;  // records, in the MF and in DF_SIG
+inline constexpr uint16_t kDfSig = 0xDF01;
+inline constexpr uint16_t kEfSsd = 0x1F00;
+inline constexpr uint16_t kEfKeyd = 0x0013;  // records 1-3: SK.CH.DS, SK.CH.AUT, SK.CH.KE
+inline constexpr uint16_t kEfDm = 0xD000;    // the display message, 8 bytes, behind the PIN
+inline constexpr uint16_t kEfRcd = 0x0035;   // resetting-code records
+inline constexpr uint8_t kSignaturePinRef = 0x81;
+inline constexpr uint8_t kCsaPasswordRef = 0x03;
+// D2 76 00 00 66 01
+Bytes dfSigName();
+}  // namespace sigcard
+
+// The algorithm references of MSE SET: the signature algorithm (DST) and the hash (HT) it uses.
+struct SignatureAlgorithm {
+    uint8_t dst;
+    uint8_t ht;
+    HashAlgorithm hash;
+    RsaPadding padding;
+};
+inline constexpr SignatureAlgorithm kSignatureAlgorithms[] = {
+    {0x12, 0x10, HashAlgorithm::Sha1, RsaPadding::Pkcs1V15},
+    {0x21, 0x20, HashAlgorithm::Ripemd160, RsaPadding::Pkcs1V15},
+    {0x42, 0x40, HashAlgorithm::Sha256, RsaPadding::Pkcs1V15},
+    {0x52, 0x50, HashAlgorithm::Sha384, RsaPadding::Pkcs1V15},
+    {0x62, 0x60, HashAlgorithm::Sha512, RsaPadding::Pkcs1V15},
+    {0x45, 0x40, HashAlgorithm::Sha256, RsaPadding::Pss},
+    {0x55, 0x50, HashAlgorithm::Sha384, RsaPadding::Pss},
+    {0x65, 0x60, HashAlgorithm::Sha512, RsaPadding::Pss},
+};
+const SignatureAlgorithm* signatureAlgorithm(uint8_t dst);
+
+struct SignatureCardOptions {
+    // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
+    std::shared_ptr<const RsaKey> signatureKey;
+    Protocol protocol = Protocol::T1;
+    std::string signaturePin = "123456";  // 4 to 12 digits
+    std::string csaPassword = "246810";   // 1 to 8 characters
+    uint8_t retries = 3;
+    // Signatures per signature-PIN entry, 0 to 15; 0 for no limit.
+    uint8_t maxSignatureCounter = 0;
+    // EF_ID byte 23, the card's operating-system version: 01 takes PSO COMPUTE DIGITAL
+    // SIGNATURE only with a short Le.
+    uint8_t osVersion = 0x02;
+    uint8_t minSignaturePinLength = 6;  // 0 to 23
+    uint8_t minCsaPasswordLength = 6;   // 0 to 23
+    // EF_SSD shorter than one READ BINARY, exactly one (256 bytes), or longer than two.
+    enum class SsdSize { Short, Exactly256, Long };
+    SsdSize ssdSize = SsdSize::Short;
+    // Record 1 of the MF's EF_PWDD describes the CSA password; else record 3 does.
+    bool csaRecordFirst = false;
+};
+
+class SignatureCard : public FileSystemCard {
+  public:
+    explicit SignatureCard(SignatureCardOptions options);
+    ~SignatureCard() override;
+
+    // The card's files as the library should read them back.
+    Bytes efIdRecord() const;
+    Bytes efGdo() const;
+    Bytes efSsd() const;
+    const SignatureCardOptions& options() const { return m_cardOptions; }
+    Bytes publicKeyDer() const { return m_cardOptions.signatureKey->publicKeyDer(); }
+
+    // Signatures made since the card was built.
+    unsigned signatures() const;
+    // The format-2 PIN block of a PIN: 2, its length, the digits, F filling 8 bytes.
+    static Bytes formatTwoPinBlock(std::string_view digits);
+
+  protected:
+    Bytes process(const Apdu& apdu) override;
+    void resetState() override;
+    std::optional<Apdu> parse(std::span<const uint8_t> raw) const override;
+
+  private:
+    Bytes readBinary(const Apdu& apdu);
+    Bytes verify(const Apdu& apdu);
+    Bytes manageSecurityEnvironment(const Apdu& apdu);
+    Bytes hash(const Apdu& apdu);
+    Bytes computeSignature(const Apdu& apdu);
+
+    const SignatureCardOptions m_cardOptions;
+    uint8_t m_hashRef = 0;       // MSE SET HT
+    uint8_t m_signatureRef = 0;  // MSE SET DST
+    Bytes m_hash;                // the value of the last PSO HASH
+    uint8_t m_hashOf = 0;        // the HT it was given under
+    bool m_pinVerified = false;
+    unsigned m_signaturesSincePin = 0;
+    unsigned m_signatures = 0;
+};
+
+}  // namespace zv::sim

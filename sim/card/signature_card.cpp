@@ -1,0 +1,345 @@
+#include "zv/sim/signature_card.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zv::sim {
+
+namespace sigcard {
+Bytes dfSigName() { return {0xD2, 0x76, 0x00, 0x00, 0x66, 0x01}; }
+}  // namespace sigcard
+
+namespace {
+
+using namespace sigcard;
+
+constexpr uint16_t kOk = 0x9000;
+constexpr uint16_t kEndOfFile = 0x6282;
+constexpr uint16_t kWrongLength = 0x6700;
+constexpr uint16_t kSecurityNotSatisfied = 0x6982;
+constexpr uint16_t kConditionsNotSatisfied = 0x6985;
+constexpr uint16_t kWrongData = 0x6A80;
+constexpr uint16_t kFunctionNotSupported = 0x6A81;
+constexpr uint16_t kWrongP1P2 = 0x6A86;
+constexpr uint16_t kOffsetOutside = 0x6B00;
+
+// Key references of EF_KEYD's records.
+constexpr uint8_t kKeyRefs[] = {0x82, 0x83, 0x84};
+
+void append(Bytes& out, std::initializer_list<uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void appendTlv(Bytes& out, uint8_t tag, const Bytes& value) {
+    out.push_back(tag);
+    if (value.size() >= 256) {
+        append(out,
+               {0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())});
+    } else if (value.size() >= 128) {
+        append(out, {0x81, static_cast<uint8_t>(value.size())});
+    } else {
+        out.push_back(static_cast<uint8_t>(value.size()));
+    }
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+// The minimum length as the password descriptors' tag 89 gives it: up to 7 in the high nibble,
+// 8 to 23 as 8 plus the low nibble with the top bit set.
+uint8_t encodeMinimum(uint8_t n) {
+    if (n > 23) throw std::invalid_argument("minimum lengths run to 23");
+    return n < 8 ? static_cast<uint8_t>(n << 4) : static_cast<uint8_t>(0x80 | (n - 8));
+}
+
+Bytes passwordRecord(uint8_t first, uint8_t second, uint8_t minimum) {
+    return {0x83, 0x02, first, second, 0x89, 0x02, 0x00, encodeMinimum(minimum)};
+}
+
+Bytes keyRecord(uint8_t ref, size_t modulusLength) {
+    Bytes r{0x83, 0x01, ref, 0xD0};
+    // The modulus length in bytes as a length field of tag 81, then the public exponent's bits.
+    if (modulusLength >= 256) {
+        append(r, {0x08, 0x81, 0x82, static_cast<uint8_t>(modulusLength >> 8),
+                   static_cast<uint8_t>(modulusLength)});
+    } else {
+        append(r, {0x07, 0x81, 0x81, static_cast<uint8_t>(modulusLength)});
+    }
+    append(r, {0x82, 0x02, 0x00, 0x11});
+    return r;
+}
+
+Bytes iccsn() { return {0x67, 0x28, 0x00, 0x10, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78}; }
+
+Bytes makeEfId(uint8_t osVersion) {
+    Bytes r{0x5A, 0x0A};
+    const Bytes sn = iccsn();
+    r.insert(r.end(), sn.begin(), sn.end());
+    append(r, {0x5F, 0x24, 0x03, 0x29, 0x12, 0x31, 0x5F, 0x28, 0x02, 0x02, 0x80});
+    r.push_back(osVersion);  // byte 23
+    return r;
+}
+
+Bytes makeEfGdo() {
+    Bytes r{0x5A, 0x0A};
+    const Bytes sn = iccsn();
+    r.insert(r.end(), sn.begin(), sn.end());
+    return r;
+}
+
+// The security environment data: the signature-counter policy (A0 / 5F 2F), the certificate
+// files by type (A4, A1, AA with 85 and 86), the key-encipherment file (AA / 87), the padding
+// records (A1 holding the MSE SET of a padding), and a filler to the size asked for.
+Bytes makeEfSsd(const SignatureCardOptions& o) {
+    if (o.maxSignatureCounter > 15) throw std::invalid_argument("signature counter 0 to 15");
+    Bytes ssd;
+    appendTlv(ssd, 0xA0, {0x5F, 0x2F, 0x02, 0x00, o.maxSignatureCounter});
+    const Bytes padding = {0x00, 0x22, 0x41, 0xA4, 0x06, 0x84, 0x01, 0x82, 0x80, 0x01};
+    Bytes a1 = {0x85, 0x02, 0xC1, 0x00, 0x86, 0x02, 0xC1, 0x01, 0x7B, 0x0B};
+    a1.insert(a1.end(), padding.begin(), padding.end());
+    a1.push_back(0x05);
+    appendTlv(ssd, 0xA1, a1);
+    Bytes a1pss = {0x7B, 0x0B};
+    a1pss.insert(a1pss.end(), padding.begin(), padding.end());
+    a1pss.push_back(0x46);
+    appendTlv(ssd, 0xA1, a1pss);
+    appendTlv(ssd, 0xA4, {0x85, 0x02, 0xC0, 0x00, 0x86, 0x02, 0xC0, 0x01});
+    appendTlv(ssd, 0xAA, {0x85, 0x02, 0xC2, 0x00, 0x86, 0x02, 0xC2, 0x01, 0x87, 0x02, 0x1C, 0x50});
+    size_t target = 0;
+    switch (o.ssdSize) {
+        case SignatureCardOptions::SsdSize::Short:
+            return ssd;
+        case SignatureCardOptions::SsdSize::Exactly256:
+            target = 256;
+            break;
+        case SignatureCardOptions::SsdSize::Long:
+            target = 600;
+            break;
+    }
+    // Discretionary data (tag 53) fills up to the target; its length field grows with it.
+    const size_t room = target - ssd.size();
+    for (size_t head = 2; head <= 4; ++head) {
+        const size_t value = room - head;
+        const size_t lengthBytes = value < 128 ? 1 : value < 256 ? 2 : 3;
+        if (1 + lengthBytes == head) {
+            appendTlv(ssd, 0x53, Bytes(value, 0x00));
+            return ssd;
+        }
+    }
+    throw std::logic_error("EF_SSD cannot be filled to its size");
+}
+
+bool wellFormedPinBlock(const Bytes& b) {
+    if (b.size() != 8 || (b[0] >> 4) != 2) return false;
+    const unsigned n = b[0] & 0x0F;
+    if (n < 4 || n > 14) return false;
+    for (unsigned i = 0; i < 14; ++i) {
+        const unsigned nibble = (i % 2 == 0 ? b[1 + i / 2] >> 4 : b[1 + i / 2]) & 0x0F;
+        if (i < n ? nibble > 9 : nibble != 0x0F) return false;
+    }
+    return true;
+}
+
+bool isHashRef(uint8_t ref) {
+    for (const SignatureAlgorithm& a : kSignatureAlgorithms) {
+        if (a.ht == ref) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const SignatureAlgorithm* signatureAlgorithm(uint8_t dst) {
+    for (const SignatureAlgorithm& a : kSignatureAlgorithms) {
+        if (a.dst == dst) return &a;
+    }
+    return nullptr;
+}
+
+Bytes SignatureCard::formatTwoPinBlock(std::string_view digits) {
+    if (digits.size() < 4 || digits.size() > 14) throw std::invalid_argument("4 to 14 digits");
+    Bytes b(8, 0xFF);
+    b[0] = static_cast<uint8_t>(0x20 | digits.size());
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9') throw std::invalid_argument("digits only");
+        const auto d = static_cast<uint8_t>(digits[i] - '0');
+        uint8_t& byte = b[1 + i / 2];
+        byte = i % 2 == 0 ? static_cast<uint8_t>((d << 4) | 0x0F)
+                          : static_cast<uint8_t>((byte & 0xF0) | d);
+    }
+    return b;
+}
+
+SignatureCard::SignatureCard(SignatureCardOptions options)
+    : FileSystemCard(
+          Options{options.protocol,
+                  makeAtr(options.protocol, Bytes{'Z', 'O', 'R', 'V', 'A', ' ', 'S', 'I', 'G'})}),
+      m_cardOptions(std::move(options)) {
+    const SignatureCardOptions& o = m_cardOptions;
+    if (!o.signatureKey) throw std::invalid_argument("a signature card needs its key");
+    if (o.signaturePin.size() > 12) throw std::invalid_argument("signature PIN of 4 to 12 digits");
+    if (o.csaPassword.empty() || o.csaPassword.size() > 8) {
+        throw std::invalid_argument("CSA password of 1 to 8 characters");
+    }
+    addRecordEf({}, kEfId, {makeEfId(o.osVersion)}, kEfIdShortId);
+    addEf({}, kEfGdo, makeEfGdo());
+    const Bytes csa = passwordRecord(0x03, 0x00, o.minCsaPasswordLength);
+    const Bytes other = passwordRecord(0x00, 0x01, 4);
+    addRecordEf({}, kEfPwdd,
+                {o.csaRecordFirst ? csa : other, passwordRecord(0x00, 0x02, 4),
+                 o.csaRecordFirst ? other : csa});
+    addDf({}, kDfSig, sigcard::dfSigName());
+    addRecordEf({kDfSig}, kEfPwdd,
+                {passwordRecord(kSignaturePinRef, 0x00, o.minSignaturePinLength)});
+    addEf({kDfSig}, kEfSsd, makeEfSsd(o));
+    const size_t modulus = o.signatureKey->modulusLength();
+    addRecordEf({kDfSig}, kEfKeyd,
+                {keyRecord(kKeyRefs[0], modulus), keyRecord(kKeyRefs[1], modulus),
+                 keyRecord(kKeyRefs[2], modulus)});
+    addEf({kDfSig}, kEfDm, Bytes{'Z', 'O', 'R', 'V', 'A', '-', 'D', 'M'}, kSignaturePinRef);
+    addRecordEf({kDfSig}, kEfRcd, {passwordRecord(0x80, 0x01, 8), passwordRecord(0x80, 0x02, 8)});
+    for (uint16_t fid : {0xC000, 0xC001, 0xC100, 0xC101, 0xC200, 0xC201}) {
+        // Placeholders until certificates are loaded: an empty DER sequence in a larger file.
+        Bytes cert(64, 0x00);
+        cert[0] = 0x30;
+        addEf({kDfSig}, fid, cert);
+    }
+    addPin(kSignaturePinRef, formatTwoPinBlock(o.signaturePin), o.retries);
+    addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
+}
+
+SignatureCard::~SignatureCard() = default;
+
+Bytes SignatureCard::efIdRecord() const { return makeEfId(m_cardOptions.osVersion); }
+Bytes SignatureCard::efGdo() const { return makeEfGdo(); }
+Bytes SignatureCard::efSsd() const { return *efData({kDfSig, kEfSsd}); }
+
+unsigned SignatureCard::signatures() const {
+    std::lock_guard lock(m_mutex);
+    return m_signatures;
+}
+
+std::optional<Apdu> SignatureCard::parse(std::span<const uint8_t> raw) const {
+    return parseExtendedApdu(raw);
+}
+
+void SignatureCard::resetState() {
+    FileSystemCard::resetState();
+    m_hashRef = m_signatureRef = m_hashOf = 0;
+    m_hash.clear();
+    m_pinVerified = false;
+    m_signaturesSincePin = 0;
+}
+
+Bytes SignatureCard::process(const Apdu& a) {
+    if (a.cla == 0x00) {
+        switch (a.ins) {
+            case 0x20:
+                return verify(a);
+            case 0x22:
+                return manageSecurityEnvironment(a);
+            case 0x2A:
+                if (a.p1 == 0x90 && a.p2 == 0xA0) return hash(a);
+                if (a.p1 == 0x9E && a.p2 == 0x9A) return computeSignature(a);
+                return statusWord(kWrongP1P2);
+            case 0xB0:
+                return readBinary(a);
+            default:
+                break;
+        }
+    }
+    return FileSystemCard::process(a);
+}
+
+Bytes SignatureCard::readBinary(const Apdu& a) {
+    Bytes answer = FileSystemCard::process(a);
+    const Bytes* ef = currentEfData();
+    const size_t offset = static_cast<size_t>(a.p1) << 8 | a.p2;
+    if (!ef || a.p1 & 0x80) return answer;
+    // From the start a whole file of up to Ne bytes comes with 90 00; a read further on that
+    // runs into the end of the file gets what is left (perhaps nothing) and 62 82.
+    const Bytes end = statusWord(kEndOfFile);
+    if (offset == 0 && answer.size() >= 2 && std::equal(end.begin(), end.end(), answer.end() - 2)) {
+        answer.resize(answer.size() - 2);
+        return withStatus(answer, kOk);
+    }
+    if (offset > 0 && offset == ef->size() && answer == statusWord(kOffsetOutside)) return end;
+    return answer;
+}
+
+Bytes SignatureCard::verify(const Apdu& a) {
+    const bool signaturePin = a.p1 == 0x00 && a.p2 == kSignaturePinRef;
+    // A block the reader built wrongly is refused without costing a try.
+    if (signaturePin && !a.data.empty() && !wellFormedPinBlock(a.data)) {
+        return statusWord(kWrongData);
+    }
+    Bytes answer = FileSystemCard::process(a);
+    if (signaturePin && !a.data.empty()) {
+        m_pinVerified = answer == statusWord(kOk);
+        m_signaturesSincePin = 0;
+    }
+    return answer;
+}
+
+Bytes SignatureCard::manageSecurityEnvironment(const Apdu& a) {
+    if (a.p1 == 0xF3) {  // RESTORE of an environment: back to no algorithm and no hash
+        if (!a.data.empty()) return statusWord(kWrongLength);
+        m_hashRef = m_signatureRef = m_hashOf = 0;
+        m_hash.clear();
+        return statusWord(kOk);
+    }
+    if (a.p1 != 0x41 || (a.p2 != 0xAA && a.p2 != 0xB6)) return statusWord(kFunctionNotSupported);
+    if (a.data.size() != 3 || a.data[0] != 0x80 || a.data[1] != 0x01) return statusWord(kWrongData);
+    const uint8_t ref = a.data[2];
+    if (a.p2 == 0xAA) {
+        if (!isHashRef(ref)) return statusWord(kWrongData);
+        m_hashRef = ref;
+        m_hash.clear();
+    } else {
+        if (!signatureAlgorithm(ref)) return statusWord(kWrongData);
+        m_signatureRef = ref;
+    }
+    return statusWord(kOk);
+}
+
+Bytes SignatureCard::hash(const Apdu& a) {
+    if (currentDfName() != sigcard::dfSigName() || m_hashRef == 0) {
+        return statusWord(kConditionsNotSatisfied);
+    }
+    // The whole hash value in a data object 90; hashing on the card is not offered.
+    HashAlgorithm h{};
+    for (const SignatureAlgorithm& s : kSignatureAlgorithms) {
+        if (s.ht == m_hashRef) h = s.hash;
+    }
+    const size_t n = hashLength(h);
+    if (a.data.size() != n + 2 || a.data[0] != 0x90 || a.data[1] != n) {
+        return statusWord(kWrongData);
+    }
+    m_hash.assign(a.data.begin() + 2, a.data.end());
+    m_hashOf = m_hashRef;
+    return statusWord(kOk);
+}
+
+Bytes SignatureCard::computeSignature(const Apdu& a) {
+    if (!a.data.empty() || !a.le) return statusWord(kWrongLength);
+    if (currentDfName() != sigcard::dfSigName()) return statusWord(kConditionsNotSatisfied);
+    const SignatureAlgorithm* alg = signatureAlgorithm(m_signatureRef);
+    if (!alg || m_hash.empty() || m_hashOf != alg->ht) return statusWord(kConditionsNotSatisfied);
+    if (!m_pinVerified) return statusWord(kSecurityNotSatisfied);
+    const size_t length = m_cardOptions.signatureKey->modulusLength();
+    // This card's old operating system answers only a short Le.
+    if (*a.le < length || (m_cardOptions.osVersion == 0x01 && *a.le > 256)) {
+        return statusWord(kWrongLength);
+    }
+    const auto signature = m_cardOptions.signatureKey->sign(alg->hash, alg->padding, m_hash);
+    if (!signature) return statusWord(kWrongData);
+    m_hash.clear();
+    ++m_signatures;
+    ++m_signaturesSincePin;
+    const uint8_t max = m_cardOptions.maxSignatureCounter;
+    if (max != 0 && m_signaturesSincePin >= max) {
+        m_pinVerified = false;
+        dropVerification(kSignaturePinRef);
+    }
+    return withStatus(*signature, kOk);
+}
+
+}  // namespace zv::sim
