@@ -39,7 +39,7 @@ QWidget* makeControl(const ControlTemplate& c, QWidget* parent) {
         case ControlKind::Text: {
             auto* l = new QLabel(text(c.text), parent);
             l->setTextFormat(Qt::PlainText);
-            l->setWordWrap(true);
+            l->setWordWrap(c.cy > 10);  // a one-line label keeps its line
             l->setAlignment((has(style::Centre) ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
             return l;
         }
