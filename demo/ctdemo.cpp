@@ -4,7 +4,9 @@
 // a registry of the demo's own (unless ZV_REGISTRY_DIR names one); libchipterm32.so is loaded
 // with dlopen and driven through CT_init, CT_data and CT_close, each command and answer shown
 // as it goes over the wire: a card session on the first terminal, a PIN verification typed on
-// the keypad of the second. Then the port name as the library wrote it back, and its trace.
+// the keypad of the second. Then the port name as the library wrote it back, and its trace. The
+// card session also runs in the progress and log windows of libzvlstddlg.so, drawn offscreen
+// and saved as screenshots beside the program.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -19,7 +21,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "session_windows.h"
 #include "sim_terminal.h"
+#include "zv/platform/module.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
 
@@ -180,7 +184,8 @@ struct CtApi {
     }
 };
 
-bool runSession(const CtApi& api, const Session& session, const SimTerminal& terminal) {
+bool runSession(const CtApi& api, const Session& session, const SimTerminal& terminal,
+                SessionWindows* windows = nullptr) {
     std::printf("== %s through %s\n", session.title, ZV_CHIPTERM32_SO);
     const int opened = api.init(session.ctn, session.port);
     std::printf("  CT_init(%u, %u) = %d\n", session.ctn, session.port, opened);
@@ -210,6 +215,10 @@ bool runSession(const CtApi& api, const Session& session, const SimTerminal& ter
         }
         std::printf("  %-24s %-8s < %s   %s\n", "", sad == kCard ? "card" : "terminal",
                     hex(answer).c_str(), statusText(answer).c_str());
+        if (windows) {
+            windows->command(s.what, hex(command, s.carriesPin ? 5 : SIZE_MAX),
+                             hex(answer) + "   " + statusText(answer));
+        }
     }
     std::printf("  CT_close(%u) = %d\n\n", session.ctn, api.close(session.ctn));
     return ok;
@@ -230,7 +239,16 @@ int main() {
         writeSettings(folder.path(), terminal, log);
 
         const CtApi api = CtApi::load();
-        const bool session = runSession(api, {"CT-API session", 1, 1, kSession}, terminal);
+        SessionWindows windows("CT-API session on " + terminal.readerName(),
+                               static_cast<int>(std::size(kSession)));
+        const bool session =
+            runSession(api, {"CT-API session", 1, 1, kSession}, terminal, &windows);
+        std::printf("== The session's windows (libzvlstddlg.so, drawn offscreen)\n");
+        const auto beside = std::filesystem::path(zv::platform::programPath()).parent_path();
+        for (const std::string& shot : windows.save((beside / "screenshots").string(), "ctdemo")) {
+            std::printf("  saved %s\n", shot.c_str());
+        }
+        std::printf("\n");
         const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession}, terminal);
         const bool ok = session && pin;
         std::printf("== Port1 and Port2 as the library wrote them back\n  %s\n  %s\n\n",

@@ -8,20 +8,9 @@
 #include <QWidget>
 #include <filesystem>
 
-#if defined(__SANITIZE_THREAD__)
-// Qt is not built for ThreadSanitizer: its own threads (the painting pool) synchronise through
-// futexes the sanitizer cannot see, so what happens inside Qt's libraries is not reported.
-// Our code's own races are, wherever they show without Qt's frames.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:libQt6Core.so\n"
-           "race:libQt6Gui.so\n"
-           "race:libQt6Widgets.so\n"
-           "race:libQt6Test.so\n"
-           "race:libfontconfig.so\n"
-           "race:libfreetype.so\n"
-           "race:libglib-2.0.so\n";
-}
-#endif
+#include "zv/platform/qt_sanitizer.h"
+
+ZV_QT_THREAD_SANITIZER_SUPPRESSIONS
 
 namespace zv::testsupport {
 namespace {
