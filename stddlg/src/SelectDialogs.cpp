@@ -64,7 +64,36 @@ void SelectOneDialog::openCommon(bool noticeEarly) {
     m_builtSize = size();
 }
 
+void SelectOneDialog::skinList() {
+    if (!skinned() || background().isNull()) return;
+    const QColor entries = p::toQColor(kSkinStyle2Colour);
+    QWidget* list = listControl();
+    if (auto* combo = qobject_cast<QComboBox*>(list)) {
+        QPalette palette = combo->palette();
+        palette.setColor(QPalette::Base, entries);
+        palette.setColor(QPalette::Button, entries);
+        combo->setPalette(palette);
+        return;
+    }
+    auto* view = qobject_cast<QAbstractItemView*>(list);
+    if (!view) return;
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    view->setPalette(palette);
+    view->viewport()->setAutoFillBackground(false);
+    if (auto* box = qobject_cast<QListWidget*>(view)) {
+        for (int row = 0; row < box->count(); ++row) box->item(row)->setBackground(entries);
+    } else if (auto* tree = qobject_cast<QTreeWidget*>(view)) {
+        for (int row = 0; row < tree->topLevelItemCount(); ++row) {
+            for (int col = 0; col < tree->columnCount(); ++col) {
+                tree->topLevelItem(row)->setBackground(col, entries);
+            }
+        }
+    }
+}
+
 void SelectOneDialog::finishOpening(bool hasSelection, bool noticeEarly) {
+    skinList();
     if (!hasSelection) okButton()->setEnabled(false);
     if (!noticeEarly) postOpenNotice();
 }

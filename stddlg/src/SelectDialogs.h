@@ -30,6 +30,9 @@ class SelectOneDialog : public StdDialog {
     // OK with the item chosen (or none): the choice and the end.
     void choose(std::optional<int> item);
     QWidget* listControl() const;
+    // With the skin's bitmap the list lets it show through, its entries on the skin's text
+    // background.
+    void skinList();
     void resizeEvent(QResizeEvent* event) override;
 
     SelectionRecord m_record;

@@ -1,6 +1,7 @@
 // The selection dialogs on the offscreen platform with a scripted user.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
@@ -355,6 +356,40 @@ TEST_F(Select, SkinnedButtonsShowCaptionsColourAndTheBackgroundBitmap) {
     EXPECT_EQ(ZVLStdDialog_SelectOneOfNItems(nullptr, "", "", items, 1, 0x4000000 | ZVL_SKINNED, 0),
               0);
     t = saved;
+    p::deleteBitmap(b);
+}
+
+TEST_F(Select, ASkinnedListShowsTheBitmapThroughAndItsEntriesOnTheTextColour) {
+    QPixmap bitmap(600, 400);
+    bitmap.fill(QColor(10, 120, 200));
+    const HBITMAP b = p::createBitmap(bitmap);
+    auto& t = LookAndFeel::instance();
+    t.set(2, 0, 1);
+    t.set(3, 0, static_cast<std::intptr_t>(p::handleValue(b)));
+    ZVLSelItem items[] = {{"eins", 1, 1}, {"zwei", 2, 0}};
+    for (std::uint32_t kind : {0u, unsigned(ZVL_SELECT_LIST_VIEW)}) {
+        const int id = kind ? 3012 : 3000;
+        ScriptedUser user;
+        user.inDialog(id)
+            .then([id](QWidget* w) {
+                const std::string path =
+                    screenshot(w, "select_" + std::to_string(id) + "_skinned.png");
+                const QImage image(QString::fromStdString(path));
+                auto* list = w->findChild<QAbstractItemView*>(QStringLiteral("3001"));
+                ASSERT_TRUE(list);
+                const QRect area = list->geometry().adjusted(4, 4, -4, -4);
+                const QRect below(area.left(), area.bottom() - 20, area.width(), 16);
+                EXPECT_GT(pixelsOf(image, below, QColor(10, 120, 200)), 100)
+                    << "the bitmap shows through below the entries";
+                const QModelIndex second = list->model()->index(1, 0);
+                const QRect entry =
+                    list->visualRect(second).translated(list->viewport()->mapTo(w, QPoint(0, 0)));
+                EXPECT_GT(pixelsOf(image, entry, QColor(0xD7, 0xDA, 0xDE)), 20)
+                    << "an entry on the text colour";
+            })
+            .click(2);
+        ZVLStdDialog_SelectOneOfNItems(nullptr, "", "", items, 2, kind | ZVL_SKINNED, -1);
+    }
     p::deleteBitmap(b);
 }
 
