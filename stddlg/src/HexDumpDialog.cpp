@@ -274,25 +274,12 @@ void CHexEdit::contextMenuEvent(QContextMenuEvent* e) {
     const QPoint at = e->reason() == QContextMenuEvent::Keyboard ? QPoint(5, 5) : e->pos();
     std::unique_ptr<QMenu> menu(p::buildMenu(hexMenu(), this));
     const HexEditModel::MenuState s = m_model.menuState();
+    const std::pair<int, bool> enabled[] = {
+        {kCommandUndo, s.undo},   {kCommandCut, s.cut},    {kCommandCopy, s.copy},
+        {kCommandPaste, s.paste}, {kCommandDelete, s.del}, {kCommandSelectAll, s.selectAll}};
     for (QAction* a : menu->actions()) {
-        switch (a->data().toInt()) {
-            case kCommandUndo:
-                a->setEnabled(s.undo);
-                break;
-            case kCommandPaste:
-                a->setEnabled(s.paste);
-                break;
-            case kCommandCut:
-                a->setEnabled(s.cut);
-                break;
-            case kCommandCopy:
-                a->setEnabled(s.copy);
-                break;
-            case kCommandDelete:
-                a->setEnabled(s.del);
-                break;
-            default:
-                break;
+        for (const auto& [id, on] : enabled) {
+            if (a->data().toInt() == id) a->setEnabled(on);
         }
     }
     if (QAction* chosen = menu->exec(mapToGlobal(at))) command(chosen->data().toInt());

@@ -50,14 +50,15 @@ TEST(Input, TheAnswerFillsMaximumBytesWithItsZeroAtMaximumMinusOne) {
     copyInputAnswer("xyz", nullptr, 10);
 }
 
+// An account record with these limits and empty texts.
 ZVLAccountInfo record(std::uint8_t minName, std::uint8_t maxName, std::uint8_t minPassword,
                       std::uint8_t maxPassword) {
-    ZVLAccountInfo r{};
-    r.minName = minName;
-    r.maxName = maxName;
-    r.minPassword = minPassword;
-    r.maxPassword = maxPassword;
-    return r;
+    return {.minName = minName,
+            .maxName = maxName,
+            .name = {},
+            .minPassword = minPassword,
+            .maxPassword = maxPassword,
+            .password = {}};
 }
 
 TEST(Account, TheFirstFailingCheckInOrderNamesItsMessage) {

@@ -27,16 +27,6 @@ using zv::testsupport::ScriptedUser;
 
 namespace {
 
-// The save-file dialog answered with a path (or cancelled).
-struct FileSeam final : p::DialogSeam {
-    std::optional<std::string> path;
-    std::vector<p::FileRequest> asked;
-    std::optional<std::string> chooseFile(QWidget*, const p::FileRequest& r) override {
-        asked.push_back(r);
-        return path;
-    }
-};
-
 std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -53,13 +43,9 @@ std::vector<std::uint8_t> bytes(int n) {
 CHexEdit* editorOf(QWidget* w) { return static_cast<CHexDumpDialog*>(w)->editor(); }
 
 struct HexDialog : ::testing::Test {
-    FileSeam seam;
+    RecordingSeam seam;
     std::string folder = std::string(ZV_TEST_OUTPUT_DIR) + "/hex_saves";
-    void SetUp() override {
-        std::filesystem::create_directories(folder);
-        p::setDialogSeam(&seam);
-    }
-    void TearDown() override { p::setDialogSeam(nullptr); }
+    void SetUp() override { std::filesystem::create_directories(folder); }
 };
 
 TEST_F(HexDialog, TheLengthChoosesTemplateAndRowWidth) {

@@ -23,24 +23,9 @@ using zv::testsupport::ScriptedUser;
 
 namespace {
 
-// Message boxes recorded and answered with OK.
-struct RecordingSeam final : p::DialogSeam {
-    std::vector<std::string> texts;
-    std::vector<unsigned> flags;
-    int messageBox(QWidget*, const std::string& text, const std::string&, unsigned f) override {
-        texts.push_back(text);
-        flags.push_back(f);
-        return p::IDOK;
-    }
-};
-
 struct Input : ::testing::Test {
     RecordingSeam seam;
-    void SetUp() override { p::setDialogSeam(&seam); }
-    void TearDown() override {
-        p::setDialogSeam(nullptr);
-        for (int i = 0; i < 5; ++i) LookAndFeel::instance().set(9, i, 0);
-    }
+    LookAndFeelGuard lookAndFeel;
 };
 
 TEST_F(Input, TheTemplateFollowsTheMaximumAndThePasswordFlag) {
@@ -180,16 +165,6 @@ TEST_F(Input, F1IsForwardedUnlessTheHelpValueIsZero) {
     }
 }
 
-ZVLAccountInfo limits(std::uint8_t minName, std::uint8_t maxName, std::uint8_t minPassword,
-                      std::uint8_t maxPassword) {
-    ZVLAccountInfo r{};
-    r.minName = minName;
-    r.maxName = maxName;
-    r.minPassword = minPassword;
-    r.maxPassword = maxPassword;
-    return r;
-}
-
 bool allZero(const ZVLAccountInfo& r) {
     const auto* b = reinterpret_cast<const unsigned char*>(&r);
     for (std::size_t i = 0; i < sizeof r; ++i) {
@@ -199,7 +174,7 @@ bool allZero(const ZVLAccountInfo& r) {
 }
 
 TEST_F(Input, AShortAccountNameIsRefusedAndCancelZeroesTheRecord) {
-    ZVLAccountInfo r = limits(4, 0, 0, 0);
+    ZVLAccountInfo r = accountLimits(4, 0, 0, 0);
     ScriptedUser user;
     user.inDialog(3013)
         .then([](QWidget* w) {
@@ -219,7 +194,7 @@ TEST_F(Input, AShortAccountNameIsRefusedAndCancelZeroesTheRecord) {
 }
 
 TEST_F(Input, ADifferentRetypeIsReportedBeforeAnyLengthAndGoodAnswersFillTheRecord) {
-    ZVLAccountInfo r = limits(10, 0, 10, 0);
+    ZVLAccountInfo r = accountLimits(10, 0, 10, 0);
     std::strcpy(r.name, "vorgabe");
     ScriptedUser user;
     user.inDialog(3013)

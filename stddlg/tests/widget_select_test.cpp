@@ -26,14 +26,7 @@ namespace {
 
 // The look and feel is process-wide: each test leaves it as it found it.
 struct Select : ::testing::Test {
-    void TearDown() override {
-        auto& t = LookAndFeel::instance();
-        for (int i = 0; i < 5; ++i) t.set(9, i, 0);
-        t.set(2, 0, 0);
-        t.set(3, 0, 0);
-        t.set(4, 0, 0);
-        t.set(6, 0, kDefaultButtonColour);
-    }
+    LookAndFeelGuard lookAndFeel;
 };
 
 // A double click as a user makes one: a click, then the second press as a double click.
@@ -122,41 +115,45 @@ TEST_F(Select, ADoubleClickInTheListBoxIsOk) {
     EXPECT_EQ(items[1].state, 1);
 }
 
-TEST_F(Select, TheListViewWithAHeaderRowHasItsColumnsAndRows) {
-    ZVLSelItemEx items[3] = {};
-    items[0].text = "Leser\tVerbindung";
-    items[1].text = "ZORVA 1\tPCSC";
-    items[2].text = "ZORVA 2\tCOM1";
-    ScriptedUser user;
-    user.inDialog(3012)
-        .then([](QWidget* w) {
-            auto* view = static_cast<CSelectListViewDialog*>(w)->view();
-            ASSERT_EQ(view->columnCount(), 2);
-            EXPECT_EQ(view->headerItem()->text(0), QStringLiteral("Leser"));
-            EXPECT_EQ(view->headerItem()->text(1), QStringLiteral("Verbindung"));
-            ASSERT_EQ(view->topLevelItemCount(), 2);
-            EXPECT_EQ(view->topLevelItem(1)->text(1), QStringLiteral("COM1"));
-            screenshot(w, "select_listview_header.png");
-        })
-        .click(2);
-    EXPECT_EQ(ZVLStdDialog_SelectOneOfNItemsEx(nullptr, "", "", items, 3, 0x40000 | 0x80000, 0), 1);
-}
-
-TEST_F(Select, AListViewWithoutTheHeaderFlagShowsItsRowsInOneColumn) {
-    ZVLSelItemEx items[2] = {};
-    items[0].text = "erste";
-    items[1].text = "zweite";
-    ScriptedUser user;
-    user.inDialog(3012)
-        .then([](QWidget* w) {
-            auto* view = static_cast<CSelectListViewDialog*>(w)->view();
-            EXPECT_EQ(view->columnCount(), 1);
-            EXPECT_EQ(view->headerItem()->text(0), QString());
-            EXPECT_EQ(view->topLevelItem(0)->text(0), QStringLiteral("erste"));
-            EXPECT_GT(view->columnWidth(0), 10) << "the rows are shown";
-        })
-        .click(2);
-    ZVLStdDialog_SelectOneOfNItemsEx(nullptr, "", "", items, 2, 0x40000, 0);
+TEST_F(Select, TheListViewsColumnsComeFromTheHeaderRowOrAreOneUntitledColumn) {
+    const struct {
+        std::uint32_t flags;
+        std::vector<const char*> texts;
+        QStringList titles;
+        QStringList lastRow;
+    } cases[] = {
+        {0x80000,
+         {"Leser\tVerbindung", "ZORVA 1\tPCSC", "ZORVA 2\tCOM1"},
+         {QStringLiteral("Leser"), QStringLiteral("Verbindung")},
+         {QStringLiteral("ZORVA 2"), QStringLiteral("COM1")}},
+        {0, {"erste", "zweite\tmehr"}, {QString()}, {QStringLiteral("zweite")}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZVLSelItemEx> items(c.texts.size());
+        for (std::size_t i = 0; i < items.size(); ++i) items[i].text = c.texts[i];
+        ScriptedUser user;
+        user.inDialog(3012)
+            .then([&c](QWidget* w) {
+                auto* view = static_cast<CSelectListViewDialog*>(w)->view();
+                ASSERT_EQ(view->columnCount(), c.titles.size());
+                QStringList titles;
+                QStringList last;
+                QTreeWidgetItem* row = view->topLevelItem(view->topLevelItemCount() - 1);
+                for (int col = 0; col < view->columnCount(); ++col) {
+                    titles << view->headerItem()->text(col);
+                    last << row->text(col);
+                    EXPECT_GT(view->columnWidth(col), 10) << "the rows are shown";
+                }
+                EXPECT_EQ(titles, c.titles);
+                EXPECT_EQ(last, c.lastRow);
+                screenshot(w, c.flags ? "select_listview_header.png" : "select_listview.png");
+            })
+            .click(2);
+        EXPECT_EQ(ZVLStdDialog_SelectOneOfNItemsEx(nullptr, "", "", items.data(),
+                                                   static_cast<int16_t>(items.size()),
+                                                   0x40000 | c.flags, 0),
+                  1);
+    }
 }
 
 struct Answers {
@@ -325,16 +322,11 @@ TEST_F(Select, SkinnedDialogsTellTheHostAndEndOnItsCloseRequest) {
 }
 
 TEST_F(Select, SkinnedButtonsShowCaptionsColourAndTheBackgroundBitmap) {
-    QPixmap bitmap(120, 90);
-    bitmap.fill(QColor(10, 120, 200));
-    const HBITMAP b = p::createBitmap(bitmap);
+    lookAndFeel.useBitmap(QSize(120, 90), QColor(10, 120, 200));
     auto& t = LookAndFeel::instance();
-    t.set(2, 0, 1);
-    t.set(3, 0, static_cast<std::intptr_t>(p::handleValue(b)));
     t.set(4, 0, 1);
     t.set(6, 0, 0x4080C0);  // red 0xC0, green 0x80, blue 0x40
     char ok[] = "Nehmen";
-    LookAndFeel saved = t;
     t.set(10, 0, reinterpret_cast<std::intptr_t>(ok));
     ZVLSelItem items[] = {{"a", 1, 1}};
     ScriptedUser user;
@@ -355,17 +347,10 @@ TEST_F(Select, SkinnedButtonsShowCaptionsColourAndTheBackgroundBitmap) {
         .click(1);
     EXPECT_EQ(ZVLStdDialog_SelectOneOfNItems(nullptr, "", "", items, 1, 0x4000000 | ZVL_SKINNED, 0),
               0);
-    t = saved;
-    p::deleteBitmap(b);
 }
 
 TEST_F(Select, ASkinnedListShowsTheBitmapThroughAndItsEntriesOnTheTextColour) {
-    QPixmap bitmap(600, 400);
-    bitmap.fill(QColor(10, 120, 200));
-    const HBITMAP b = p::createBitmap(bitmap);
-    auto& t = LookAndFeel::instance();
-    t.set(2, 0, 1);
-    t.set(3, 0, static_cast<std::intptr_t>(p::handleValue(b)));
+    lookAndFeel.useBitmap(QSize(600, 400), QColor(10, 120, 200));
     ZVLSelItem items[] = {{"eins", 1, 1}, {"zwei", 2, 0}};
     for (std::uint32_t kind : {0u, unsigned(ZVL_SELECT_LIST_VIEW)}) {
         const int id = kind ? 3012 : 3000;
@@ -390,7 +375,6 @@ TEST_F(Select, ASkinnedListShowsTheBitmapThroughAndItsEntriesOnTheTextColour) {
             .click(2);
         ZVLStdDialog_SelectOneOfNItems(nullptr, "", "", items, 2, kind | ZVL_SKINNED, -1);
     }
-    p::deleteBitmap(b);
 }
 
 TEST_F(Select, F1IsForwardedToTheParentUnlessTheHelpValueIsMinusOne) {
