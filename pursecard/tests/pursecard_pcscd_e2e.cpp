@@ -41,11 +41,9 @@ class PursecardLibrary : public ::testing::Test {
         m_terminal = std::make_unique<GeldKartePcscd>(m_dir);
     }
     void TearDown() override {
-        if (m_lib) {
-            if (m_api.close) m_api.close();
-            // Not unloaded: libchipterm32.so keeps two small process-lifetime objects (its power
-            // subscription and string tables) that a leak check would report after an unload.
-        }
+        // The library stays loaded: the CT-API library below it keeps process-lifetime objects
+        // that an unload would leave behind.
+        if (m_lib && m_api.close) m_api.close();
         m_terminal.reset();
         std::filesystem::remove_all(m_dir);
     }

@@ -6,7 +6,8 @@
 //
 // Library to helper:
 //   HELLO <version>             first line; answered READY <version>
-//   OPEN <id> <kind>            a window of a kind ("prompt", "progress"); answered GONE <id>
+//   OPEN <id> <kind>            a window of a kind ("prompt", "progress", "notification",
+//                               "pinentry", "confirm", "password"); answered GONE <id>
 //                               when the helper cannot show one
 //   SET <id> <field> <text>     one field of the window: texts, flags and numbers alike
 //   KEY <id> mark|erase|clear   key echo of a PIN entry: one mark more, one less, none
@@ -22,7 +23,9 @@
 // Fields of the prompt window: title, text, line (the large text line), lineVisible,
 // lineColoured, textColoured (0 or 1), picture (102 to 107), cancelVisible, layout (0 or 1:
 // arrange the large line for its text). Of the progress window: title, device, pos (0 to 100),
-// cancelVisible.
+// cancelVisible. Of the signature library's windows: "notification" text; "pinentry" text,
+// label, keys (marks only), timer; "confirm" text; "password" title, prompt. The last two are
+// questions: ASK answers ok (with what was typed for a password), cancel or timeout.
 #pragma once
 
 #include <cstddef>
