@@ -19,6 +19,10 @@ namespace zv::stddlg {
 
 class HexEditModel {
   public:
+    // The most bytes the editor holds, the dialog's own limit: an insert or paste beyond it is
+    // refused, so that repeated edits cannot grow the buffer without end.
+    static constexpr std::size_t kMaxLength = 0xFFFF;
+
     enum Area { Address = 0, Text = 1, HexHigh = 2, HexLow = 3 };
     enum class Key { Tab, PageUp, PageDown, Home, End, Left, Up, Right, Down, Insert, Delete };
     enum class Scroll { LineUp, LineDown, PageUp, PageDown, Thumb, Other };
@@ -119,7 +123,12 @@ class HexEditModel {
   private:
     bool hasData() const { return !m_data.empty(); }
     void removeSelection() { m_selStart = m_selEnd = -1; }
-    bool canChangeLengthBy(long long delta) const { return delta == 0 || !m_lengthLocked; }
+    bool canChangeLengthBy(long long delta) const {
+        if (delta == 0) return true;
+        if (m_lengthLocked) return false;
+        return delta < 0 ||
+               static_cast<long long>(m_data.size()) + delta <= static_cast<long long>(kMaxLength);
+    }
     void move(int dx, int dy);
     void placeCaret();
     void clampCursor();

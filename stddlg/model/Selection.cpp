@@ -190,9 +190,11 @@ std::vector<TreeEntry> treeWalk(ZVLTreeNode* root) {
             node = node->firstChild;
             continue;
         }
+        // Up through the parents met so far; parents that link in a circle end the climb
+        // after as many steps as there are nodes.
         ZVLTreeNode* climb = node;
         node = nullptr;
-        while (climb) {
+        for (std::size_t steps = 0; climb && steps <= seen.size(); ++steps) {
             if (climb->nextSibling) {
                 node = climb->nextSibling;
                 break;

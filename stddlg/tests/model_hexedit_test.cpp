@@ -298,6 +298,23 @@ TEST_F(Hex, ALockedLengthRefusesEditsThatChangeIt) {
     EXPECT_EQ(m.data()[1], 0x9A) << "typing over bytes stays allowed";
 }
 
+TEST_F(Hex, EditsStopAtTheEditorsLimit) {
+    load(40000);
+    m.selectAll();
+    m.key(K::Insert, false, false);  // would make 80000 bytes
+    EXPECT_EQ(m.length(), 40000u);
+    m.key(K::Left, false, false);  // no selection: one byte
+    m.key(K::Insert, false, false);
+    EXPECT_EQ(m.length(), 40001u) << "one more byte still fits";
+    const std::vector<std::uint8_t> block(Model::kMaxLength - 40001 + 1, 0x11);
+    m.paste(block);
+    EXPECT_EQ(m.length(), 40001u);
+    m.paste(std::span<const std::uint8_t>(block).first(block.size() - 1));
+    EXPECT_EQ(m.length(), Model::kMaxLength);
+    m.key(K::Delete, false, false);
+    EXPECT_EQ(m.length(), Model::kMaxLength - 1) << "deleting always works";
+}
+
 TEST_F(Hex, ScrollingMovesTheCursorWithTheTopUnlessAKeyScrolls) {
     load(400);
     m.scroll(Model::Scroll::LineDown);

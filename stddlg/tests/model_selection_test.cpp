@@ -224,6 +224,13 @@ TEST(Tree, CyclesAndForeignParentsEndOrFlattenTheWalk) {
     ZVLTreeNode self{};
     self.firstChild = &self;
     EXPECT_EQ(treeWalk(&self).size(), 1u);
+    // Parents that point at each other, with no sibling to go on to: the climb ends.
+    ZVLTreeNode a{};
+    ZVLTreeNode b{};
+    a.firstChild = &b;
+    b.parent = &a;
+    a.parent = &b;
+    EXPECT_EQ(treeWalk(&a).size(), 2u);
 }
 
 TEST(Geometry, TheListBoxGrowsToItsTextAndItemsWithinTheScreen) {
