@@ -3,7 +3,6 @@
 // bytes, the reads stay inside the fields, every row has a text per column, and the tree walk
 // ends, visiting each node once.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 
 #include "InputModel.h"
 #include "Selection.h"
+#include "fuzz_check.h"
 
 using namespace zv::stddlg;
 
@@ -23,12 +23,11 @@ void account(const uint8_t* bytes, size_t size) {
     std::memset(&record, 0xA5, sizeof record);  // fields that may lack a zero
     std::memcpy(&record, bytes, std::min(size, sizeof record));
     const AccountTexts preset = accountPreset(&record);
-    if (preset.name.size() > kAccountFieldLimit || preset.password.size() > kAccountFieldLimit) {
-        std::abort();
-    }
+    ZV_FUZZ_CHECK(preset.name.size() <= kAccountFieldLimit);
+    ZV_FUZZ_CHECK(preset.password.size() <= kAccountFieldLimit);
     (void)accountCheck(&record, ZVL_ACCOUNT_RETYPE, preset);
     accountWriteBack(record, preset);
-    if (record.name[255] != 0 || record.password[255] != 0) std::abort();
+    ZV_FUZZ_CHECK(record.name[255] == 0 && record.password[255] == 0);
 }
 
 void listView(const uint8_t* bytes, size_t size) {
@@ -52,12 +51,10 @@ void listView(const uint8_t* bytes, size_t size) {
     const std::uint32_t flags = bytes[0] & 1 ? ZVL_SELECT_HEADER_ROW : 0;
     const ListViewContent c = listViewContent(
         selectionRecord("", "", items.data(), static_cast<int16_t>(items.size()), flags, 0));
-    if (c.columns.empty()) std::abort();
+    ZV_FUZZ_CHECK(!c.columns.empty());
     for (const auto& row : c.rows) {
-        if (row.texts.size() != c.columns.size() || row.item < 0 ||
-            row.item >= static_cast<int>(items.size())) {
-            std::abort();
-        }
+        ZV_FUZZ_CHECK(row.texts.size() == c.columns.size());
+        ZV_FUZZ_CHECK(row.item >= 0 && row.item < static_cast<int>(items.size()));
     }
 }
 
@@ -75,10 +72,10 @@ void tree(const uint8_t* bytes, size_t size) {
     const auto order = treeWalk(&nodes[0]);
     std::unordered_set<const ZVLTreeNode*> seen;
     for (const TreeEntry& e : order) {
-        if (!seen.insert(e.node).second) std::abort();
-        if (e.parent && !seen.count(e.parent)) std::abort();  // parents come first
+        ZV_FUZZ_CHECK(seen.insert(e.node).second);
+        ZV_FUZZ_CHECK(!e.parent || seen.count(e.parent));  // parents come first
     }
-    if (order.size() > kNodes) std::abort();
+    ZV_FUZZ_CHECK(order.size() <= kNodes);
 }
 
 }  // namespace

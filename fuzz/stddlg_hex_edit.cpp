@@ -3,11 +3,11 @@
 // byte of the data (or 0 when there is none), the selection stays inside the data, a locked
 // length never changes and no edit grows the buffer past the editor's limit.
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "HexEditModel.h"
+#include "fuzz_check.h"
 
 using zv::stddlg::HexEditModel;
 
@@ -15,17 +15,17 @@ namespace {
 
 void check(const HexEditModel& m, bool locked, std::size_t lockedLength) {
     const int length = static_cast<int>(m.length());
-    if (m.cursor() < 0 || m.cursor() > (length ? length - 1 : 0)) std::abort();
-    if (m.top() < 0 || (length && m.top() >= length) || (!length && m.top() != 0)) std::abort();
+    ZV_FUZZ_CHECK(m.cursor() >= 0 && m.cursor() <= (length ? length - 1 : 0));
+    ZV_FUZZ_CHECK(m.top() >= 0 && (length ? m.top() < length : m.top() == 0));
     if (const auto s = m.selection()) {
-        if (s->first < 0 || s->second > length || s->first >= s->second) std::abort();
+        ZV_FUZZ_CHECK(s->first >= 0 && s->first < s->second && s->second <= length);
     }
-    if (locked && m.length() != lockedLength) std::abort();
-    if (m.length() > HexEditModel::kMaxLength) std::abort();
+    ZV_FUZZ_CHECK(!locked || m.length() == lockedLength);
+    ZV_FUZZ_CHECK(m.length() <= HexEditModel::kMaxLength);
     for (int row = 0; row < m.paintedRows(); ++row) {
         for (int col = 0; col < m.rowWidth(); ++col) {
             const int offset = m.offsetAt(row, col);
-            if (offset >= length) std::abort();
+            ZV_FUZZ_CHECK(offset < length);
         }
     }
 }
