@@ -75,6 +75,14 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";
     ASSERT_TRUE(std::regex_search(out, m, std::regex("(/tmp/ctdemo-[A-Za-z0-9]+)/"))) << out;
     EXPECT_FALSE(std::filesystem::exists(m[1].str())) << "the demo's scratch folder stayed";
+    // The session's progress and log windows, drawn without a display and saved by name.
+    for (const char* name : {"ctdemo-progress.png", "ctdemo-log.png"}) {
+        ASSERT_TRUE(
+            std::regex_search(out, m, std::regex(std::string("saved (/\\S+/") + name + ")")))
+            << name << "\n"
+            << out;
+        EXPECT_GT(std::filesystem::file_size(m[1].str()), 1000u) << m[1];
+    }
 }
 
 }  // namespace
