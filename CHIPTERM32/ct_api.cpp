@@ -17,6 +17,10 @@
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
 
+#include <cxxabi.h>  // __cxa_atexit
+
+extern "C" void* __dso_handle;  // this library, for exit handlers bound to it
+
 CTContext CTContextTable[kCtContextCount];
 
 namespace {
@@ -219,8 +223,12 @@ void UnloadLibrary() {
     }
 }
 
+// Bound to this library, so that it runs at dlclose as well as at exit. glibc's atexit does the
+// same, but a sanitizer's atexit interceptor drops the binding and then calls unloaded code.
 void RegisterUnload(std::once_flag& once) {
-    std::call_once(once, [] { std::atexit(UnloadLibrary); });
+    std::call_once(once, [] {
+        abi::__cxa_atexit([](void*) { UnloadLibrary(); }, nullptr, &__dso_handle);
+    });
 }
 
 std::once_flag g_unloadAfterAttach;

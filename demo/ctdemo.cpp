@@ -5,6 +5,8 @@
 // with dlopen and driven through CT_init, CT_data and CT_close, each command and answer shown
 // as it goes over the wire: a card session on the first terminal, a PIN verification typed on
 // the keypad of the second. Then the port name as the library wrote it back, and its trace.
+// Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
+// its transaction log is shown.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gkdemo.h"
 #include "sim_terminal.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
@@ -220,7 +223,7 @@ bool runSession(const CtApi& api, const Session& session, const SimTerminal& ter
 int main() {
     try {
         const ScratchFolder folder;
-        const SimTerminal terminal;  // before the process's first PC/SC call
+        SimTerminal terminal;  // before the process's first PC/SC call
         std::printf(
             "== Simulated terminals \"%s\" and \"%s\" (keypad), each with the demo card, "
             "private pcscd %d\n\n",
@@ -232,11 +235,11 @@ int main() {
         const CtApi api = CtApi::load();
         const bool session = runSession(api, {"CT-API session", 1, 1, kSession}, terminal);
         const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession}, terminal);
-        const bool ok = session && pin;
         std::printf("== Port1 and Port2 as the library wrote them back\n  %s\n  %s\n\n",
                     text("Port1").c_str(), text("Port2").c_str());
-        std::printf("== Trace log %s (PINs hidden)\n%s", log.c_str(), fileText(log).c_str());
-        return ok ? 0 : 1;
+        std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
+        const bool purse = runGeldKarte(terminal, folder.path());
+        return session && pin && purse ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

@@ -1,5 +1,7 @@
 #include "sim_terminal.h"
 
+#include <stdexcept>
+
 #include "zv/sim/controls.h"
 #include "zv/sim/filesystem_card.h"
 
@@ -32,10 +34,22 @@ SimTerminal::SimTerminal() {
     zv::sim::installCcidDriver(*reader, {}, zv::sim::ByteOrder::LittleEndian,
                                terminalAnswers(m_atr));
     reader->insertCard(card);
+    zv::sim::KeypadOptions keypad;
+    keypad.geldkarte = std::make_shared<zv::sim::GeldKarteTerminal>();
     m_keypad = std::make_shared<zv::sim::KeypadReader>(
-        zv::sim::ReaderInfo{"ZORVA Keypad Demo", "ZORVA", "Keypad Demo", "0002"},
-        zv::sim::KeypadOptions{});
+        zv::sim::ReaderInfo{"ZORVA Keypad Demo", "ZORVA", "Keypad Demo", "0002"}, keypad);
     m_keypad->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
     m_pcscd.addReader(m_keypad);
     m_pcscd.start();
+}
+
+void SimTerminal::insertGeldKarte() {
+    m_purse = std::make_shared<zv::sim::GeldKarteCard>();
+    m_keypad->insertCard(m_purse);
+    // The swap shows the slot empty once at pcscd's next look; a busy machine may let that
+    // moment pass unseen, so only the card's arrival must be seen.
+    m_pcscd.waitForCard(1, false, std::chrono::seconds(2));
+    if (!m_pcscd.waitForCard(1, true)) {
+        throw std::runtime_error("pcscd did not see the GeldKarte inserted");
+    }
 }

@@ -203,7 +203,10 @@ int gk_api_close(void) {
     gk::State& s = gk::state();
     std::lock_guard lock(s.lock);
     if (!s.usable) return GK_API_TERMINAL_FAILED;
+    // The outputs pointed into the reply: cleared with it, never left dangling.
     s.reply.reset();
+    s.result = {};
+    s.error = {};
     const gk::CtApi* api = gk::g_ctApi;
     if (!api || !api->close) return GK_API_TERMINAL_FAILED;
     return api->close(gk::kCtn) != 0 ? GK_API_TERMINAL_FAILED : GK_API_OK;

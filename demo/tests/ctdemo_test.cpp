@@ -47,6 +47,17 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         EXPECT_EQ(out.find(pin), std::string::npos) << pin << "\n" << out;
     }
 
+    // The GeldKarte step: a debit that the card's balance shows, and the log it left.
+    const auto purse = out.find("== GeldKarte through");
+    ASSERT_NE(purse, std::string::npos) << out;
+    for (const char* expected :
+         {"gk_api_init(\"1.0.0\")         = 0", "gk_api_abbuchen              = 0   data 00 12 8E",
+          "gk_api_fini                  = 0", "balance on the card: 50.00 EUR -> 47.50 EUR",
+          " * WICHTIG: NICHT L\u00d6SCHEN!", "/********* START GeldKarte Transaktion: ",
+          "67 26 00 12 34 00 00 FA 00 12 8E 00 02 5A 56 00 01 \n/********** ENDE GeldKarte"}) {
+        EXPECT_NE(out.find(expected, purse), std::string::npos) << expected << "\n" << out;
+    }
+
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("private pcscd (\\d+)"))) << out;
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";

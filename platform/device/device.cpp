@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "zv/drvhost/client.h"
+#include "zv/drvhost/protocol.h"
 
 namespace zv::platform {
 namespace {
@@ -140,12 +144,14 @@ void unregisterDeviceBackend(std::string_view name) {
 
 // ---- Device -------------------------------------------------------------------------------
 
+Device::Device() = default;
 Device::~Device() { close(); }
 
 Device::Device(Device&& other) noexcept
     : m_kind(other.m_kind),
       m_fd(std::exchange(other.m_fd, -1)),
-      m_backend(std::move(other.m_backend)) {}
+      m_backend(std::move(other.m_backend)),
+      m_host(std::move(other.m_host)) {}
 
 Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
@@ -153,9 +159,30 @@ Device& Device::operator=(Device&& other) noexcept {
         m_kind = other.m_kind;
         m_fd = std::exchange(other.m_fd, -1);
         m_backend = std::move(other.m_backend);
+        m_host = std::move(other.m_host);
     }
     return *this;
 }
+
+namespace {
+
+// The DOS name the driver host knows the device by.
+std::string hostName(const DeviceName& d) {
+    return d.kind == DeviceKind::Converter ? "USBVEDA" + std::to_string(d.number)
+                                           : std::string("VRDBUS");
+}
+
+std::uint32_t openThroughHost(const DeviceName& d, std::unique_ptr<zv::drvhost::HostClient>& out) {
+    auto client = std::make_unique<zv::drvhost::HostClient>();
+    if (!client->connect(zv::drvhost::socketPath(zv::drvhost::defaultSocketDir())))
+        return ERROR_FILE_NOT_FOUND;
+    const std::int32_t status = client->open(hostName(d), 3);
+    if (status != zv::drvhost::kStatusSuccess) return zv::drvhost::win32FromNtStatus(status);
+    out = std::move(client);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
 
 std::uint32_t Device::open(std::string_view name, Device& out) {
     out.close();
@@ -176,7 +203,13 @@ std::uint32_t Device::open(std::string_view name, Device& out) {
         auto it = backends().find({parsed->kind, parsed->number});
         if (it != backends().end()) backend = it->second;
     }
-    if (!backend) return ERROR_FILE_NOT_FOUND;
+    if (!backend) {
+        // No back end in this process: the driver host's device of that name, if there is one.
+        if (std::uint32_t err = openThroughHost(*parsed, out.m_host); err != ERROR_SUCCESS)
+            return err;
+        out.m_kind = parsed->kind;
+        return ERROR_SUCCESS;
+    }
     if (std::uint32_t err = backend->open(); err != ERROR_SUCCESS) return err;
     out.m_kind = parsed->kind;
     out.m_backend = std::move(backend);
@@ -190,7 +223,10 @@ void Device::close() {
     m_fd = -1;
     if (m_backend) m_backend->close();
     m_backend.reset();
+    m_host.reset();  // the host cancels what is pending, then cleans up and closes
 }
+
+bool Device::isOpen() const { return m_fd >= 0 || m_backend != nullptr || m_host != nullptr; }
 
 std::uint32_t Device::read(std::span<std::uint8_t> buffer, std::size_t& got) {
     got = 0;
@@ -203,6 +239,14 @@ std::uint32_t Device::read(std::span<std::uint8_t> buffer, std::size_t& got) {
             }
             if (errno != EINTR) return winErrorFromErrno(errno);
         }
+    }
+    if (m_host) {
+        const auto reply = m_host->read(static_cast<std::uint32_t>(
+            std::min<std::size_t>(buffer.size(), zv::drvhost::kMaxTransfer)));
+        const std::size_t n = std::min(reply.data.size(), buffer.size());
+        std::copy_n(reply.data.begin(), n, buffer.begin());
+        got = n;
+        return zv::drvhost::win32FromNtStatus(reply.status);
     }
     if (!m_backend) return ERROR_INVALID_HANDLE;
     std::size_t n = 0;
@@ -224,6 +268,12 @@ std::uint32_t Device::write(std::span<const std::uint8_t> data, std::size_t& wri
             if (errno != EINTR) return winErrorFromErrno(errno);
         }
     }
+    if (m_host) {
+        if (data.size() > zv::drvhost::kMaxTransfer) return ERROR_INVALID_PARAMETER;
+        const auto reply = m_host->write(std::vector<std::uint8_t>(data.begin(), data.end()));
+        written = std::min<std::size_t>(reply.information, data.size());
+        return zv::drvhost::win32FromNtStatus(reply.status);
+    }
     if (!m_backend) return ERROR_INVALID_HANDLE;
     std::size_t n = 0;
     const std::uint32_t err = m_backend->write(data, n);
@@ -236,6 +286,16 @@ std::uint32_t Device::ioctl(std::uint32_t code, std::span<const std::uint8_t> in
                             std::span<std::uint8_t> out, std::size_t& returned) {
     returned = 0;
     if (m_fd >= 0) return ERROR_NOT_SUPPORTED;  // serial settings go through fd()
+    if (m_host) {
+        if (in.size() > zv::drvhost::kMaxTransfer || out.size() > zv::drvhost::kMaxTransfer)
+            return ERROR_INVALID_PARAMETER;
+        const auto reply = m_host->ioctl(code, std::vector<std::uint8_t>(in.begin(), in.end()),
+                                         static_cast<std::uint32_t>(out.size()));
+        const std::size_t n = std::min(reply.data.size(), out.size());
+        std::copy_n(reply.data.begin(), n, out.begin());
+        returned = n;
+        return zv::drvhost::win32FromNtStatus(reply.status);
+    }
     if (!m_backend) return ERROR_INVALID_HANDLE;
     std::size_t n = 0;
     const std::uint32_t err = m_backend->ioctl(code, in, out, n);

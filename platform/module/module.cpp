@@ -242,6 +242,10 @@ constexpr FileName kFileNames[] = {
     {"zorvdusb.sys", "libzorvdusb.so"},
     {"zorq7usb.sys", "libzorq7usb.so"},
     {"zorveda2k.sys", "libzorveda2k.so"},
+    // The driver host's test drivers.
+    {"zvkdtest.sys", "libzvkdtest.so"},
+    {"zvkdbus.sys", "libzvkdbus.so"},
+    {"zvkdfail.sys", "libzvkdfail.so"},
     {"termprobe.exe", "termprobe"},
     {"refit98.exe", "refit98"},
     {"bridge98.exe", "bridge98"},

@@ -230,10 +230,18 @@ TEST_F(GeldKarteTest, ASecondInitFindsTheTerminalInUseAndTheCloseEndsIt) {
     Load();
     gk_api_info* info = nullptr;
     ASSERT_EQ(gk_api_init("1.0.0", &info), GK_API_OK);
+    // The close takes the reply away, and with it what the outputs showed.
+    const gk_api_data in{0, nullptr};
+    gk_api_result* out = nullptr;
+    m_terminal.reply("61 01 AA 60 06 01 02 03 04 05 06 90 00");
+    ASSERT_EQ(gk_api_read_card_data(&in, &out), GK_API_OK);
     EXPECT_EQ(gk_api_init("1.0.0", &info), GK_API_TERMINAL_FAILED);
     EXPECT_TRUE(m_terminal.open());
     EXPECT_EQ(gk_api_close(), GK_API_OK);
     EXPECT_FALSE(m_terminal.open());
+    EXPECT_EQ(out->data_length, 0u);
+    EXPECT_EQ(out->data, nullptr);
+    EXPECT_EQ(out->error_length, 0u);
     EXPECT_EQ(gk_api_close(), GK_API_OK);  // the scripted CT_close answers 0 again
     m_terminal.closeResult = -1;
     EXPECT_EQ(gk_api_close(), GK_API_TERMINAL_FAILED);

@@ -41,10 +41,9 @@ class PursecardLibrary : public ::testing::Test {
         m_terminal = std::make_unique<GeldKartePcscd>(m_dir);
     }
     void TearDown() override {
-        if (m_lib) {
-            if (m_api.close) m_api.close();
-            dlclose(m_lib);
-        }
+        // The library stays loaded: the CT-API library below it keeps process-lifetime objects
+        // that an unload would leave behind.
+        if (m_lib && m_api.close) m_api.close();
         m_terminal.reset();
         std::filesystem::remove_all(m_dir);
     }

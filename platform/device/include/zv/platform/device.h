@@ -1,6 +1,8 @@
 // The devices the callers open by their Windows names: "COM%i" reaches a tty from the COM port
-// map, "\\.\USBVEDA%i" and "\\.\VRDBUS" reach a back end plugged in under that name (the driver
-// host, or a simulator in tests). Only these exact forms are devices; any other name, above all
+// map, "\\.\USBVEDA%i" and "\\.\VRDBUS" reach a back end plugged in under that name (a
+// simulator in tests) or, when none is plugged in, the driver host's device of that DOS name
+// through its socket ($ZV_DRVHOST_DIR/drvhost.sock), whose NTSTATUS results become the Windows
+// errors DeviceIoControl reports. Only these exact forms are devices; any other name, above all
 // anything that looks like a path, is ERROR_FILE_NOT_FOUND and never opened.
 #pragma once
 
@@ -13,6 +15,10 @@
 #include <string_view>
 
 #include "zv/platform/winerror.h"
+
+namespace zv::drvhost {
+class HostClient;
+}
 
 namespace zv::platform {
 
@@ -58,7 +64,7 @@ void unregisterDeviceBackend(std::string_view name);
 // One open device, closed by close() or the destructor.
 class Device {
   public:
-    Device() = default;
+    Device();
     ~Device();
     Device(Device&& other) noexcept;
     Device& operator=(Device&& other) noexcept;
@@ -70,7 +76,7 @@ class Device {
     // elsewhere; else what the tty open or the back end says.
     static std::uint32_t open(std::string_view name, Device& out);
 
-    bool isOpen() const { return m_fd >= 0 || m_backend != nullptr; }
+    bool isOpen() const;
     void close();
     DeviceKind kind() const { return m_kind; }
     // The tty of an open COM port, for the serial settings; -1 otherwise.
@@ -88,6 +94,7 @@ class Device {
     DeviceKind m_kind = DeviceKind::ComPort;
     int m_fd = -1;
     std::shared_ptr<DeviceBackend> m_backend;
+    std::unique_ptr<zv::drvhost::HostClient> m_host;  // one connection: one file object
 };
 
 }  // namespace zv::platform

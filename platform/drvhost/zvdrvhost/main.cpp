@@ -1,0 +1,81 @@
+// zvdrvhost: the driver host as a system service. Settings from the environment (ignored in a
+// privileged process that did not get them from its own start): ZV_DRVHOST_DIR (socket folder),
+// ZV_DRIVER_STORE (driver store), ZV_DRVHOST_GROUP (the device group, by name or number),
+// ZV_KERNEL_TIME_INCREMENT (100-ns units per clock tick, default 156250).
+#include <grp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zv/drvhost/host.h"
+#include "zv/drvhost/protocol.h"
+
+namespace {
+
+std::optional<gid_t> deviceGroup(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end && !*end) return static_cast<gid_t>(n);
+    group g{};
+    group* found = nullptr;
+    char buf[4096];
+    if (getgrnam_r(text, &g, buf, sizeof buf, &found) == 0 && found) return found->gr_gid;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-v") == 0) {
+            verbose = true;
+        } else {
+            std::fprintf(stderr, "usage: zvdrvhost [-v]\n");
+            return 2;
+        }
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+    openlog("zvdrvhost", LOG_PID, LOG_DAEMON);
+    zv::drvhost::HostOptions options;
+    options.socketDir = zv::drvhost::defaultSocketDir();
+    if (const char* g = secure_getenv("ZV_DRVHOST_GROUP")) {
+        options.deviceGroup = deviceGroup(g);
+        if (!options.deviceGroup) {
+            std::fprintf(stderr, "zvdrvhost: no group %s\n", g);
+            return 1;
+        }
+    }
+    if (const char* inc = secure_getenv("ZV_KERNEL_TIME_INCREMENT")) {
+        const unsigned long v = std::strtoul(inc, nullptr, 10);
+        if (v >= 1000 && v <= 10000000) options.kernel.timeIncrement = static_cast<ULONG>(v);
+    }
+    zv::kernel::setStopHandler([](const std::string& report) {
+        syslog(LOG_CRIT, "%s", report.c_str());
+        std::fprintf(stderr, "%s\n", report.c_str());
+    });
+    if (verbose)
+        options.trace = [](const std::string& line) {
+            std::fprintf(stderr, "zvdrvhost: %s\n", line.c_str());
+        };
+    zv::drvhost::DriverHost host;
+    if (const int e = host.start(options); e != 0) {
+        std::fprintf(stderr, "zvdrvhost: cannot start (%d)\n", e);
+        return 1;
+    }
+    syslog(LOG_INFO, "serving on %s", host.socketPath().c_str());
+    int sig = 0;
+    sigwait(&signals, &sig);
+    host.stop();
+    return 0;
+}

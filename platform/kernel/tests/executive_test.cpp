@@ -1,0 +1,328 @@
+// The executive on the virtual clock: events, mutexes, semaphores, waits, timers with DPCs, work
+// items, delays, pool, and the stops for IRQL faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel_fixture.h"
+#include "zv/kernel/wdm.h"
+
+namespace {
+
+using zv::kernel::testing::KernelTest;
+using namespace std::chrono_literals;
+
+class ExecutiveTest : public KernelTest {};
+
+LARGE_INTEGER relativeMs(LONGLONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+TEST_F(ExecutiveTest, EventKindsReleaseAllOrOneWaiter) {
+    struct Case {
+        EVENT_TYPE type;
+        int released;     // of three waiters, after one set
+        LONG stateAfter;  // the event's state once the waits are done
+    };
+    for (const Case& c : {Case{NotificationEvent, 3, 1}, Case{SynchronizationEvent, 1, 0}}) {
+        KEVENT event;
+        KeInitializeEvent(&event, c.type, FALSE);
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                LARGE_INTEGER t = relativeMs(2000);
+                if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t) ==
+                    STATUS_WAIT_0)
+                    ++released;
+            });
+        }
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        for (auto& w : waiters) w.join();
+        EXPECT_EQ(released.load(), c.released) << c.type;
+        EXPECT_EQ(KeReadStateEvent(&event), c.stateAfter) << c.type;
+    }
+}
+
+TEST_F(ExecutiveTest, WaitTimesOutOnVirtualTime) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    const auto before = m_clock.elapsed();
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    EXPECT_GE(m_clock.elapsed() - before, 5000ms);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+}
+
+TEST_F(ExecutiveTest, WaitForMultipleObjectsAnyAndAll) {
+    KEVENT a, b;
+    KeInitializeEvent(&a, NotificationEvent, FALSE);
+    KeInitializeEvent(&b, SynchronizationEvent, TRUE);
+    PVOID objects[] = {&a, &b};
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_TIMEOUT);
+    EXPECT_EQ(KeReadStateEvent(&b), 1) << "a failed wait-all takes nothing";
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_WAIT_1);
+    KeSetEvent(&a, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&b, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+        STATUS_WAIT_0);
+    EXPECT_EQ(KeReadStateEvent(&a), 1);
+    EXPECT_EQ(KeReadStateEvent(&b), 0);
+}
+
+TEST_F(ExecutiveTest, MutexIsRecursiveForItsOwner) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    NTSTATUS other = STATUS_SUCCESS;
+    std::thread([&] {
+        other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
+    }).join();
+    EXPECT_EQ(other, STATUS_TIMEOUT);
+    KeReleaseMutex(&mutex, FALSE);
+    std::thread([&] {
+        other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
+    }).join();
+    EXPECT_EQ(other, STATUS_TIMEOUT) << "still held once";
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+KMUTEX g_abandoned;
+KEVENT g_owning;
+
+VOID ownAndEnd(PVOID) {
+    KeWaitForSingleObject(&g_abandoned, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&g_owning, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(ExecutiveTest, MutexOfAnEndedThreadIsAbandoned) {
+    KeInitializeMutex(&g_abandoned, 0);
+    KeInitializeEvent(&g_owning, NotificationEvent, FALSE);
+    HANDLE handle;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ownAndEnd,
+                                   nullptr),
+              STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
+    ZwClose(handle);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(KeWaitForSingleObject(&g_abandoned, Executive, KernelMode, FALSE, nullptr),
+              STATUS_ABANDONED_WAIT_0);
+    KeReleaseMutex(&g_abandoned, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&g_abandoned, Executive, KernelMode, FALSE, nullptr),
+              STATUS_WAIT_0)
+        << "the abandonment is reported once";
+    KeReleaseMutex(&g_abandoned, FALSE);
+}
+
+TEST_F(ExecutiveTest, SemaphoreCountsAndRefusesItsLimit) {
+    KSEMAPHORE s;
+    KeInitializeSemaphore(&s, 0, 2);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeReleaseSemaphore(&s, IO_NO_INCREMENT, 2, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_WAIT_0);
+    EXPECT_EQ(KeReadStateSemaphore(&s), 1);
+}
+
+struct DpcRecord {
+    std::atomic<int> runs{0};
+    std::atomic<int> irql{-1};
+};
+
+VOID recordDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* r = static_cast<DpcRecord*>(context);
+    r->irql = KeGetCurrentIrql();
+    ++r->runs;
+}
+
+TEST_F(ExecutiveTest, TimersFireTheirDpcWhenVirtualTimePassesThem) {
+    struct Case {
+        const char* name;
+        LONG periodMs;
+        bool cancelAt50;
+        std::chrono::milliseconds advanceBy;
+        int runs;
+    };
+    const Case cases[] = {
+        {"one-shot, not yet due", 0, false, 99ms, 0}, {"one-shot, due", 0, false, 100ms, 1},
+        {"one-shot, long past", 0, false, 1000ms, 1}, {"cancelled before due", 0, true, 1000ms, 0},
+        {"periodic 50 ms", 50, false, 300ms, 5},
+    };
+    for (const Case& c : cases) {
+        KTIMER timer;
+        KDPC dpc;
+        DpcRecord record;
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(&dpc, recordDpc, &record);
+        KeSetTimerEx(&timer, relativeMs(100), c.periodMs, &dpc);
+        if (c.cancelAt50) {
+            advance(50ms);
+            EXPECT_TRUE(KeCancelTimer(&timer)) << c.name;
+        }
+        // In steps, as a periodic timer fires once per due time it passes.
+        for (auto left = c.advanceBy; left > 0ms;
+             left -= std::min(left, std::chrono::milliseconds(10))) {
+            advance(std::min(left, std::chrono::milliseconds(10)));
+        }
+        EXPECT_EQ(record.runs.load(), c.runs) << c.name;
+        if (c.runs) EXPECT_EQ(record.irql.load(), DISPATCH_LEVEL) << c.name;
+        if (c.runs && !c.periodMs) EXPECT_TRUE(KeReadStateTimer(&timer)) << c.name;
+        KeCancelTimer(&timer);
+        KeFlushQueuedDpcs();
+    }
+}
+
+std::atomic<bool> g_blockerRunning{false}, g_releaseBlocker{false};
+
+VOID blockerDpc(PKDPC, PVOID, PVOID, PVOID) {
+    g_blockerRunning = true;
+    while (!g_releaseBlocker) std::this_thread::yield();
+}
+
+TEST_F(ExecutiveTest, DpcQueuedTwiceRunsOnce) {
+    KDPC blocker, dpc;
+    DpcRecord record;
+    KeInitializeDpc(&blocker, blockerDpc, nullptr);
+    KeInitializeDpc(&dpc, recordDpc, &record);
+    g_blockerRunning = false;
+    g_releaseBlocker = false;
+    ASSERT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
+    while (!g_blockerRunning) std::this_thread::yield();  // the one DPC thread is busy now
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr)) << "still queued";
+    g_releaseBlocker = true;
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(record.runs.load(), 1);
+}
+
+struct WorkRecord {
+    std::atomic<int> irql{-1};
+    std::thread::id thread;
+    KEVENT done;
+};
+
+VOID recordWork(PDEVICE_OBJECT, PVOID context) {
+    auto* r = static_cast<WorkRecord*>(context);
+    r->irql = KeGetCurrentIrql();
+    r->thread = std::this_thread::get_id();
+    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(ExecutiveTest, WorkItemRunsAtPassiveLevelOnAPoolThread) {
+    DRIVER_OBJECT driver{};
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(&driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    WorkRecord record;
+    KeInitializeEvent(&record.done, NotificationEvent, FALSE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    IoQueueWorkItem(item, recordWork, DelayedWorkQueue, &record);
+    KeLowerIrql(old);
+    KeWaitForSingleObject(&record.done, Executive, KernelMode, FALSE, nullptr);
+    zv::kernel::waitForIdle();
+    EXPECT_EQ(record.irql.load(), PASSIVE_LEVEL);
+    EXPECT_NE(record.thread, std::this_thread::get_id());
+    IoFreeWorkItem(item);
+    IoDeleteDevice(device);
+}
+
+TEST_F(ExecutiveTest, DelayLastsWholeClockTicks) {
+    struct Case {
+        LONGLONG units;  // 100 ns
+        std::chrono::milliseconds atLeast;
+    };
+    // One tick is 15.625 ms: the shortest delay lasts one tick, as the timer resolution makes it.
+    for (const Case& c :
+         {Case{1, 15ms}, Case{156250, 15ms}, Case{156251, 31ms}, Case{10000000, 1000ms}}) {
+        const auto before = m_clock.elapsed();
+        LARGE_INTEGER t;
+        t.QuadPart = -c.units;
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        const auto took = m_clock.elapsed() - before;
+        EXPECT_GE(took, c.atLeast) << c.units;
+        EXPECT_LT(took, c.atLeast + 17ms) << c.units;
+    }
+    EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
+}
+
+TEST_F(ExecutiveTest, TickCountFollowsTheClock) {
+    LARGE_INTEGER a, b;
+    KeQueryTickCount(&a);
+    advance(1000ms);
+    KeQueryTickCount(&b);
+    EXPECT_EQ(b.QuadPart - a.QuadPart, 64);  // 1 s in ticks of 15.625 ms
+}
+
+TEST_F(ExecutiveTest, PoolAllocationsFailWhenInjected) {
+    zv::kernel::failPoolAllocations(1, 2);
+    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 8, ZvPoolTag("Test"));
+    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 8, ZvPoolTag("Test"));
+    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 8, ZvPoolTag("Test"));
+    PVOID d = ExAllocatePoolWithTag(NonPagedPool, 8, ZvPoolTag("Test"));
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr);
+    ExFreePoolWithTag(a, ZvPoolTag("Test"));
+    ExFreePoolWithTag(d, ZvPoolTag("Test"));
+}
+
+void recursiveSpinLock() {
+    KSPIN_LOCK lock;
+    KIRQL a, b;
+    KeInitializeSpinLock(&lock);
+    KeAcquireSpinLock(&lock, &a);
+    KeAcquireSpinLock(&lock, &b);
+}
+
+void waitAtDispatchLevel() {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+}
+
+void releaseMutexNotOwned() {
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    KeReleaseMutex(&m, FALSE);
+}
+
+void freeTwice() {
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, ZvPoolTag("Test"));
+    ExFreePool(p);
+    ExFreePool(p);
+}
+
+using ExecutiveDeathTest = ExecutiveTest;
+
+TEST_F(ExecutiveDeathTest, FaultsStopWithAReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(recursiveSpinLock(), "stop: spin lock acquired recursively");
+    EXPECT_DEATH(waitAtDispatchLevel(), "stop: a wait at DISPATCH_LEVEL");
+    EXPECT_DEATH(releaseMutexNotOwned(), "does not own it");
+    EXPECT_DEATH(freeTwice(), "not in the pool");
+}
+
+}  // namespace
