@@ -33,6 +33,7 @@ struct CardEngineState {
     uint8_t AtrValid[2] = {};
     uint8_t CurrentSlot = 0;
     uint8_t Buffer[260] = {};
+    uint16_t BufferLength = 0;  // bytes of the last answer in Buffer (an ATR, a block)
     uint8_t CardFresh = 0;      // a card was just activated and has carried no command yet
     uint8_t IndicatorBits = 0;  // bits 0 and 4
     uint8_t IndicatorAuto = 0;

@@ -69,13 +69,24 @@ Atr readAtr(PortData* pd) {
     return atr;
 }
 
-// A cold reset on an exclusive connection with T=0 or T=1.
+// A cold reset on an exclusive connection with T=0 or T=1. A card that offers neither (a memory
+// card) is reset on a raw connection, and where that is refused too on a direct one, which
+// still serves the terminal's commands.
 ScResult coldReconnect(PortData* pd) {
     if (!fn().SCardReconnect) return -1;
-    pd->shareMode = pc::kShareExclusive;
-    pd->preferredProtocols = pc::kProtocolT0 | pc::kProtocolT1;
-    return fn().SCardReconnect(pd->hCard, pd->shareMode, pd->preferredProtocols, pc::kUnpowerCard,
-                               &pd->activeProtocol);
+    const auto reconnect = [pd](uint32_t share, uint32_t protocols) {
+        pd->shareMode = share;
+        pd->preferredProtocols = protocols;
+        return fn().SCardReconnect(pd->hCard, share, protocols, pc::kUnpowerCard,
+                                   &pd->activeProtocol);
+    };
+    const ScResult rc = reconnect(pc::kShareExclusive, pc::kProtocolT0 | pc::kProtocolT1);
+    if (!cardWithoutIsoProtocol(rc)) return rc;
+    if (reconnect(pc::kShareExclusive, pc::kProtocolRaw) == pc::kScardSuccess) {
+        return pc::kScardSuccess;
+    }
+    pd->activeProtocol = 0;
+    return reconnect(pc::kShareDirect, 0);
 }
 
 // ---- RESET CT ----------------------------------------------------------------------------------

@@ -83,6 +83,10 @@ struct PortData {
 void PCSCResetFeatures(PortData* pd);
 // The feature entry of a tag 1 to 11, or null.
 PCSCFeature* PCSCFeatureByTag(PortData* pd, uint32_t tag);
+// The control code to send for a listed feature (0 when it is not offered): the maker's readers
+// get the code as read, least significant byte first; every other reader the part-10 order its
+// driver wrote.
+uint32_t PCSCFeatureCode(const PortData* pd, uint32_t tag);
 
 // Selector keys: {key text, id, attribute id, value, present}.
 enum PCSCSelectorKeyId : int {
@@ -116,10 +120,13 @@ int PCSCUnloadPCSCLibrary(intptr_t* module);
 
 ScResult PCSCEstablishSCardContext(PortData* pd);
 ScResult PCSCConnectSCard(PortData* pd);
-// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1, or direct, which needs
-// no card.
+// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1 (for a card that offers
+// neither, exclusive RAW; when that is refused too, the result of the T=0 or T=1 attempt), or
+// direct, which needs no card.
 ScResult connectExclusive(PortData* pd);
 ScResult connectDirect(PortData* pd);
+// The connect result for a card pcsc-lite cannot connect with T=0 or T=1.
+bool cardWithoutIsoProtocol(ScResult rc);
 ScResult PCSCDisconnectSCard(PortData* pd);
 ScResult PCSCReleaseSCardContext(PortData* pd);
 // Brings the connection back after an error: 0, an SCard result or -128.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockLink.h"
 #include "Command.h"
 #include "PCSCMisc.h"
 #include "Protokol.h"
@@ -16,12 +17,13 @@
 #include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "ct_pcsc.h"
+#include "serial32.h"
 
 namespace {
 
 // One row per port class. Rows are swapped as whole pointers, so a terminal using its port while
-// another terminal installs the PC/SC row never sees half a row.
-std::atomic<const PortDriver*> PortDriverTable[PORT_CLASS_COUNT] = {};
+// another terminal installs the PC/SC row never sees half a row. The COM row is built in.
+std::atomic<const PortDriver*> PortDriverTable[PORT_CLASS_COUNT] = {&kComPortDriver};
 
 const PortDriver kEmptyRow{};
 
@@ -150,6 +152,7 @@ int CTOpenPort(CTContext* entry, int pn) {
                 if (entry->portData) entry->portData->owner = entry;
             }
             entry->ReaderStatus = 4;
+            LinkPrepare(entry);
             entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
         }
     } catch (...) {
@@ -248,6 +251,7 @@ int PortOpen(CTContext* entry, int pn) {
 
 void PortInstallDriver(int portClass, const PortDriver* row) {
     if (portClass >= 0 && portClass < PORT_CLASS_COUNT) {
+        if (!row && portClass == PORT_COM) row = &kComPortDriver;
         PortDriverTable[portClass].store(row, std::memory_order_release);
     }
 }

@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "Port.h"
 #include "PromptWindow.h"
+#include "SerialLinks.h"
 #include "TraceLog.h"
 #include "ct_api_services.h"
 #include "ct_pcsc.h"
@@ -39,13 +40,24 @@ int PcscLinkTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
     return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
 }
 
-// The block and native links are not part of this build yet: their slots stay empty.
 constexpr ProtocolLink kNoLink{};
 constexpr ProtocolLink kPcscLink{PcscReset, PcscLinkTransmit, nullptr};
 
-const ProtocolLink* BuiltinLink(int type) { return type == PROTOCOL_PCSC ? &kPcscLink : &kNoLink; }
+const ProtocolLink* BuiltinLink(int type) {
+    switch (type) {
+        case PROTOCOL_BLOCK:
+            return &kBlockLink;
+        case PROTOCOL_NATIVE:
+            return &kNativeLink;
+        case PROTOCOL_PCSC:
+            return &kPcscLink;
+        default:
+            return &kNoLink;
+    }
+}
 
-std::array<std::atomic<const ProtocolLink*>, 4> g_links{&kNoLink, &kNoLink, &kNoLink, &kPcscLink};
+std::array<std::atomic<const ProtocolLink*>, 4> g_links{&kNoLink, &kBlockLink, &kNativeLink,
+                                                        &kPcscLink};
 std::atomic<HostCommandExecute> g_hostExecute{CTCommandExecute};
 
 // ---- Resets --------------------------------------------------------------------------------

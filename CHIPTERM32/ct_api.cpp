@@ -11,6 +11,7 @@
 
 #include "Port.h"
 #include "Protokol.h"
+#include "SerialLinks.h"
 #include "TerminalFiles.h"
 #include "ct_api_services.h"
 #include "zv/platform/clock.h"
@@ -176,7 +177,7 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerName, 0, sizeof e.readerName);
     std::memset(e.readerSerialNumber, 0, sizeof e.readerSerialNumber);
     e.pcscPort = 0;
-    std::memset(e.memoryCardState, 0, sizeof e.memoryCardState);
+    e.memoryCard = MemoryCardState{};
     ProtocolWorkBuffer(&e, 0);
     ctsvc::ClosePromptDialog(&e);
     e.currentCommand = nullptr;
@@ -371,6 +372,7 @@ void StopPowerThread(CTContext& entry) {
 
 void Attach(void* instance) {
     g_module = instance;
+    SerialLinksAttach();
     ctsvc::LogCreate(g_module);
     TraceScope trace;
     for (auto& e : CTContextTable) {

@@ -220,6 +220,15 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
                     *result = statusAnswer(0x6F, 0x00, dad, sad, response, responseSize);
                     return 0;
                 }
+                if (cardWithoutIsoProtocol(rc)) {
+                    // Not even a raw connection carries the card's commands; the terminal's
+                    // go over a direct one, as for a removed card.
+                    if (*dad != kDadTerminal || connectDirect(pd) != pc::kScardSuccess) {
+                        *result = IS_INTERNAL;
+                        return 0;
+                    }
+                    return 1;
+                }
                 if (rc == pc::kErrorNoMediaInDrive || rc == pc::kScardWRemovedCard) {
                     if (connectDirect(pd) != pc::kScardSuccess) {
                         *result = IS_INTERNAL;
@@ -335,7 +344,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     }
     if (pd->PCSCParam0) return statusAnswer(0x69, 0x00, dad, sad, response, responseSize);
 
-    uint32_t code = pd->features[FEATURE_MKT_READERDIRECT - 1].code;
+    uint32_t code = PCSCFeatureCode(pd, FEATURE_MKT_READERDIRECT);
     if (code == 0) code = pc::platformControlCode(IOCTL_SMARTCARD_ZORVA_SPECIFIC);
     uint32_t returned = 0;
     const ScResult rc =
@@ -367,7 +376,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
 
 int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                          uint16_t lenc, uint8_t* response, uint16_t responseSize) {
-    const uint32_t code = pd->features[FEATURE_MKT_UNIVERSAL - 1].code;
+    const uint32_t code = PCSCFeatureCode(pd, FEATURE_MKT_UNIVERSAL);
     if (code == 0) return statusAnswer(0x6F, 0x81, dad, sad, response, responseSize);
     std::vector<uint8_t> request;
     std::vector<uint8_t> answer;
@@ -540,8 +549,9 @@ int PCSCOpenPort(PortDriverState* record, const char* device) {
         files.PnPIdLength = static_cast<uint16_t>(n);
     }
 
-    readFunctionalUnits(pd);
+    // The family first: the functional units are asked with the code the reader's maker wrote.
     setReaderFamily(pd->readerName, entry);
+    readFunctionalUnits(pd);
 
     LogPrint(2, kSource, "\t/* PCSCOpenPort(%s) = (bool) %lx */\r\n", pd->readerName,
              static_cast<long>(result));

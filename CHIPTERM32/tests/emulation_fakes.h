@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,15 @@ struct FakeCard {
     // The reader's answer to any reader-direct command.
     ScResult controlResult = pc::kScardSuccess;
     Bytes controlAnswer = hex("6D 00");
+    // Results of the next reconnects, before reconnectResult.
+    std::deque<ScResult> reconnectResults;
     std::vector<std::string> powerLog;  // "reconnect unpower", "disconnect unpower", ...
+    struct Reconnect {
+        uint32_t share;
+        uint32_t protocols;
+        bool operator==(const Reconnect&) const = default;
+    };
+    std::vector<Reconnect> reconnectLog;
     struct Control {
         uint32_t code;
         Bytes input;
@@ -83,10 +92,16 @@ inline ScResult fakeDisconnect(ScHandle, uint32_t disposition) {
     }
     return pc::kScardSuccess;
 }
-inline ScResult fakeReconnect(ScHandle, uint32_t, uint32_t, uint32_t init, uint32_t* protocol) {
-    Card().powerLog.push_back(std::string("reconnect ") + dispositionText(init));
+inline ScResult fakeReconnect(ScHandle, uint32_t share, uint32_t protocols, uint32_t init,
+                              uint32_t* protocol) {
+    FakeCard& c = Card();
+    c.powerLog.push_back(std::string("reconnect ") + dispositionText(init));
+    c.reconnectLog.push_back({share, protocols});
     *protocol = pc::kProtocolT1;
-    return Card().reconnectResult;
+    if (c.reconnectResults.empty()) return c.reconnectResult;
+    const ScResult rc = c.reconnectResults.front();
+    c.reconnectResults.pop_front();
+    return rc;
 }
 inline ScResult fakeStatus(ScHandle card, char*, uint32_t*, uint32_t* state, uint32_t* protocol,
                            uint8_t*, uint32_t*) {
