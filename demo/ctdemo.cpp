@@ -5,8 +5,9 @@
 // with dlopen and driven through CT_init, CT_data and CT_close, each command and answer shown
 // as it goes over the wire: a card session on the first terminal, a PIN verification typed on
 // the keypad of the second. Then the port name as the library wrote it back, and its trace.
-// Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
-// its transaction log is shown.
+// Then libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
+// its transaction log is shown. Last, the signature library's reader classes have a banking
+// signature card sign a hash on a keypad reader, and the signature is checked.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "gkdemo.h"
+#include "sigdemo.h"
 #include "sim_terminal.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
@@ -239,7 +241,8 @@ int main() {
                     text("Port1").c_str(), text("Port2").c_str());
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
-        return session && pin && purse ? 0 : 1;
+        const bool signature = runSignature(terminal, folder.path());
+        return session && pin && purse && signature ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;
