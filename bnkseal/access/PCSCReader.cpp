@@ -461,20 +461,19 @@ void C_PCSCReader::getFeatures() {
     trace(" <- getFeatures");
 }
 
-C_Bytelist C_PCSCReader::transmitCommand(const C_Bytelist& apdu, std::uint8_t step,
-                                         const char* entry, const char* failure) {
-    trace(formatTrace(kTraceSize, entry, toApduTrace(apdu).c_str()));
+C_Bytelist C_PCSCReader::exchangeWithCard(const C_Bytelist& apdu, std::uint8_t step,
+                                          const char* failure) {
     connectReader();
     const pcsc::EntryPoints& fn = pcscCalls();
     // The control information of the connection's protocol: pcsc-lite refuses any other. A
     // direct connection has none and gets T=1's, as the command then fails anyway.
     const pcsc::IoRequest pci{
         m_protocol == pcsc::kProtocolT0 ? pcsc::kProtocolT0 : pcsc::kProtocolT1, 8};
-    std::vector<std::uint8_t> answer(kAnswerBufferSize);
-    std::uint32_t length = static_cast<std::uint32_t>(answer.size());
+    m_answer.resize(kAnswerBufferSize);
+    std::uint32_t length = static_cast<std::uint32_t>(m_answer.size());
     const ScResult rc = fn.SCardTransmit ? fn.SCardTransmit(m_hCardHandle, &pci, apdu.data(),
                                                             static_cast<std::uint32_t>(apdu.size()),
-                                                            nullptr, answer.data(), &length)
+                                                            nullptr, m_answer.data(), &length)
                                          : pcsc::kScardFInternalError;
     disconnectReader();
     if (rc != pcsc::kScardSuccess) {
@@ -482,7 +481,13 @@ C_Bytelist C_PCSCReader::transmitCommand(const C_Bytelist& apdu, std::uint8_t st
         trace(formatTrace(kTraceSize, failure, static_cast<unsigned>(rc)));
         throw C_ReaderException(1, makeErrorCode(0x00, step), kOk);
     }
-    return C_Bytelist(answer.data(), std::min<std::size_t>(length, answer.size()));
+    return C_Bytelist(m_answer.data(), std::min<std::size_t>(length, m_answer.size()));
+}
+
+C_Bytelist C_PCSCReader::transmitCommand(const C_Bytelist& apdu, std::uint8_t step,
+                                         const char* entry, const char* failure) {
+    trace(formatTrace(kTraceSize, entry, toApduTrace(apdu).c_str()));
+    return exchangeWithCard(apdu, step, failure);
 }
 
 C_Bytelist C_PCSCReader::rs_sendCommand(const C_Bytelist& apdu, std::uint8_t& step) {
@@ -522,26 +527,11 @@ C_Bytelist C_PCSCReader::rs_sendTranspCommand(const C_Bytelist& apdu, int checkA
         trace(" <- rs_sendTranspCommand - ** PKCS#11 Bug");
         throw C_ReaderException(0, makeErrorCode(0x02, 0x00, 0x00, 0x01), kOk);
     }
-    connectReader();
-    const pcsc::EntryPoints& fn = pcscCalls();
-    const pcsc::IoRequest pci{
-        m_protocol == pcsc::kProtocolT0 ? pcsc::kProtocolT0 : pcsc::kProtocolT1, 8};
-    std::vector<std::uint8_t> answer(kAnswerBufferSize);
-    std::uint32_t length = static_cast<std::uint32_t>(answer.size());
-    const ScResult rc = fn.SCardTransmit ? fn.SCardTransmit(m_hCardHandle, &pci, apdu.data(),
-                                                            static_cast<std::uint32_t>(apdu.size()),
-                                                            nullptr, answer.data(), &length)
-                                         : pcsc::kScardFInternalError;
-    disconnectReader();
-    if (rc != pcsc::kScardSuccess) {
-        showLastError(rc);
-        trace(formatTrace(kTraceSize,
-                          " <- rs_sendTranspCommand - ** SCardTransmit returned = 0x%8.8X",
-                          static_cast<unsigned>(rc)));
-        throw C_ReaderException(1, makeErrorCode(0x00, 0x00), kOk);
-    }
+    // A failed exchange of a transparent command names no step.
+    C_Bytelist answer = exchangeWithCard(
+        apdu, 0x00, " <- rs_sendTranspCommand - ** SCardTransmit returned = 0x%8.8X");
     trace(" <- rs_sendTranspCommand - ok");
-    return C_Bytelist(answer.data(), std::min<std::size_t>(length, answer.size()));
+    return answer;
 }
 
 bool C_PCSCReader::rs_checkCard() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "reader/SmartcardReader.h"
 #include "zv/platform/pcsc.h"
@@ -63,6 +64,9 @@ class C_PCSCReader : public C_SmartcardReader {
     // connection; a failed exchange throws 00 01 00 step 00 00.
     C_Bytelist transmitCommand(const C_Bytelist& apdu, std::uint8_t step, const char* entry,
                                const char* failure);
+    // Connection, SCardTransmit, disconnection; a failure is traced with failure and throws
+    // 00 01 00 step 00 00.
+    C_Bytelist exchangeWithCard(const C_Bytelist& apdu, std::uint8_t step, const char* failure);
 
     zv::platform::pcsc::ScHandle m_hCardHandle = 0;
     std::uint32_t m_dwIoctlModifyStart = 0;
@@ -76,7 +80,8 @@ class C_PCSCReader : public C_SmartcardReader {
     std::uint32_t m_featuresRead = 0;
     std::uint32_t m_protocol = 0;
     std::uint32_t m_dwIoctlAbort = 0;
-    std::array<char, 8> m_firmware{};  // 6 characters and a terminating zero
+    std::array<char, 8> m_firmware{};    // 6 characters and a terminating zero
+    std::vector<std::uint8_t> m_answer;  // the answer buffer, made once per object
 
     // Read by every PC/SC call of every thread; written by the context calls.
     static inline std::atomic<zv::platform::pcsc::ScContext> m_pcscHandle{0};

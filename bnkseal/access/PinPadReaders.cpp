@@ -221,8 +221,9 @@ C_Bytelist pinVerifyStructure(const PinStructureArgs& a, std::span<const std::ui
     return s;
 }
 
-C_PinPadReader::C_PinPadReader(std::string readerName, const char* className)
-    : C_MKTDirectReader(std::move(readerName)) {
+C_PinPadReader::C_PinPadReader(std::string readerName, const char* className,
+                               const PinPadVariants& variants)
+    : C_MKTDirectReader(std::move(readerName)), m_variants(variants) {
     const std::string cls = className;
     getTraceLog().logKT(cls, std::string(" -> ") + className + "()");
     getTraceLog().logKT(cls, "Reader = " + m_readerName);
@@ -456,90 +457,51 @@ C_Bytelist C_PinPadReader::pinEntry(const PinPadVariant& v, const PinStructureAr
     return data;
 }
 
-C_EMVOmnix::C_EMVOmnix(std::string readerName)
-    : C_PinPadReader(std::move(readerName), "C_EMVOmnix") {}
-
-C_VEDAAdvanced::C_VEDAAdvanced(std::string readerName)
-    : C_PinPadReader(std::move(readerName), "C_VEDAAdvanced") {}
-
 namespace {
 
-PinStructureArgs modifyArgs(const PinPadVariant& v, unsigned unitFlag, unsigned pinPosition,
-                            unsigned pinFormat, unsigned minLength, unsigned maxLength,
-                            unsigned newPinOffset, std::uint32_t userTimeout) {
-    return {unitFlag,     pinPosition, pinFormat,           minLength, maxLength,  0,
-            newPinOffset, v.timerOut2, v.confirmOrMessages, 0,         userTimeout};
-}
-
-PinStructureArgs verifyArgs(const PinPadVariant& v, unsigned unitFlag, unsigned pinPosition,
-                            unsigned pinFormat, unsigned minLength, unsigned maxLength,
-                            unsigned pinBlockFormat, std::uint32_t userTimeout) {
-    return {unitFlag, pinPosition, pinFormat, minLength,           maxLength,  pinBlockFormat,
-            0,        v.timerOut2, 0,         v.confirmOrMessages, userTimeout};
-}
+const PinPadVariants kEmvVariants{kEmvModify, kEmvModifyAlphanum, kEmvVerify};
+const PinPadVariants kVedaVariants{kVedaModify, kVedaModifyAlphanum, kVedaVerify};
 
 }  // namespace
 
-C_Bytelist C_EMVOmnix::rs_modifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                                    std::span<const std::uint8_t> apdu, unsigned minLength,
-                                    unsigned maxLength, unsigned newPinOffset,
-                                    const PinChangeTexts& texts, std::uint8_t& step) {
-    return pinEntry(kEmvModify,
-                    modifyArgs(kEmvModify, unitFlag, pinPosition, pinFormat, minLength, maxLength,
-                               newPinOffset, m_userTimeout),
-                    apdu, &texts, nullptr, step);
-}
+C_EMVOmnix::C_EMVOmnix(std::string readerName)
+    : C_PinPadReader(std::move(readerName), "C_EMVOmnix", kEmvVariants) {}
 
-C_Bytelist C_EMVOmnix::rs_modifyPinAlphanum(unsigned unitFlag, unsigned pinPosition,
-                                            unsigned pinFormat, std::span<const std::uint8_t> apdu,
-                                            unsigned minLength, unsigned maxLength,
-                                            unsigned newPinOffset, const PinChangeTexts& texts,
-                                            std::uint8_t& step) {
-    return pinEntry(kEmvModifyAlphanum,
-                    modifyArgs(kEmvModifyAlphanum, unitFlag, pinPosition, pinFormat, minLength,
-                               maxLength, newPinOffset, m_userTimeout),
-                    apdu, &texts, nullptr, step);
-}
+C_VEDAAdvanced::C_VEDAAdvanced(std::string readerName)
+    : C_PinPadReader(std::move(readerName), "C_VEDAAdvanced", kVedaVariants) {}
 
-C_Bytelist C_EMVOmnix::rs_verifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                                    unsigned minLength, unsigned maxLength, unsigned pinBlockFormat,
-                                    std::span<const std::uint8_t> apdu, const PinVerifyTexts& texts,
-                                    std::uint8_t& step) {
-    return pinEntry(kEmvVerify,
-                    verifyArgs(kEmvVerify, unitFlag, pinPosition, pinFormat, minLength, maxLength,
-                               pinBlockFormat, m_userTimeout),
-                    apdu, nullptr, &texts, step);
-}
-
-C_Bytelist C_VEDAAdvanced::rs_modifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
+C_Bytelist C_PinPadReader::rs_modifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
                                         std::span<const std::uint8_t> apdu, unsigned minLength,
                                         unsigned maxLength, unsigned newPinOffset,
                                         const PinChangeTexts& texts, std::uint8_t& step) {
-    return pinEntry(kVedaModify,
-                    modifyArgs(kVedaModify, unitFlag, pinPosition, pinFormat, minLength, maxLength,
-                               newPinOffset, m_userTimeout),
+    const PinPadVariant& v = m_variants.modify;
+    return pinEntry(v,
+                    {unitFlag, pinPosition, pinFormat, minLength, maxLength, 0, newPinOffset,
+                     v.timerOut2, v.confirmOrMessages, 0, m_userTimeout},
                     apdu, &texts, nullptr, step);
 }
 
-C_Bytelist C_VEDAAdvanced::rs_modifyPinAlphanum(unsigned unitFlag, unsigned pinPosition,
+C_Bytelist C_PinPadReader::rs_modifyPinAlphanum(unsigned unitFlag, unsigned pinPosition,
                                                 unsigned pinFormat,
                                                 std::span<const std::uint8_t> apdu,
                                                 unsigned minLength, unsigned maxLength,
                                                 unsigned newPinOffset, const PinChangeTexts& texts,
                                                 std::uint8_t& step) {
-    return pinEntry(kVedaModifyAlphanum,
-                    modifyArgs(kVedaModifyAlphanum, unitFlag, pinPosition, pinFormat, minLength,
-                               maxLength, newPinOffset, m_userTimeout),
+    const PinPadVariant& v = m_variants.modifyAlphanum;
+    return pinEntry(v,
+                    {unitFlag, pinPosition, pinFormat, minLength, maxLength, 0, newPinOffset,
+                     v.timerOut2, v.confirmOrMessages, 0, m_userTimeout},
                     apdu, &texts, nullptr, step);
 }
 
-C_Bytelist C_VEDAAdvanced::rs_verifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
+C_Bytelist C_PinPadReader::rs_verifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
                                         unsigned minLength, unsigned maxLength,
                                         unsigned pinBlockFormat, std::span<const std::uint8_t> apdu,
                                         const PinVerifyTexts& texts, std::uint8_t& step) {
-    return pinEntry(kVedaVerify,
-                    verifyArgs(kVedaVerify, unitFlag, pinPosition, pinFormat, minLength, maxLength,
-                               pinBlockFormat, m_userTimeout),
+    const PinPadVariant& v = m_variants.verify;
+    return pinEntry(v,
+                    {unitFlag, pinPosition, pinFormat, minLength, maxLength, pinBlockFormat, 0,
+                     v.timerOut2, 0, v.confirmOrMessages, m_userTimeout},
                     apdu, nullptr, &texts, step);
 }
 

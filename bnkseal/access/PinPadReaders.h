@@ -28,46 +28,47 @@ struct PinStructureArgs {
 C_Bytelist pinModifyStructure(const PinStructureArgs& a, std::span<const std::uint8_t> apdu);
 C_Bytelist pinVerifyStructure(const PinStructureArgs& a, std::span<const std::uint8_t> apdu);
 
+// The three slots of one model, each as a row of data.
+struct PinPadVariants {
+    const PinPadVariant& modify;
+    const PinPadVariant& modifyAlphanum;
+    const PinPadVariant& verify;
+};
+
+// The PIN slots of both models: one entry, told apart by the model's rows.
 class C_PinPadReader : public C_MKTDirectReader {
+  public:
+    C_Bytelist rs_modifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
+                            std::span<const std::uint8_t> apdu, unsigned minLength,
+                            unsigned maxLength, unsigned newPinOffset, const PinChangeTexts& texts,
+                            std::uint8_t& step) final;
+    C_Bytelist rs_modifyPinAlphanum(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
+                                    std::span<const std::uint8_t> apdu, unsigned minLength,
+                                    unsigned maxLength, unsigned newPinOffset,
+                                    const PinChangeTexts& texts, std::uint8_t& step) final;
+    C_Bytelist rs_verifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
+                            unsigned minLength, unsigned maxLength, unsigned pinBlockFormat,
+                            std::span<const std::uint8_t> apdu, const PinVerifyTexts& texts,
+                            std::uint8_t& step) final;
+
   protected:
-    C_PinPadReader(std::string readerName, const char* className);
+    C_PinPadReader(std::string readerName, const char* className, const PinPadVariants& variants);
+
+  private:
     C_Bytelist pinEntry(const PinPadVariant& v, const PinStructureArgs& args,
                         std::span<const std::uint8_t> apdu, const PinChangeTexts* change,
                         const PinVerifyTexts* verify, std::uint8_t& step);
+    const PinPadVariants& m_variants;
 };
 
 class C_EMVOmnix : public C_PinPadReader {
   public:
     explicit C_EMVOmnix(std::string readerName);
-    C_Bytelist rs_modifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                            std::span<const std::uint8_t> apdu, unsigned minLength,
-                            unsigned maxLength, unsigned newPinOffset, const PinChangeTexts& texts,
-                            std::uint8_t& step) override;
-    C_Bytelist rs_modifyPinAlphanum(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                                    std::span<const std::uint8_t> apdu, unsigned minLength,
-                                    unsigned maxLength, unsigned newPinOffset,
-                                    const PinChangeTexts& texts, std::uint8_t& step) override;
-    C_Bytelist rs_verifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                            unsigned minLength, unsigned maxLength, unsigned pinBlockFormat,
-                            std::span<const std::uint8_t> apdu, const PinVerifyTexts& texts,
-                            std::uint8_t& step) override;
 };
 
 class C_VEDAAdvanced : public C_PinPadReader {
   public:
     explicit C_VEDAAdvanced(std::string readerName);
-    C_Bytelist rs_modifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                            std::span<const std::uint8_t> apdu, unsigned minLength,
-                            unsigned maxLength, unsigned newPinOffset, const PinChangeTexts& texts,
-                            std::uint8_t& step) override;
-    C_Bytelist rs_modifyPinAlphanum(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                                    std::span<const std::uint8_t> apdu, unsigned minLength,
-                                    unsigned maxLength, unsigned newPinOffset,
-                                    const PinChangeTexts& texts, std::uint8_t& step) override;
-    C_Bytelist rs_verifyPin(unsigned unitFlag, unsigned pinPosition, unsigned pinFormat,
-                            unsigned minLength, unsigned maxLength, unsigned pinBlockFormat,
-                            std::span<const std::uint8_t> apdu, const PinVerifyTexts& texts,
-                            std::uint8_t& step) override;
 };
 
 }  // namespace zv::bnkseal

@@ -7,6 +7,7 @@
 
 #include "access/PinPadReaders.h"
 #include "access/tests/FakePcscFixture.h"
+#include "access/tests/WithoutPinEntry.h"
 #include "reader/SessionServices.h"
 
 namespace zv::bnkseal {
@@ -15,23 +16,9 @@ namespace {
 using testing::FakePcscTest;
 using testing::hex;
 
-class DirectReader : public C_MKTDirectReader {
+class DirectReader : public testing::WithoutPinEntry<C_MKTDirectReader> {
   public:
-    using C_MKTDirectReader::C_MKTDirectReader;
-    C_Bytelist rs_modifyPin(unsigned, unsigned, unsigned, std::span<const std::uint8_t>, unsigned,
-                            unsigned, unsigned, const PinChangeTexts&, std::uint8_t&) override {
-        return {};
-    }
-    C_Bytelist rs_modifyPinAlphanum(unsigned, unsigned, unsigned, std::span<const std::uint8_t>,
-                                    unsigned, unsigned, unsigned, const PinChangeTexts&,
-                                    std::uint8_t&) override {
-        return {};
-    }
-    C_Bytelist rs_verifyPin(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
-                            std::span<const std::uint8_t>, const PinVerifyTexts&,
-                            std::uint8_t&) override {
-        return {};
-    }
+    using WithoutPinEntry::WithoutPinEntry;
     InitData& data() { return m_initData; }
 };
 

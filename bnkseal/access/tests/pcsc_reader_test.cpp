@@ -4,6 +4,7 @@
 
 #include "access/PCSCReader.h"
 #include "access/tests/FakePcscFixture.h"
+#include "access/tests/WithoutPinEntry.h"
 #include "reader/SessionServices.h"
 #include "reader/tests/TestSupport.h"
 
@@ -15,9 +16,9 @@ using testing::hex;
 namespace pcsc = zv::platform::pcsc;
 
 // The connection classes of the reader without the model above them.
-class PlainReader : public C_PCSCReader {
+class PlainReader : public testing::WithoutPinEntry<C_PCSCReader> {
   public:
-    using C_PCSCReader::C_PCSCReader;
+    using WithoutPinEntry::WithoutPinEntry;
     std::string firmwareVersion() override { return {}; }
     std::uint8_t rs_getKeyPadValue(const KeyPromptTexts&) override { return 0; }
     bool rs_application_active() override { return active; }
@@ -25,20 +26,6 @@ class PlainReader : public C_PCSCReader {
     void rs_init_signature_application2() override {}
     void rs_set_sigcounter() override {}
     void rs_fini_signature_application() override {}
-    C_Bytelist rs_modifyPin(unsigned, unsigned, unsigned, std::span<const std::uint8_t>, unsigned,
-                            unsigned, unsigned, const PinChangeTexts&, std::uint8_t&) override {
-        return {};
-    }
-    C_Bytelist rs_modifyPinAlphanum(unsigned, unsigned, unsigned, std::span<const std::uint8_t>,
-                                    unsigned, unsigned, unsigned, const PinChangeTexts&,
-                                    std::uint8_t&) override {
-        return {};
-    }
-    C_Bytelist rs_verifyPin(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
-                            std::span<const std::uint8_t>, const PinVerifyTexts&,
-                            std::uint8_t&) override {
-        return {};
-    }
     bool active = true;
     std::uint32_t features(int tag) const {
         switch (tag) {

@@ -2,13 +2,8 @@
 // through the part-10 features: initialisation (full, then short from a second object and from
 // a second process), signatures verified with the card's public key, the counter deciding on PIN
 // and counter command, refused consent, a card pulled mid-operation, and a trace without secrets.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "access/tests/SignatureRoad.h"
-
-extern char** environ;
+#include "child_process.h"
 
 namespace zv::bnkseal {
 namespace {
@@ -26,32 +21,10 @@ zv::sim::Bytes hashOf(const std::string& text) {
 
 // Runs the peer program (a second process of the same user) and returns what it printed.
 std::string runPeer(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all{ZV_SIGNATURE_PEER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
+    zv::sim::test::ChildProcess peer(ZV_SIGNATURE_PEER, args);
+    peer.closeInput();
     std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (rc == 0 && (n = read(out[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (rc == 0) waitpid(pid, &status, 0);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (const std::string& piece : peer.linesUntil("")) text += piece;
     return text;
 }
 
