@@ -117,7 +117,8 @@ TEST_P(Road, ACardPulledDuringThePinEntryEndsTheSignature) {
     ASSERT_FALSE(road.init(*reader).haserror());
     road.keysForSignature(false);
     // The reader reports no key while the card goes; then pcscd sees it gone.
-    auto sim = road.sim.reader;
+    // The handler lives in the reader: it holds no owning pointer to it.
+    zv::sim::KeypadReader* sim = road.sim.reader.get();
     sim->onControl(zv::sim::kCodeGetKeyPressed, [sim](const zv::sim::ControlRequest&) {
         if (sim->card()) sim->removeCard();
         return zv::sim::Reply::ok({0x00});
