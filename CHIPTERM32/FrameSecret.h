@@ -15,8 +15,8 @@ struct FrameSecret {
 
 // The PIN data of a command APDU, by the trace's own rule.
 inline FrameSecret CommandSecret(const uint8_t* apdu, std::size_t length) {
-    const TraceMask mask = TraceCommandMask(apdu, length);
-    return {mask.first, mask.count};
+    const TraceMask m = TraceCommandMask(apdu, length);
+    return {m.first, m.count};
 }
 
 // The part of s that lies in the piece [offset, offset + length) of its bytes, for a frame that

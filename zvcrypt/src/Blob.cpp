@@ -276,7 +276,9 @@ const char* Blob::text() const {
     const Blob* b = this;
     for (;;) {
         if (!b->m_start || b->m_length == 0) return kEmpty;
-        if (b->m_type & BLOB_WIDE) {
+        // A Blob typed both narrow and wide is shown as its bytes stand: converting it would
+        // ask its other view, which would convert back, without end.
+        if ((b->m_type & BLOB_WIDE) && !(b->m_type & BLOB_NARROW)) {
             b = &toNarrowScratch(*b);
             continue;
         }
@@ -295,7 +297,7 @@ const char16_t* Blob::wideText() const {
     const Blob* b = this;
     for (;;) {
         if (!b->m_start || b->m_length == 0) return kEmptyWide;
-        if (b->m_type & BLOB_NARROW) {
+        if ((b->m_type & BLOB_NARROW) && !(b->m_type & BLOB_WIDE)) {
             b = &toWideScratch(*b);
             continue;
         }
