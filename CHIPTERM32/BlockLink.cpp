@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ByteOrder.h"
-#include "Command.h"
+#include "CTBCSData.h"
 #include "PCSCMisc.h"
 #include "Port.h"
 

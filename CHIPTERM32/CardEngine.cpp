@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "HostT1.h"
-#include "InterfaceParams.h"
 #include "MemoryCardCommands.h"
 #include "NativeLink.h"
 
@@ -31,7 +30,7 @@ bool poweredCard(const CTContext* ctx) { return (ctx->ReaderStatus & 0x60) == 0x
 
 void indicatorsOff(CTContext* ctx) {
     CardEngineState& e = EngineOf(ctx);
-    if (e.IndicatorAuto) SetIndicators(ctx, 0x01);
+    if (e.IndicatorAuto) SetIndicatorBits(EngineOf(ctx), 0x01);
 }
 
 // The interface bytes of an ATR as far as the bytes received reach.
@@ -467,7 +466,7 @@ int CardActivate(CTContext* ctx, uint8_t* response, uint16_t size, int slot, int
         setStatus(status, 0x64, 0xA1);
         return 0;
     }
-    if (e.IndicatorAuto) SetIndicators(ctx, 0x11);
+    if (e.IndicatorAuto) SetIndicatorBits(EngineOf(ctx), 0x11);
 
     int data = 0;
     // The status word of an activation that settled something other than a usable card.

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "ByteOrder.h"
+#include "CTBCSData.h"
 #include "CardEngine.h"
-#include "Command.h"
 #include "NativeLink.h"
 
 namespace {

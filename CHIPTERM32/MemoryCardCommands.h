@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
-#include "Command.h"
 
 extern const CommandRow MemoryCardCommandTable[];
 int MemoryCardCommandCount();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ByteOrder.h"
-#include "Command.h"
+#include "CTBCSData.h"
 #include "Port.h"
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include "Settings.h"
 #include "TraceLog.h"
-#include "ct_api.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/serial.h"
 
@@ -43,11 +42,11 @@ uint32_t applyTimeouts(PortDriverState* port) {
 
 void traceElapsed() { LogTimeMark(TraceLevelTimeDiff); }
 
-// One raw-trace line of a frame: the prefix, then the bytes, the secret ones as "**".
+// One raw-trace line of a frame: the prefix, then the bytes, the secret range as "**".
 void traceFrame(const char* prefix, TraceHexStyle style, const uint8_t* bytes, std::size_t n,
                 std::size_t hideFrom, std::size_t hideCount) {
-    const std::string text = TraceHex(bytes, n, TraceMask{hideFrom, hideCount}, style);
-    LogPrint(TraceLevelRaw, kSource, "%s%s", prefix, text.c_str());
+    LogDump(TraceLevelRaw, kSource, prefix, bytes, n, TraceBytes::Frame({hideFrom, hideCount}),
+            style);
     traceElapsed();
     LogPrint(TraceLevelRaw, kSource, "\n");
 }

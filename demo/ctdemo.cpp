@@ -8,7 +8,10 @@
 // terminal, a PIN verification typed on the keypad of the second, a session on each serial
 // reader. Then the port names as the library wrote them back, and its trace.
 // Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
-// its transaction log is shown.
+// its transaction log is shown. The card session also runs in the progress and log windows of
+// libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
+// Last, the signature library's reader classes have a banking signature card sign a hash on a
+// keypad reader, and the signature is checked.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -24,9 +27,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "ctapi.h"
 #include "gkdemo.h"
 #include "serial_terminal.h"
+#include "session_windows.h"
+#include "sigdemo.h"
 #include "sim_terminal.h"
+#include "zv/platform/module.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
 
@@ -202,24 +209,23 @@ void writeSettings(const std::string& folder, const SimTerminal& terminal,
 
 // libchipterm32.so as an application binds it: by name, three functions.
 struct CtApi {
-    char (*init)(unsigned short ctn, unsigned short pn);
-    char (*data)(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
-                 unsigned char* command, unsigned short* lenr, unsigned char* response);
-    char (*close)(unsigned short ctn);
+    CT_init_t* init;
+    CT_data_t* data;
+    CT_close_t* close;
 
     static CtApi load() {
         void* lib = dlopen(ZV_CHIPTERM32_SO, RTLD_NOW | RTLD_LOCAL);
         if (!lib) throw std::runtime_error(dlerror());
         CtApi api{};
-        api.init = reinterpret_cast<decltype(api.init)>(dlsym(lib, "CT_init"));
-        api.data = reinterpret_cast<decltype(api.data)>(dlsym(lib, "CT_data"));
-        api.close = reinterpret_cast<decltype(api.close)>(dlsym(lib, "CT_close"));
+        api.init = reinterpret_cast<CT_init_t*>(dlsym(lib, "CT_init"));
+        api.data = reinterpret_cast<CT_data_t*>(dlsym(lib, "CT_data"));
+        api.close = reinterpret_cast<CT_close_t*>(dlsym(lib, "CT_close"));
         if (!api.init || !api.data || !api.close) throw std::runtime_error("CT-API not exported");
         return api;
     }
 };
 
-bool runSession(const CtApi& api, const Session& session) {
+bool runSession(const CtApi& api, const Session& session, SessionWindows* windows = nullptr) {
     std::printf("== %s through %s\n", session.title, ZV_CHIPTERM32_SO);
     const int opened = api.init(session.ctn, session.port);
     std::printf("  CT_init(%u, %u) = %d\n", session.ctn, session.port, opened);
@@ -249,6 +255,10 @@ bool runSession(const CtApi& api, const Session& session) {
         }
         std::printf("  %-24s %-8s < %s   %s\n", "", sad == kCard ? "card" : "terminal",
                     hex(answer).c_str(), statusText(answer).c_str());
+        if (windows) {
+            windows->command(s.what, hex(command, s.carriesPin ? 5 : SIZE_MAX),
+                             hex(answer) + "   " + statusText(answer));
+        }
     }
     std::printf("  CT_close(%u) = %d\n\n", session.ctn, api.close(session.ctn));
     return ok;
@@ -257,6 +267,8 @@ bool runSession(const CtApi& api, const Session& session) {
 }  // namespace
 
 int main() {
+    // Whole lines on a pipe too, so that a library's note on stderr never splits one.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const ScratchFolder folder;
         SimTerminal terminal;  // before the process's first PC/SC call
@@ -276,7 +288,15 @@ int main() {
         const CtApi api = CtApi::load();
         auto keypad = [&terminal](const char* keys) { terminal.pressKeys(keys); };
         auto serialKeypad = [&serial](const char* keys) { serial.pressKeys(keys); };
-        const bool session = runSession(api, {"CT-API session", 1, 1, kSession, keypad});
+        SessionWindows windows("CT-API session on " + terminal.readerName(),
+                               static_cast<int>(std::size(kSession)));
+        const bool session = runSession(api, {"CT-API session", 1, 1, kSession, keypad}, &windows);
+        std::printf("== The session's windows (libzvlstddlg.so, drawn offscreen)\n");
+        const auto beside = std::filesystem::path(zv::platform::programPath()).parent_path();
+        for (const std::string& shot : windows.save((beside / "screenshots").string(), "ctdemo")) {
+            std::printf("  saved %s\n", shot.c_str());
+        }
+        std::printf("\n");
         const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession, keypad});
         const bool block =
             runSession(api, {"Block-protocol reader on COM7", 3, 3, kBlockSession, serialKeypad});
@@ -289,7 +309,8 @@ int main() {
         std::printf("\n");
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
-        return session && pin && block && native && purse ? 0 : 1;
+        const bool signature = runSignature(terminal, folder.path());
+        return session && pin && block && native && purse && signature ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

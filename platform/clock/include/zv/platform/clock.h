@@ -2,6 +2,7 @@
 // virtual time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,7 +12,7 @@
 namespace zv::platform {
 
 class Clock {
-public:
+  public:
     using Monotonic = std::chrono::steady_clock::time_point;
     using Wall = std::chrono::system_clock::time_point;
 
@@ -34,7 +35,7 @@ Clock& currentClock();
 void setClock(Clock* c);
 
 class SystemClock final : public Clock {
-public:
+  public:
     Monotonic now() const override;
     Wall wallNow() const override;
     void sleepFor(std::chrono::milliseconds d) override;
@@ -45,7 +46,7 @@ public:
 // Time moves only when advanced: by advance(), or by a sleep or wait of any thread. Actions
 // scheduled with at() run, in time order, on the thread that moves time past them.
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(Wall start = Wall{} + std::chrono::hours(24 * 365 * 30));
 
     Monotonic now() const override;
@@ -58,7 +59,7 @@ public:
     void at(std::chrono::milliseconds fromNow, std::function<void()> action);
     std::chrono::milliseconds elapsed() const;
 
-private:
+  private:
     struct Action {
         std::chrono::milliseconds due;
         std::function<void()> run;
@@ -70,13 +71,33 @@ private:
     std::vector<Action> m_actions;
 };
 
-// Installs a clock for the life of the guard.
+// Real time in which sleeps return at once and move the clock on by what they would have slept,
+// for whole flows against real peers (a daemon, a helper program): their polls and pauses take no
+// time, while waits for other threads and processes stay real waits. Time-outs measured on
+// now() still pass, after as many polls as they would have taken.
+class SkippingClock final : public Clock {
+  public:
+    Monotonic now() const override;
+    Wall wallNow() const override;
+    void sleepFor(std::chrono::milliseconds d) override;
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& pred) override;
+    std::chrono::milliseconds skipped() const;
+
+  private:
+    std::atomic<long long> m_skippedMs{0};
+};
+
+// Installs a clock for the life of the guard; the clock before it comes back at its end.
 class ScopedClock {
-public:
-    explicit ScopedClock(Clock& c) { setClock(&c); }
-    ~ScopedClock() { setClock(nullptr); }
+  public:
+    explicit ScopedClock(Clock& c) : m_previous(&currentClock()) { setClock(&c); }
+    ~ScopedClock() { setClock(m_previous); }
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
+
+  private:
+    Clock* m_previous;
 };
 
 }  // namespace zv::platform
