@@ -88,13 +88,16 @@ class SkippingClock final : public Clock {
     std::atomic<long long> m_skippedMs{0};
 };
 
-// Installs a clock for the life of the guard.
+// Installs a clock for the life of the guard; the clock before it comes back at its end.
 class ScopedClock {
   public:
-    explicit ScopedClock(Clock& c) { setClock(&c); }
-    ~ScopedClock() { setClock(nullptr); }
+    explicit ScopedClock(Clock& c) : m_previous(&currentClock()) { setClock(&c); }
+    ~ScopedClock() { setClock(m_previous); }
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
+
+  private:
+    Clock* m_previous;
 };
 
 }  // namespace zv::platform

@@ -1,4 +1,5 @@
-// A synchronous memory card as a reader that handles memory cards itself presents it: the ATR
+// A synchronous memory card as a reader that handles memory cards itself presents it (the
+// byte-level model for native readers is zv::sim::MemoryCard of sim/bytecard): the ATR
 // of the memory chip (not ISO/IEC 7816-3, so pcsc-lite offers it only a raw connection), and
 // SELECT FILE and READ BINARY of its memory, which the reader carries out on the chip. The
 // card's memory is one transparent file: selected as the MF 3F00, or by one of its application
@@ -12,7 +13,7 @@
 
 namespace zv::sim {
 
-class MemoryCard : public SimCard {
+class ReaderMemoryCard : public SimCard {
   public:
     struct Options {
         Bytes atr = {0xA2, 0x13, 0x10, 0x91};
@@ -20,7 +21,7 @@ class MemoryCard : public SimCard {
         std::vector<Bytes> applicationNames;
     };
 
-    explicit MemoryCard(Options options);
+    explicit ReaderMemoryCard(Options options);
 
     Bytes atr() const override;
     // What the reader reports for the card: T=0, as Windows readers present memory cards.

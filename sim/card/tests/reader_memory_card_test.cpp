@@ -1,14 +1,14 @@
-#include "zv/sim/memory_card.h"
+#include "zv/sim/reader_memory_card.h"
 
 #include <gtest/gtest.h>
 
 namespace zv::sim {
 namespace {
 
-TEST(MemoryCard, SelectAndReadBinaryOfItsMemory) {
+TEST(ReaderMemoryCard, SelectAndReadBinaryOfItsMemory) {
     Bytes memory(300);
     for (size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<uint8_t>(i);
-    MemoryCard card({.memory = memory, .applicationNames = {fromHex("D2 76 00 00 01 01")}});
+    ReaderMemoryCard card({.memory = memory, .applicationNames = {fromHex("D2 76 00 00 01 01")}});
     EXPECT_EQ(toHex(card.atr()), "A2 13 10 91");
     EXPECT_TRUE(card.transmit(fromHex("00 A4 00 00 02 3F 00")).empty()) << "mute without power";
     EXPECT_EQ(toHex(card.powerOn()), "A2 13 10 91");

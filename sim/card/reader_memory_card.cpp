@@ -1,4 +1,4 @@
-#include "zv/sim/memory_card.h"
+#include "zv/sim/reader_memory_card.h"
 
 #include <algorithm>
 
@@ -19,33 +19,33 @@ const Bytes kMf{0x3F, 0x00};
 
 }  // namespace
 
-MemoryCard::MemoryCard(Options options) : m_options(std::move(options)) {}
+ReaderMemoryCard::ReaderMemoryCard(Options options) : m_options(std::move(options)) {}
 
-Bytes MemoryCard::atr() const { return m_options.atr; }
+Bytes ReaderMemoryCard::atr() const { return m_options.atr; }
 
-Protocol MemoryCard::protocol() const { return Protocol::T0; }
+Protocol ReaderMemoryCard::protocol() const { return Protocol::T0; }
 
-bool MemoryCard::powered() const {
+bool ReaderMemoryCard::powered() const {
     std::lock_guard lock(m_mutex);
     return m_powered;
 }
 
-Bytes MemoryCard::powerOn() {
+Bytes ReaderMemoryCard::powerOn() {
     std::lock_guard lock(m_mutex);
     m_powered = true;
     m_selected = false;
     return m_options.atr;
 }
 
-void MemoryCard::powerOff() {
+void ReaderMemoryCard::powerOff() {
     std::lock_guard lock(m_mutex);
     m_powered = false;
     m_selected = false;
 }
 
-Bytes MemoryCard::reset() { return powerOn(); }
+Bytes ReaderMemoryCard::reset() { return powerOn(); }
 
-Bytes MemoryCard::transmit(std::span<const uint8_t> raw) {
+Bytes ReaderMemoryCard::transmit(std::span<const uint8_t> raw) {
     std::lock_guard lock(m_mutex);
     if (!m_powered) return {};
     const auto apdu = parseApdu(raw);
