@@ -267,6 +267,9 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
 }  // namespace
 
 int main() {
+    // The libraries write their own notes to stderr; whole lines of ours keep them from cutting
+    // into one when both go to one pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const ScratchFolder folder;
         SimTerminal terminal;  // before the process's first PC/SC call
