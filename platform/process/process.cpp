@@ -31,6 +31,8 @@ std::uint32_t spawn(const std::vector<std::string>& argv, const StartOptions& op
     posix_spawnattr_init(&attributes);
     int e = 0;
     if (stdoutFd >= 0) e = posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    if (e == 0 && stdoutFd >= 0 && options.errorToOutput)
+        e = posix_spawn_file_actions_adddup2(&actions, stdoutFd, 2);
     if (e == 0 && !options.workingDir.empty())
         e = posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
     if (e == 0 && options.idlePriority) {

@@ -22,6 +22,8 @@ struct StartOptions {
     bool searchPath = true;
     // The child runs at the lowest priority (nice 19), as an idle-priority process does.
     bool idlePriority = false;
+    // runProcessOutput collects the child's standard error with its output.
+    bool errorToOutput = false;
 };
 
 // Starts argv[0] with argv; *pid gets the child. ERROR_SUCCESS, ERROR_INVALID_PARAMETER for an
