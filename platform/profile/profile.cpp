@@ -56,25 +56,37 @@ IniText::Line IniText::parse(std::string raw) {
 IniText::IniText(std::string_view text) {
     if (const auto nl = text.find('\n'); nl != std::string_view::npos)
         m_eol = nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
-    m_finalEol = text.empty() || text.back() == '\n';
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string eol = end < text.size() ? "\n" : "";
+        // Only a line end is "\r\n": a last line without '\n' keeps every byte.
+        if (!eol.empty() && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            eol = "\r\n";
+        }
         m_lines.push_back(parse(std::string(line)));
+        m_lines.back().eol = std::move(eol);
         start = end + 1;
     }
 }
 
 std::string IniText::text() const {
     std::string out;
-    for (std::size_t i = 0; i < m_lines.size(); ++i) {
-        out += m_lines[i].raw;
-        if (i + 1 < m_lines.size() || m_finalEol) out += m_eol;
-    }
+    for (const Line& l : m_lines) out += l.raw + l.eol;
     return out;
+}
+
+void IniText::insertLine(std::size_t at, Line line) {
+    line.eol = m_eol;
+    // Behind a last line that had no line end: that line gets one, the new one stays last.
+    if (at == m_lines.size() && at > 0 && m_lines[at - 1].eol.empty()) {
+        m_lines[at - 1].eol = m_eol;
+        line.eol.clear();
+    }
+    m_lines.insert(m_lines.begin() + at, std::move(line));
 }
 
 bool IniText::find(std::string_view section, std::size_t* header, std::size_t* end) const {
@@ -154,19 +166,20 @@ void IniText::setValue(std::string_view section, std::string_view key, std::stri
     if (!find(section, &h, &e)) {
         std::string s(section);
         std::erase_if(s, [](char c) { return c == '\r' || c == '\n' || c == ']'; });
-        m_lines.push_back(parse("[" + s + "]"));
-        m_lines.push_back(line);
+        insertLine(m_lines.size(), parse("[" + s + "]"));
+        insertLine(m_lines.size(), line);
         return;
     }
     std::size_t last = h;
     for (std::size_t i = h + 1; i < e; ++i) {
         if (m_lines[i].entry && same(m_lines[i].name, k)) {
+            line.eol = m_lines[i].eol;
             m_lines[i] = line;
             return;
         }
         if (!trim(m_lines[i].raw).empty()) last = i;
     }
-    m_lines.insert(m_lines.begin() + last + 1, line);
+    insertLine(last + 1, line);
 }
 
 std::string profilePath(std::string_view file) {

@@ -84,3 +84,11 @@ TEST_F(ProfileFileTest, AFileReachedThroughALinkIsNotTouched) {
     EXPECT_FALSE(p::writeProfileString("link.ini", "S", nullptr, nullptr));
     EXPECT_EQ(read("real.ini"), "[S]\nk=v\n");
 }
+
+TEST(IniText, ALastLineWithoutLineEndKeepsItsCarriageReturns) {
+    for (const char* text : {"a\r\nc\r\r", "[S]\r\nk=v\r", "x\r"}) {
+        const p::IniText ini(text);
+        EXPECT_EQ(ini.text(), text);
+        EXPECT_EQ(p::IniText(ini.text()).text(), ini.text());
+    }
+}

@@ -46,10 +46,12 @@ class IniText {
         bool entry = false;
         std::string name;  // section of a header; key of an entry
         std::string value;
+        std::string eol;  // the line's own end: "\r\n", "\n" or none for a last line
     };
     std::vector<Line> m_lines;
-    std::string m_eol = "\r\n";
-    bool m_finalEol = true;
+    std::string m_eol = "\r\n";  // for new lines: the file's first line end
+
+    void insertLine(std::size_t at, Line line);
 
     // Index range [begin, end) of the section's lines after its header; begin = header index.
     bool find(std::string_view section, std::size_t* header, std::size_t* end) const;
