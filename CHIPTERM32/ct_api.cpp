@@ -1047,6 +1047,13 @@ bool CTWaitForFreezeEnded(const PortDriverState* port) {
     return true;
 }
 
+bool CTResetRunning(const PortDriverState* port) {
+    for (const auto& e : CTContextTable) {
+        if (&e.portRecord == port) return e.resetRunning != 0;
+    }
+    return false;
+}
+
 int CTFindEntry(uint16_t ctn) {
     std::lock_guard guard(g_tableMutex);
     for (std::size_t i = 0; i < kCtContextCount; ++i) {

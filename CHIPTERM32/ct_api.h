@@ -43,6 +43,8 @@ extern CTContext CTContextTable[kCtContextCount];
 // CT_data has ended the terminal's WAIT FOR FREEZE; the wait then ends with -128 as for a closed
 // port.
 bool CTWaitForFreezeEnded(const PortDriverState* port);
+// For a port driver's Read: true while the terminal of the record runs its protocol reset.
+bool CTResetRunning(const PortDriverState* port);
 
 // The library's start and end work; reasons as the system's loader would pass them.
 enum : unsigned { CT_DLL_PROCESS_DETACH = 0, CT_DLL_PROCESS_ATTACH = 1 };
