@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "CTTypes.h"
+#include "CardEngineState.h"
 
+struct CTContext;
 struct PortData;      // PC/SC port data, owned by the PC/SC port driver
 struct TreeState;     // terminal file tree position, owned by the terminal files
 struct PromptWindow;  // prompt window of the running command
@@ -48,6 +50,9 @@ struct PortDriverState {
     uint16_t TraceSecretFirst = 0;
     uint16_t TraceSecretCount = 0;
     uint32_t TraceSecretAnswers = 0;
+    // The terminal this record belongs to: a port driver finds its terminal here, never by a
+    // search of the terminal table.
+    CTContext* owner = nullptr;
 };
 
 // One open card terminal, an entry of the process-wide terminal table.
@@ -117,12 +122,22 @@ struct CTContext {
     char readerManufacturer[128] = {};
     uint32_t interfaceFlag = 0;  // SET INTERFACE tag 13
     int32_t portClass = PORT_COM;
-    PortDriverState portRecord;
+    PortDriverState portRecord{.owner = this};
     PortData* portData = nullptr;
     int32_t* linkTimeoutRef = nullptr;
     uint8_t speedIndex = 0;  // SET INTERFACE tag 11
     uint8_t stopBits = 1;    // SET INTERFACE tag 12
     uint32_t parity = 1;     // 0 none, 1 even, 2 odd
     void* pcscLibrary = nullptr;
+    // The host-side card engine of a native-protocol reader: one per terminal, so that two such
+    // terminals on two threads keep their own protocol and PPS state.
+    CardEngineState cardEngine;
     // The power-thread fields join with the power thread.
 };
+
+// For a port driver's WaitDSR, polled before each of its polls: true when CT_close or another
+// CT_data has ended the terminal's WAIT FOR FREEZE; the wait then ends with -128 as for a closed
+// port.
+inline bool CTWaitForFreezeEnded(const PortDriverState* port) {
+    return !port || !port->owner || port->owner->waitForFreezeActive == 0;
+}

@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
 #include "CardEngineState.h"
-#include "Command.h"
 
-// The engine state of a terminal's card (the state is one per library for now).
-inline CardEngineState& EngineOf(CTContext*) { return g_CardEngine; }
+// The engine state of a terminal's card.
+inline CardEngineState& EngineOf(CTContext* ctx) { return ctx->cardEngine; }
 
 // A card clock of 0 (a reader reporting 0 MHz) counts as the default.
 uint32_t CardClockOf(const CTContext* ctx);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CTBCSData.h"
 #include "CardEngine.h"
-#include "Command.h"
 #include "NativeLink.h"
 
 namespace {

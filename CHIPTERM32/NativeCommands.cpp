@@ -435,13 +435,20 @@ int getStatus(CTContext* e) { return NativeGetStatus(e); }
 }  // namespace
 
 void NativeCommandsAttach() {
-    g_TerminalLinkServices.readIdentity = readIdentity;
-    g_TerminalLinkServices.readConfiguration = readConfiguration;
-    g_TerminalLinkServices.resetCard = resetCard;
-    g_TerminalLinkServices.powerOffCard = powerOffCard;
-    g_TerminalLinkServices.resetCommandState = NativeResetCommandState;
-    g_NativeServices.setInterface = NativeSetInterface;
-    g_NativeServices.setCardMode = NativeSetCardMode;
-    g_NativeServices.getStatus = getStatus;
-    g_NativeServices.memoryInit = MemoryInit;
+    static const TerminalLinkServices kLink{
+        .readIdentity = readIdentity,
+        .readConfiguration = readConfiguration,
+        .resetCard = resetCard,
+        .powerOffCard = powerOffCard,
+        .resetCommandState = NativeResetCommandState,
+        .clearA0Marker = nullptr,
+    };
+    static const NativeServices kNative{
+        .setInterface = NativeSetInterface,
+        .setCardMode = NativeSetCardMode,
+        .getStatus = getStatus,
+        .memoryInit = MemoryInit,
+    };
+    g_TerminalLinkServices.install(&kLink);
+    g_NativeServices.install(&kNative);
 }

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
-#include "Command.h"
-#include "TerminalFiles.h"
 #include "pcsc_seams.h"
 #include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -23,6 +22,7 @@
 namespace pc = zv::platform::pcsc;
 
 PCSCEntryPoints g_PCSCEntryPoints{};
+Seam<const PCSCHostFiles*> g_PCSCHostFiles;
 
 PCSCSelectorKey PCSCSelectorKeyTable[] = {
     {"SN=", PCSC_KEY_SN, pc::kAttrVendorIfdSerialNo, {}, 0},
@@ -925,8 +925,10 @@ int PCSCCTAPICmdGetStatus(PortData* pd, uint8_t*, uint8_t*, const uint8_t* comma
         if (readerAnswered(rc, response, got)) return got;
         if (rc != pc::kScardSuccess) PCSCNoteControlError(pd, rc);
         if (p2 == 0x46) {
-            uint8_t answer[kManufacturerDataObjectSize + 2];
-            const int n = ManufacturerDataObject(answer, sizeof(answer), kTerminalTypePCSC);
+            const PCSCHostFiles* files = g_PCSCHostFiles.get();
+            uint8_t answer[64];
+            const int n = files ? files->manufacturerDataObject(answer, sizeof(answer) - 2)
+                                : static_cast<int>(IS_INVALID);
             if (n < 0) return n;
             answer[n] = 0x90;
             answer[n + 1] = 0x00;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Seam.h"
 #include "zv/platform/pcsc.h"
 
 struct CTContext;
@@ -78,6 +79,20 @@ struct PortData {
     uint32_t hasKeypad;
     uint32_t PCSCParam4;
 };
+
+// What the emulation asks of the host's terminal-held files (the terminal files of the native
+// readers), installed at attach: the manufacturer data object of a PC/SC terminal with its
+// status word left out (the bytes, or a negative status), the identifier of the file selected
+// on the host, and the host's answer to SELECT FILE, READ BINARY or WRITE BINARY (its length,
+// status word included, or a negative status). Without it the host has no files: GET STATUS of
+// the manufacturer and the file commands are the reader's alone.
+struct PCSCHostFiles {
+    int (*manufacturerDataObject)(uint8_t* out, size_t size);
+    uint16_t (*selectedId)(const CTContext* entry);
+    int (*answer)(CTContext* entry, const uint8_t* command, uint16_t length, uint8_t* response,
+                  uint16_t size);
+};
+extern Seam<const PCSCHostFiles*> g_PCSCHostFiles;
 
 // Writes the eleven feature entries: tags 1 to 11 with their names, codes 0.
 void PCSCResetFeatures(PortData* pd);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "PCSCMisc.h"
-#include "Port.h"
+#include "PortTypes.h"
 #include "TraceLog.h"
 #include "zv/platform/device.h"
 #include "zv/platform/registry.h"

@@ -4,7 +4,6 @@
 
 #include "BlockLink.h"
 #include "CardEngine.h"
-#include "NativeCommands.h"
 #include "NativeLink.h"
 #include "Port.h"
 #include "serial32.h"
@@ -33,9 +32,3 @@ int nativeTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t* 
 
 const ProtocolLink kBlockLink{BlockReset, blockTransmit, BlockLinkStart};
 const ProtocolLink kNativeLink{nativeReset, nativeTransmit, nullptr};
-
-void SerialLinksAttach() {
-    // Once per process: what tests put in place afterwards stays.
-    static std::once_flag once;
-    std::call_once(once, NativeCommandsAttach);
-}

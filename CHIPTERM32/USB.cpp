@@ -11,7 +11,6 @@
 #include "Settings.h"
 #include "TraceLog.h"
 #include "USBSerial32.h"
-#include "ct_api.h"
 #include "serial32.h"
 #include "zv/platform/clock.h"
 
@@ -223,7 +222,7 @@ int UsbRead(PortDriverState* port, int protocolType, uint8_t* buffer, uint32_t s
     ConverterDevice* d = deviceOf(port);
     if (!d) return IS_INVALID;
     if (!buffer) return IS_INTERNAL;
-    d->ChecksumEnd = CTResetRunning(port) ? d->ChecksumEndAllowed : 0;
+    d->ChecksumEnd = port->owner && port->owner->resetRunning ? d->ChecksumEndAllowed : 0;
     d->HideReadBytes = port->TraceSecretAnswers;
     const bool crc = port->UseCRC != 0;
     uint32_t header = 0;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "Port.h"
+#include "PortTypes.h"
 
 extern const PortDriver kUsbPortDriver;
 

@@ -9,7 +9,6 @@
 
 #include "Settings.h"
 #include "TraceLog.h"
-#include "ct_api.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/serial.h"
 
@@ -43,22 +42,11 @@ uint32_t applyTimeouts(PortDriverState* port) {
 
 void traceElapsed() { LogTimeMark(TraceLevelTimeDiff); }
 
-// One raw-trace line of a frame: the prefix, then each byte in the given form, the secret
-// range as "**".
-void traceFrame(const char* prefix, const char* form, const uint8_t* bytes, std::size_t n,
+// One raw-trace line of a frame: the prefix, then the bytes, the secret range as "**".
+void traceFrame(const char* prefix, TraceHexStyle style, const uint8_t* bytes, std::size_t n,
                 std::size_t hideFrom, std::size_t hideCount) {
-    std::string line = prefix;
-    char text[8];
-    const bool leading = form[0] == ' ';
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i >= hideFrom && i - hideFrom < hideCount) {
-            line += leading ? " **" : "** ";
-        } else {
-            std::snprintf(text, sizeof text, form, bytes[i]);
-            line += text;
-        }
-    }
-    LogPrint(TraceLevelRaw, kSource, "%s", line.c_str());
+    LogDump(TraceLevelRaw, kSource, prefix, bytes, n, TraceBytes::Frame({hideFrom, hideCount}),
+            style);
     traceElapsed();
     LogPrint(TraceLevelRaw, kSource, "\n");
 }
@@ -298,7 +286,7 @@ int SerialWrite(PortDriverState* port, uint32_t length, const uint8_t* bytes, ui
     p->purge(zp::kPurgeRxClear);
     std::size_t written = 0;
     const uint32_t rc = p->write(std::span(bytes, length), written);
-    traceFrame("    > ", "%02x ", bytes, length, hideFrom, hideCount);
+    traceFrame("    > ", TraceHexStyle::SpaceAfter, bytes, length, hideFrom, hideCount);
     port->Timeouts[0] = port->CWT;
     port->Timeouts[2] = timeoutMs;
     applyTimeouts(port);
@@ -356,7 +344,8 @@ int SerialRead(PortDriverState* port, int protocolType, uint8_t* buffer, uint32_
         return IS_TIMEOUT;
     }
     for (std::size_t i = 0; i < body; ++i) CheckValueAdd(&check, buffer[header + i]);
-    traceFrame("    <", " %02x", buffer + header, body, 0, port->TraceSecretAnswers ? body : 0);
+    traceFrame("    <", TraceHexStyle::SpaceBefore, buffer + header, body, 0,
+               port->TraceSecretAnswers ? body : 0);
     port->EpilogueValue = check.value;
     if (!CheckValueGood(&check)) return IS_CHECKSUM;
     return static_cast<int>(body);

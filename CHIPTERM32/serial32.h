@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "Port.h"
+#include "PortTypes.h"
 
 namespace zv::platform {
 struct SerialSettings;

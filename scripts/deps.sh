@@ -11,6 +11,10 @@ packages=(
     libssl-dev
     libsystemd-dev dbus-daemon
 )
+# "scripts/deps.sh fuzz": also clang with libFuzzer, for scripts/fuzz.sh.
+if [ "${1:-}" = fuzz ]; then
+    packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

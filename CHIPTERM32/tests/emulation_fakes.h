@@ -15,6 +15,7 @@
 #include "PCSCMisc.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
+#include "ct_api.h"
 #include "hex.h"
 #include "settings_fixture.h"
 #include "zv/platform/ccid_codes.h"
@@ -138,6 +139,7 @@ class EmulationFixture : public zvtest::SettingsEnv {
   protected:
     void SetUp() override {
         SettingsEnv::SetUp();
+        CTInstallLayers();  // the host's terminal files behind the file commands
         m_saved = g_PCSCEntryPoints.fn;
         auto& fn = g_PCSCEntryPoints.fn;
         fn = {};

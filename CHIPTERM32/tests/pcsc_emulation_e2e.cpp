@@ -6,7 +6,7 @@
 #include "pcsc_terminal.h"
 #include "zv/platform/clock.h"
 #include "zv/sim/keypad_reader.h"
-#include "zv/sim/memory_card.h"
+#include "zv/sim/reader_memory_card.h"
 
 namespace pcsctest {
 namespace {
@@ -153,8 +153,8 @@ TEST_F(EmulationTest, AMemoryCardIsAnsweredAndReadThroughAReaderThatHandlesIt) {
     memory.resize(256, 0xFF);
     const size_t vpcd = m_pcscd->addVpcdReader("Virtual PCD");
     m_pcscd->start();
-    m_pcscd->vpcd(vpcd).insertCard(std::make_shared<zv::sim::MemoryCard>(
-        zv::sim::MemoryCard::Options{.memory = memory, .applicationNames = {kvk}}));
+    m_pcscd->vpcd(vpcd).insertCard(std::make_shared<zv::sim::ReaderMemoryCard>(
+        zv::sim::ReaderMemoryCard::Options{.memory = memory, .applicationNames = {kvk}}));
     ASSERT_TRUE(m_pcscd->waitForCard(vpcd, true));
     SetPort(1, "PCSC;" + m_pcscd->readerName(vpcd) + ";3;0;vpcd");
     ASSERT_EQ(Init(1, 1), 0);

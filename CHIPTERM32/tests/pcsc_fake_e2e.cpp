@@ -166,16 +166,17 @@ class FakePortTest : public FakeLibraryTest {
         m_entry = &CTContextTable[kCtContextCount - 1];
         m_entry->portNumber = 9;
         // The driver query has tests of its own; here it would take scripted answers.
-        PCSCSetCCIDQuery(nullptr);
+        m_query.emplace(g_PCSCCCIDQuery, nullptr);
         // So has the terminal-command emulation; here terminal commands take the port's path.
-        PCSCSetCTCommandTable(kPortPathOnly);
+        m_table.emplace(g_PCSCCommandTable, kPortPathOnly);
     }
     void TearDown() override {
         if (m_entry->portData) {
             PCSCClosePort(&m_entry->portRecord);
             PCSCFreePortData(m_entry);
         }
-        PCSCSetCTCommandTable(nullptr);
+        m_table.reset();
+        m_query.reset();
         m_fake.reset();
         FakeLibraryTest::TearDown();
     }
@@ -214,6 +215,8 @@ class FakePortTest : public FakeLibraryTest {
         return out;
     }
 
+    std::optional<Seam<PCSCCCIDQuery>::Override> m_query;
+    std::optional<Seam<const PCSCCTCommand*>::Override> m_table;
     std::unique_ptr<FakeWinscard> m_fake;
     CTContext* m_entry = nullptr;
     PortData* m_pd = nullptr;
@@ -760,7 +763,8 @@ constexpr PCSCCTCommand kResetRow[] = {{0x20, 0x11, {0, 0}, AnsweredByTheTable},
                                        {0xFF, 0xFF, {0, 0}, nullptr}};
 
 TEST_F(FakePortTest, TransparentChannelBypassesTheEmulation) {
-    PCSCSetCTCommandTable(kResetRow);
+    m_table.reset();
+    m_table.emplace(g_PCSCCommandTable, kResetRow);
     const Bytes resetCt{0x20, 0x11, 0x00, 0x00};
     Open();
     EXPECT_EQ(Transmit(1, resetCt).data, (Bytes{0x90, 0x01}));

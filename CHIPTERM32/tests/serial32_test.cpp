@@ -251,7 +251,7 @@ TEST_F(ComDriverTest, ReadOneFrame) {
 
 TEST_F(ComDriverTest, WaitForDsr) {
     CTContext& entry = CTContextTable[kCtContextCount - 1];
-    entry.portRecord = PortDriverState{};
+    entry.portRecord = PortDriverState{.owner = &entry};
     ASSERT_EQ(SerialOpen(&entry.portRecord, "COM5"), 1);
     entry.waitForFreezeActive = 1;
     EXPECT_EQ(SerialWaitDSR(&entry.portRecord, 3), -2);

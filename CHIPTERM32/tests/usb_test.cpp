@@ -7,7 +7,6 @@
 
 #include "CTContext.h"
 #include "PortEnumeration.h"
-#include "ct_api.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -400,8 +399,8 @@ TEST_F(UsbTest, ANativeAnswerWithStatusBitsInItsFirstByteIsReadByItsLength) {
 
 TEST_F(UsbTest, DuringTheProtocolResetAValidCheckByteEndsTheCollection) {
     RegistrySetUSBParam(1, 0);
-    CTContext& entry = CTContextTable[kCtContextCount - 1];
-    entry.portRecord = PortDriverState{};
+    auto owned = std::make_unique<CTContext>();
+    CTContext& entry = *owned;
     plug();
     ASSERT_EQ(UsbOpen(&entry.portRecord, kDevice), 1);
     UsbSetParameter(&entry.portRecord, 200, 0, 8, 0, 2, 0);

@@ -63,6 +63,17 @@ std::string formatLine(std::string_view verb, std::initializer_list<std::string_
 // A decimal number word; nothing for anything else.
 std::optional<std::uint64_t> parseNumber(std::string_view word);
 
+// What a line of the helper tells the library: READY, PONG, CANCEL, GONE or RESULT with its
+// number (READY: the version, which may be no number; PONG: the ping; the others: the window).
+// Nothing for any other line, and for a PONG, CANCEL, GONE or RESULT without a number.
+struct HelperReport {
+    std::string verb;
+    std::optional<std::uint64_t> number;
+    std::string answer;  // RESULT: "ok", "timeout" or anything else, which counts as a cancel
+    std::string text;    // RESULT: the answer's text
+};
+std::optional<HelperReport> parseHelperReport(std::string_view line);
+
 // Collects bytes from a stream and hands out complete lines (without "\n" or "\r\n").
 class LineBuffer {
   public:
