@@ -8,7 +8,10 @@
 // terminal, a PIN verification typed on the keypad of the second, a session on each serial
 // reader. Then the port names as the library wrote them back, and its trace.
 // Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
-// its transaction log is shown.
+// its transaction log is shown. The card session also runs in the progress and log windows of
+// libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
+// Last, the signature library's reader classes have a banking signature card sign a hash on a
+// keypad reader, and the signature is checked.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -27,7 +30,10 @@
 #include "ctapi.h"
 #include "gkdemo.h"
 #include "serial_terminal.h"
+#include "session_windows.h"
+#include "sigdemo.h"
 #include "sim_terminal.h"
+#include "zv/platform/module.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
 
@@ -219,7 +225,7 @@ struct CtApi {
     }
 };
 
-bool runSession(const CtApi& api, const Session& session) {
+bool runSession(const CtApi& api, const Session& session, SessionWindows* windows = nullptr) {
     std::printf("== %s through %s\n", session.title, ZV_CHIPTERM32_SO);
     const int opened = api.init(session.ctn, session.port);
     std::printf("  CT_init(%u, %u) = %d\n", session.ctn, session.port, opened);
@@ -249,6 +255,10 @@ bool runSession(const CtApi& api, const Session& session) {
         }
         std::printf("  %-24s %-8s < %s   %s\n", "", sad == kCard ? "card" : "terminal",
                     hex(answer).c_str(), statusText(answer).c_str());
+        if (windows) {
+            windows->command(s.what, hex(command, s.carriesPin ? 5 : SIZE_MAX),
+                             hex(answer) + "   " + statusText(answer));
+        }
     }
     std::printf("  CT_close(%u) = %d\n\n", session.ctn, api.close(session.ctn));
     return ok;
@@ -276,7 +286,15 @@ int main() {
         const CtApi api = CtApi::load();
         auto keypad = [&terminal](const char* keys) { terminal.pressKeys(keys); };
         auto serialKeypad = [&serial](const char* keys) { serial.pressKeys(keys); };
-        const bool session = runSession(api, {"CT-API session", 1, 1, kSession, keypad});
+        SessionWindows windows("CT-API session on " + terminal.readerName(),
+                               static_cast<int>(std::size(kSession)));
+        const bool session = runSession(api, {"CT-API session", 1, 1, kSession, keypad}, &windows);
+        std::printf("== The session's windows (libzvlstddlg.so, drawn offscreen)\n");
+        const auto beside = std::filesystem::path(zv::platform::programPath()).parent_path();
+        for (const std::string& shot : windows.save((beside / "screenshots").string(), "ctdemo")) {
+            std::printf("  saved %s\n", shot.c_str());
+        }
+        std::printf("\n");
         const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession, keypad});
         const bool block =
             runSession(api, {"Block-protocol reader on COM7", 3, 3, kBlockSession, serialKeypad});
@@ -289,7 +307,8 @@ int main() {
         std::printf("\n");
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
-        return session && pin && block && native && purse ? 0 : 1;
+        const bool signature = runSignature(terminal, folder.path());
+        return session && pin && block && native && purse && signature ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;
