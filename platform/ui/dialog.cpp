@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,10 +41,14 @@ constexpr std::chrono::milliseconds kModalGrace = 2s;
 // helper that stopped reading.
 constexpr std::chrono::milliseconds kModalLimit = 10min;
 
+// A form that reports faster than its caller reads loses its oldest reports beyond this.
+constexpr std::size_t kMaxQueuedReports = 1024;
+
 struct WindowState {
     bool cancelled = false;
     bool gone = false;  // the helper has no such window
     std::optional<ModalResult> result;
+    std::deque<FormReport> reports;
 };
 
 // The one helper of the process. Every field is guarded by mutex; the socket is only read and
@@ -128,6 +133,9 @@ void handleLineLocked(Helper& h, const std::string& line) {
                                                  : ModalAnswer::Cancelled;
         if (result.answer == ModalAnswer::Ok) result.text = r->text;
         w.result = std::move(result);
+    } else if (r->verb == "EVENT") {
+        if (w.reports.size() >= kMaxQueuedReports) w.reports.pop_front();
+        w.reports.push_back(FormReport{r->control, r->answer, r->text});
     }
 }
 
@@ -430,6 +438,53 @@ void DialogWindow::close() {
     }
     h.windows.erase(m_id);
     m_id = 0;
+}
+
+void DialogWindow::addControl(int control, std::string_view kind, int x, int y, int width,
+                              int height, std::string_view text) {
+    if (m_id == 0 || !isWord(kind)) return;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    if (!liveLocked(h, m_id, m_generation)) return;
+    sendLocked(h, lock,
+               formatLine("CONTROL",
+                          {std::to_string(m_id), std::to_string(control), kind, std::to_string(x),
+                           std::to_string(y), std::to_string(width), std::to_string(height)},
+                          text));
+}
+
+void DialogWindow::addItem(int control, std::string_view text) {
+    if (m_id == 0) return;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    if (!liveLocked(h, m_id, m_generation)) return;
+    sendLocked(h, lock, formatLine("ITEM", {std::to_string(m_id), std::to_string(control)}, text));
+}
+
+void DialogWindow::run() {
+    if (m_id == 0) return;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    if (!liveLocked(h, m_id, m_generation)) return;
+    sendLocked(h, lock, formatLine("RUN", {std::to_string(m_id)}));
+}
+
+std::optional<FormReport> DialogWindow::nextReport(std::chrono::milliseconds timeout) {
+    if (m_id == 0) return std::nullopt;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    const std::uint32_t id = m_id;
+    const std::uint64_t generation = m_generation;
+    if (!liveLocked(h, id, generation)) return std::nullopt;
+    waitForLocked(h, lock, currentClock().now() + std::max(timeout, 0ms), [&h, id, generation] {
+        WindowState* s = liveLocked(h, id, generation);
+        return !s || !s->reports.empty();
+    });
+    WindowState* s = liveLocked(h, id, generation);
+    if (!s || s->reports.empty()) return std::nullopt;
+    FormReport r = std::move(s->reports.front());
+    s->reports.pop_front();
+    return r;
 }
 
 void pumpDialogEvents() {
