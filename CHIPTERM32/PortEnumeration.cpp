@@ -11,6 +11,7 @@
 
 #include "PCSCMisc.h"
 #include "PortTypes.h"
+#include "Settings.h"
 #include "TraceLog.h"
 #include "zv/platform/device.h"
 #include "zv/platform/registry.h"
@@ -380,6 +381,169 @@ const char* LoadText(uint32_t id) {
         std::memcpy(buffer, text->data(), n);
     }
     return buffer;
+}
+
+// ---- The reader-select dialog ----------------------------------------------------------------
+
+namespace {
+
+namespace form = zv::platform::form;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kDisplayChars = 127;
+constexpr auto kUntouchedDialog = 20000ms;
+constexpr std::size_t kChooserListSize = 64000;
+
+std::mutex g_slotMutex;
+DialogSlot g_slots[kDialogSlots];
+
+bool slotValid(const DialogSlot* slot) { return slot && slot->self == slot && slot->inUse; }
+
+uint32_t doNotAsk() {
+    uint32_t v = 0;
+    RegistryGetOption(OptionDoNotAskForNotExistingPorts, &v);
+    return v;
+}
+
+}  // namespace
+
+form::Layout SelectDialogLayout() {
+    using form::Kind;
+    return {"Please select one of...",
+            267,
+            161,
+            {
+                {form::kOk, Kind::DefaultButton, 150, 140, 50, 14, "OK"},
+                {form::kCancel, Kind::Button, 205, 140, 50, 14, "Abbrechen"},
+                {kSelectMessage, Kind::Label, 10, 5, 245, 20, ""},
+                {kSelectList, Kind::List, 10, 30, 245, 95, ""},
+                {kSelectStatus, Kind::Label, 10, 130, 245, 10, ""},
+                {kSelectOption, Kind::Check, 10, 144, 125, 10, "Param 1", false},
+            }};
+}
+
+DialogSlot* DialogSlotAcquire() {
+    std::lock_guard guard(g_slotMutex);
+    for (DialogSlot& s : g_slots) {
+        if (!s.inUse) {
+            s = DialogSlot{};
+            s.inUse = 1;
+            s.self = &s;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void DialogSlotRelease(DialogSlot* slot) {
+    std::lock_guard guard(g_slotMutex);
+    if (slot && slot->self == slot) *slot = DialogSlot{};
+}
+
+int DialogSlotStoreWindow(DialogSlot* slot, form::View* window) {
+    if (!slotValid(slot)) return 0;
+    slot->window = window;
+    return 1;
+}
+
+void SelectPortDialogInit(form::View& view, DialogSlot* slot) {
+    if (!DialogSlotStoreWindow(slot, &view)) return;
+    char caption[600];
+    std::snprintf(caption, sizeof caption, LoadText(5104), static_cast<int>(slot->portIndex));
+    // The template's caption string 5051 is empty in both languages: the index stays shown.
+    view.setCaption(caption);
+    for (const DialogSlotItem& item : slot->items) view.addItem(kSelectList, item.display);
+    view.setText(kSelectMessage, LoadText(5105));
+    if (!slot->items.empty()) view.select(kSelectList, 0);
+    view.setText(kSelectOption, LoadText(5106));
+    view.setChecked(kSelectOption, doNotAsk() != 0);
+    view.setTimer(kUntouchedDialog);
+}
+
+form::Outcome SelectPortDialogProc(form::View& view, DialogSlot* slot, const form::Event& e) {
+    if (!slotValid(slot)) return -1;
+    auto end = [&](int button) -> form::Outcome {
+        if (button == form::kOk) {
+            const int line = view.selected(kSelectList);
+            if (line >= 0 && static_cast<std::size_t>(line) < slot->items.size()) {
+                slot->items[static_cast<std::size_t>(line)].selected = 1;
+            }
+        }
+        RegistrySetOption(OptionDoNotAskForNotExistingPorts, view.checked(kSelectOption) ? 1 : 0);
+        view.killTimer();
+        return button;
+    };
+    switch (e.kind) {
+        case form::EventKind::Timer:
+            return end(form::kCancel);
+        case form::EventKind::DoubleClick:
+            if (e.control == kSelectList) return end(form::kOk);
+            break;
+        case form::EventKind::Selection:
+            if (e.control == kSelectList) view.killTimer();
+            break;
+        case form::EventKind::Click:
+            if (e.control == form::kOk || e.control == form::kCancel) return end(e.control);
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+const char* SelectPortDialog(const char* list, std::size_t size, int portIndex, unsigned flags) {
+    if (doNotAsk() && !(flags & kSelectEvenIfNotAsked)) return nullptr;
+    DialogSlot* slot = DialogSlotAcquire();
+    if (!slot) return nullptr;
+    struct Release {
+        DialogSlot* s;
+        ~Release() { DialogSlotRelease(s); }
+    } release{slot};
+    slot->portIndex = portIndex;
+    const std::size_t n = PortListCount(list, size);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* name = PortListEntry(list, size, i);
+        char description[kDisplayChars + 1];
+        PortNameGetField(4, name, description, sizeof description);
+        slot->items.push_back({description, name, 0});
+    }
+    slot->count = static_cast<uint16_t>(std::min<std::size_t>(n, UINT16_MAX));
+    form::View view(SelectDialogLayout());
+    const int result = form::runModal(
+        view, [slot](form::View& v) { SelectPortDialogInit(v, slot); },
+        [slot](form::View& v, const form::Event& e) { return SelectPortDialogProc(v, slot, e); });
+    if (result != form::kOk) return nullptr;
+    for (const DialogSlotItem& item : slot->items) {
+        if (item.selected) return item.portName;
+    }
+    return nullptr;
+}
+
+int PortChooseByDialog(int portIndex, char* portName, std::size_t size) {
+    if (!portName || size == 0) return 0;
+    std::vector<char> list(kChooserListSize);
+    EnumeratePorts(PORT_COM, "COM", list.data(), list.size(), nullptr, 0, 0);
+    EnumeratePorts(PORT_USB, "USBVEDA", list.data(), list.size(), nullptr, 1, 0);
+    EnumeratePorts(PORT_PCSC, "", list.data(), list.size(), nullptr, 1, 0);
+    const char* chosen = SelectPortDialog(list.data(), list.size(), portIndex, 0);
+    if (!chosen) return 0;
+    std::snprintf(portName, size, "%s", chosen);
+    return 1;
+}
+
+int SetDialogTexts(form::View* window, const DialogTextRow* table) {
+    if (!window || !table) return 0;
+    int set = 0;
+    for (const DialogTextRow* row = table; row->control != -1; ++row) {
+        const std::string text(LoadText(row->stringId), 0, 255);
+        if (window->has(row->control)) {
+            window->setText(row->control, text);
+            ++set;
+        } else {
+            window->setCaption(text);
+        }
+    }
+    return set;
 }
 
 std::size_t CommandTableCount(const CommandTableRow* list) {

@@ -7,6 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zv/platform/form.h"
 
 // ---- The list of ports --------------------------------------------------------------------
 
@@ -26,6 +31,54 @@ void EnumeratePorts(int portClass, const char* stem, char* buffer, std::size_t s
 std::size_t PortListCount(const char* list, std::size_t size);
 // Entry n of a list, or null.
 const char* PortListEntry(const char* list, std::size_t size, std::size_t n);
+
+// ---- The reader-select dialog ----------------------------------------------------------------
+
+// Flags of SelectPortDialog.
+inline constexpr unsigned kSelectEvenIfNotAsked =
+    0x1;  // shown also with DoNotAskForNotExistingPorts
+
+// Lets the user choose one port name of a port list for a port index (dialog 3000): the chosen
+// name, pointing into the list, or null (cancelled, left alone for 20 seconds, or not shown).
+// Not shown when option DoNotAskForNotExistingPorts is set, unless the flags say so.
+const char* SelectPortDialog(const char* list, std::size_t size, int portIndex, unsigned flags);
+
+// What PortOpen calls for option GetPortType 1: every port present (COM, converter, PC/SC), the
+// user's choice copied into portName. 1 when one was chosen.
+int PortChooseByDialog(int portIndex, char* portName, std::size_t size);
+
+// The template of dialog 3000, shared with the reader-list dialog of the utilities.
+zv::platform::form::Layout SelectDialogLayout();
+enum : int {
+    kSelectMessage = 2999,
+    kSelectList = 3001,
+    kSelectStatus = 3002,
+    kSelectOption = 1004
+};
+
+// At most 16 reader-select dialogs are open at once; a slot holds one of them.
+struct DialogSlotItem {
+    std::string display;   // the description field, at most 127 characters
+    const char* portName;  // into the caller's list
+    uint16_t selected;
+};
+struct DialogSlot {
+    uint32_t inUse = 0;
+    zv::platform::form::View* window = nullptr;
+    std::vector<DialogSlotItem> items;
+    uint16_t count = 0;
+    int32_t portIndex = 0;
+    const DialogSlot* self = nullptr;  // marks the slot valid
+};
+inline constexpr std::size_t kDialogSlots = 16;
+DialogSlot* DialogSlotAcquire();
+void DialogSlotRelease(DialogSlot* slot);
+int DialogSlotStoreWindow(DialogSlot* slot, zv::platform::form::View* window);
+
+// The dialog's logic on its view: what the initialisation shows and what each event does.
+void SelectPortDialogInit(zv::platform::form::View& view, DialogSlot* slot);
+zv::platform::form::Outcome SelectPortDialogProc(zv::platform::form::View& view, DialogSlot* slot,
+                                                 const zv::platform::form::Event& event);
 
 // ---- The system version ---------------------------------------------------------------------
 
@@ -75,6 +128,15 @@ int WindowsVersionText(char* text, std::size_t size, const void* reserved, int* 
 // The string of an id in the user's language, in one of 32 rotating buffers of 512 bytes of the
 // calling thread: a buffer stays valid until 31 further calls on the thread.
 const char* LoadText(uint32_t id);
+
+// Rows {control id, string id} of SetDialogTexts, ended by control id -1.
+struct DialogTextRow {
+    int control;
+    uint32_t stringId;
+};
+// Sets each row's string (at most 255 characters; a missing one is empty) as the text of its
+// control, or as the caption when the dialog has no such control. Returns the controls set.
+int SetDialogTexts(zv::platform::form::View* window, const DialogTextRow* table);
 
 // ---- Small helpers --------------------------------------------------------------------------
 

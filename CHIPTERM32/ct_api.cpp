@@ -15,6 +15,7 @@
 #include "Command.h"
 #include "NativeCommands.h"
 #include "Port.h"
+#include "PortEnumeration.h"
 #include "Protokol.h"
 #include "SerialLinks.h"
 #include "TerminalFiles.h"
@@ -1042,6 +1043,7 @@ void CTInstallLayers() {
     g_PCSCCCIDQuery.install(CCIDQueryDriverInfo);
     g_PCSCCapabilityLoader.install(LoadTerminalCapabilities);
     g_PCSCHostFiles.install(&kHostFiles);
+    g_PortChooser.install(PortChooseByDialog);
 }
 
 int CTDllMain(void* instance, unsigned reason, void*) {
