@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "CTVariant.h"
 #include "PCSCMisc.h"
 #include "PortTypes.h"
 #include "Settings.h"
@@ -28,16 +29,10 @@ constexpr int kDevicesPerClass = 32;
 constexpr int kListedProtocolTypes[] = {PROTOCOL_UNKNOWN, PROTOCOL_BLOCK, PROTOCOL_NATIVE,
                                         PROTOCOL_NO_READER};
 
-// Only the utilities library traces its enumeration.
-#if defined(ZV_VARIANT_TERMKIT)
-constexpr bool kTracesEnumeration = true;
-#else
-constexpr bool kTracesEnumeration = false;
-#endif
 
 template <class... Args>
 void trace(const char* format, Args... args) {
-    if constexpr (kTracesEnumeration) {
+    if constexpr (ctvariant::kTracesPortEnumeration) {
         LogPrint(TraceLevelDetail, kSource, format, args...);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -65,13 +67,34 @@ struct Helper {
     std::uint32_t nextId = 1;
     std::uint64_t nextPing = 1;
     std::uint64_t lastPong = 0;
+    bool disabled = false;  // a forked child's: no helper is started
 };
 
 // Never destroyed: a helper still running at exit sees its socket close and ends itself.
-Helper& helper() {
-    static Helper* h = new Helper;
-    return *h;
+std::atomic<Helper*> g_helper{nullptr};
+
+// A child made by fork (a probe, say) must never write into its parent's helper socket, and
+// another thread may have held the helper's lock at the fork: the child gets a helper of its own
+// that shows nothing. The parent's state is left where it was, unused.
+void forgetHelperInChild() {
+    Helper* old = g_helper.load();
+    if (old && old->fd >= 0) ::close(old->fd);
+    auto* h = new Helper;
+    h->disabled = true;
+    g_helper.store(h);
 }
+
+Helper& helper() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_helper.store(new Helper);
+        ::pthread_atfork(nullptr, nullptr, forgetHelperInChild);
+    });
+    return *g_helper.load();
+}
+
+// The child handler is in place before any fork of the host.
+[[maybe_unused]] const bool g_forkHandlerInstalled = (helper(), true);
 
 bool executable(const std::string& path) {
     struct stat st {};
@@ -221,6 +244,7 @@ bool sendLocked(Helper& h, std::unique_lock<std::mutex>& lock, std::string line)
 
 bool startLocked(Helper& h, std::unique_lock<std::mutex>& lock) {
     if (h.fd >= 0) return true;
+    if (h.disabled) return false;
     if (!dialogDisplayAvailable()) return false;
     Clock& clock = currentClock();
     if (h.failedStart && clock.now() - *h.failedStart < kRetryAfterFailedStart) return false;
