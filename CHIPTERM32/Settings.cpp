@@ -625,6 +625,19 @@ int RegistryGetOptionDefault(int index, std::uint32_t* out, std::uint32_t defaul
     return getDwordDefault(nullptr, kOptionTable[index].name, out, defaultValue, true);
 }
 
+int RegistryQueryOption(int index, std::uint32_t* out) {
+    if (index < 0 || index >= OptionCount) {
+        if (out) *out = 0;
+        return 0;
+    }
+    if (const auto v = localOption(index)) {
+        if (out) *out = *v;
+        return 1;
+    }
+    const OptionEntry& o = kOptionTable[index];
+    return getDwordDefault(nullptr, o.name, out, o.hasDefault ? o.defaultValue : 0, false);
+}
+
 int RegistrySetOption(int index, std::uint32_t value) {
     if (index < 0 || index >= OptionCount) return 0;
     if (setLocalOption(index, value)) return 1;

@@ -126,6 +126,9 @@ int RegistryDeletePortName(int portNumber);
 int RegistryGetOption(int index, std::uint32_t* out);
 int RegistryGetOptionDefault(int index, std::uint32_t* out, std::uint32_t defaultValue);
 int RegistrySetOption(int index, std::uint32_t value);
+// An option with its own default (the table's): a missing value gets it written, as every
+// option read does. 1 only when the value was there to read.
+int RegistryQueryOption(int index, std::uint32_t* out);
 int RegistryGetTiming(int index, std::uint32_t* out, std::uint32_t defaultValue);
 int RegistrySetTiming(int index, std::uint32_t value);
 int RegistryGetUSBParam(long n, std::uint32_t* out);
