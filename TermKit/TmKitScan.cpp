@@ -253,8 +253,6 @@ int enumerate(int portClass, char* buffer, int size, int* sizeInOut, void* paren
         const std::size_t count = PortListCount(ports.data(), ports.size());
         const int portShare = count ? classShare / static_cast<int>(count) : 0;
         for (std::size_t i = 0; i < count; ++i) {
-            // A cancel ends the scan after the class; its remaining probes are not made.
-            if (ProgressCancelled()) break;
             const char* p = PortListEntry(ports.data(), ports.size(), i);
             const std::string device = fieldOf(p, 1);
             if (flags & TMKIT_SCAN_PROGRESS) {
@@ -262,6 +260,8 @@ int enumerate(int portClass, char* buffer, int size, int* sizeInOut, void* paren
                 position += portShare;
                 ProgressSetPos(progress, position);
             }
+            // A cancel ends the scan after the class; its remaining probes are not made.
+            if (ProgressCancelled()) break;
             if (lastMatch && device == lastDevice) continue;
             const int type = ParseDecimal(fieldOf(p, 2).c_str());
             if (type == PROTOCOL_UNKNOWN || type == PROTOCOL_NO_READER) continue;
