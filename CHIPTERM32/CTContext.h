@@ -8,10 +8,21 @@
 #include <mutex>
 
 #include "CTTypes.h"
+#include "CardEngineState.h"
 
+struct CTContext;
 struct PortData;      // PC/SC port data, owned by the PC/SC port driver
 struct TreeState;     // terminal file tree position, owned by the terminal files
 struct PromptWindow;  // prompt window of the running command
+
+// The host's view of a memory card in a native-protocol reader (MemoryCardCommands).
+struct MemoryCardState {
+    uint8_t selectedFile = 0;     // 0 none, 1 file 3F01, 2 file 3F81, 3 file 3F82
+    uint8_t descriptor[10] = {};  // size (LE), size again, access byte, five zero bytes
+    uint8_t appCardPresent = 0;   // the card carries the application layout
+    uint8_t appSelected = 0;      // the application was selected by name
+    uint8_t image[256] = {};      // the card's first 256 bytes as last examined
+};
 
 // Per-terminal record of the COM and USB converter port drivers.
 struct PortDriverState {
@@ -32,6 +43,16 @@ struct PortDriverState {
     uint32_t PnPCharTime = 0;
     uint32_t Q7PnPWait = 0;
     uint32_t VedaPnPWait = 0;
+    // What the raw trace of the link's frames must not show, set by the link layer: bytes
+    // [TraceSecretFirst, TraceSecretFirst + TraceSecretCount) of the next frame written (the
+    // PIN of a command inside it), and the data of every frame received while
+    // TraceSecretAnswers is set (keys typed for INPUT).
+    uint16_t TraceSecretFirst = 0;
+    uint16_t TraceSecretCount = 0;
+    uint32_t TraceSecretAnswers = 0;
+    // The terminal this record belongs to: a port driver finds its terminal here, never by a
+    // search of the terminal table.
+    CTContext* owner = nullptr;
 };
 
 // One open card terminal, an entry of the process-wide terminal table.
@@ -78,7 +99,7 @@ struct CTContext {
     char readerName[256] = {};
     char readerSerialNumber[36] = {};
     int32_t pcscPort = 0;  // PC/SC port data prepared: answers come without asking the reader
-    uint8_t memoryCardState[261] = {};
+    MemoryCardState memoryCard;
     uint8_t* workBuffer = nullptr;  // command pre-parsing
     uint16_t workBufferSize = 0;
     PromptWindow* promptWindow = nullptr;
@@ -92,14 +113,31 @@ struct CTContext {
     uint32_t class3Reader = 0;
     uint32_t proReader = 0;
     char readerIdentification[258] = {};
+    // Block protocol link: 0 synchronised, 2 the last exchange failed, 3 it timed out, 4 not
+    // synchronised; the sequence bits (bit 0 the host's next N(S), bit 1 the reader's); the
+    // largest information field the host sends; the maker text of the reader's information.
+    int32_t LinkState = 4;
+    uint32_t SeqBits = 0;
+    uint32_t IFSC = 32;
+    char readerManufacturer[128] = {};
     uint32_t interfaceFlag = 0;  // SET INTERFACE tag 13
     int32_t portClass = PORT_COM;
-    PortDriverState portRecord;
+    PortDriverState portRecord{.owner = this};
     PortData* portData = nullptr;
     int32_t* linkTimeoutRef = nullptr;
     uint8_t speedIndex = 0;  // SET INTERFACE tag 11
     uint8_t stopBits = 1;    // SET INTERFACE tag 12
     uint32_t parity = 1;     // 0 none, 1 even, 2 odd
     void* pcscLibrary = nullptr;
+    // The host-side card engine of a native-protocol reader: one per terminal, so that two such
+    // terminals on two threads keep their own protocol and PPS state.
+    CardEngineState cardEngine;
     // The power-thread fields join with the power thread.
 };
+
+// For a port driver's WaitDSR, polled before each of its polls: true when CT_close or another
+// CT_data has ended the terminal's WAIT FOR FREEZE; the wait then ends with -128 as for a closed
+// port.
+inline bool CTWaitForFreezeEnded(const PortDriverState* port) {
+    return !port || !port->owner || port->owner->waitForFreezeActive == 0;
+}

@@ -16,6 +16,9 @@ enum InternalStatus : int {
     IS_ABORT = -8,
     IS_INTERNAL = -128,
 };
+// Text of an InternalStatus for the trace; other values are printed into one static buffer.
+// (The entry points' mapping of results, ct_api.cpp.)
+const char* InternalStatusText(int status);
 
 // Field 0 of a port name; also the row of the port-driver table.
 enum PortClass : int {

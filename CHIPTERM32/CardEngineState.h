@@ -1,6 +1,5 @@
-// State of the host-side card engine for native-protocol readers: one per loaded library,
-// shared by all terminals, used from one thread at a time (two native-protocol terminals must
-// not carry card commands at the same time).
+// State of the host-side card engine for native-protocol readers, one per terminal (the
+// CTContext's cardEngine), used under the terminal's mutex.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,10 @@ struct CardParameters {
     uint32_t CardSeq = 0;
 };
 
+struct CardEngineState;
+// Sets the indicator bits 0 and 4 from bits; the others stay.
+void SetIndicatorBits(CardEngineState& engine, uint8_t bits);
+
 struct CardEngineState {
     CardParameters Current;
     CardParameters SlotSaved[2];
@@ -33,6 +36,7 @@ struct CardEngineState {
     uint8_t AtrValid[2] = {};
     uint8_t CurrentSlot = 0;
     uint8_t Buffer[260] = {};
+    uint16_t BufferLength = 0;  // bytes of the last answer in Buffer (an ATR, a block)
     uint8_t CardFresh = 0;      // a card was just activated and has carried no command yet
     uint8_t IndicatorBits = 0;  // bits 0 and 4
     uint8_t IndicatorAuto = 0;
@@ -40,4 +44,6 @@ struct CardEngineState {
     uint8_t T14Toggle = 0;
 };
 
-extern CardEngineState g_CardEngine;
+inline void SetIndicatorBits(CardEngineState& engine, uint8_t bits) {
+    engine.IndicatorBits = static_cast<uint8_t>((engine.IndicatorBits & ~0x11) | (bits & 0x11));
+}

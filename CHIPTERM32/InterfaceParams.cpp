@@ -5,7 +5,13 @@
 
 #include "CardEngineState.h"
 
-NativeServices g_NativeServices{};
+Seam<const NativeServices*> g_NativeServices;
+
+const NativeServices& nativeServices() {
+    static const NativeServices kNone{};
+    const NativeServices* installed = g_NativeServices.get();
+    return installed ? *installed : kNone;
+}
 
 namespace {
 
@@ -161,8 +167,8 @@ int SetHostInterface(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_
         return refuse(command, 0x6A, 0x80);
     }
     if (speed != nullptr) {
-        const int r = g_NativeServices.setInterface != nullptr
-                          ? g_NativeServices.setInterface(entry, *DataObjectValue(speed))
+        const int r = nativeServices().setInterface != nullptr
+                          ? nativeServices().setInterface(entry, *DataObjectValue(speed))
                           : IS_INVALID;
         if (r < 0) {
             return refuse(command, 0x6A, 0x80);
@@ -190,7 +196,7 @@ int SetCardInterface(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_
     const uint8_t* indicators = slot[4];
     const bool iccParameters = protocol || di || fi || guard;
 
-    CardEngineState& engine = g_CardEngine;
+    CardEngineState& engine = entry->cardEngine;
     CardParameters& current = engine.Current;
     // ICC parameters only count between an activation and the card's first command, which
     // makes the PPS with them.
@@ -297,11 +303,11 @@ int SetCardInterface(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_
     }
 
     if (entry->CardProtocol & 0x80) {
-        if (g_NativeServices.memoryInit != nullptr) {
-            g_NativeServices.memoryInit(entry);
+        if (nativeServices().memoryInit != nullptr) {
+            nativeServices().memoryInit(entry);
         }
-        if (g_NativeServices.setCardMode != nullptr) {
-            g_NativeServices.setCardMode(entry, 0, entry->CardProtocol);
+        if (nativeServices().setCardMode != nullptr) {
+            nativeServices().setCardMode(entry, 0, entry->CardProtocol);
         }
     }
     return ok(command);
@@ -353,16 +359,13 @@ int FreezeSelectionObject(CTContext*, uint8_t* out, uint16_t size) {
     return n + 2;
 }
 
-void SetIndicators(CTContext*, uint8_t bits) {
-    CardEngineState& engine = g_CardEngine;
-    engine.IndicatorBits = static_cast<uint8_t>((engine.IndicatorBits & ~0x11) | (bits & 0x11));
-}
+void SetIndicators(CTContext* entry, uint8_t bits) { SetIndicatorBits(entry->cardEngine, bits); }
 
 int IccStatusObject(CTContext* entry, uint8_t* out, uint16_t size) {
-    if (!entry->pcscPort && g_NativeServices.getStatus != nullptr) {
-        g_NativeServices.getStatus(entry);
+    if (!entry->pcscPort && nativeServices().getStatus != nullptr) {
+        nativeServices().getStatus(entry);
     }
-    const CardEngineState& engine = g_CardEngine;
+    const CardEngineState& engine = entry->cardEngine;
     const CardParameters& current = engine.Current;
     uint8_t object[32];
     size_t n = 0;

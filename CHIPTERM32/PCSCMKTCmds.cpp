@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
-#include "Command.h"
+#include "CTVariant.h"
 #include "PCSCMisc.h"
 #include "PromptWindow.h"
 #include "Settings.h"
-#include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "ccidmisc.h"
 #include "zv/platform/ccid_codes.h"
@@ -69,13 +69,24 @@ Atr readAtr(PortData* pd) {
     return atr;
 }
 
-// A cold reset on an exclusive connection with T=0 or T=1.
+// A cold reset on an exclusive connection with T=0 or T=1. A card that offers neither (a memory
+// card) is reset on a raw connection, and where that is refused too on a direct one, which
+// still serves the terminal's commands.
 ScResult coldReconnect(PortData* pd) {
     if (!fn().SCardReconnect) return -1;
-    pd->shareMode = pc::kShareExclusive;
-    pd->preferredProtocols = pc::kProtocolT0 | pc::kProtocolT1;
-    return fn().SCardReconnect(pd->hCard, pd->shareMode, pd->preferredProtocols, pc::kUnpowerCard,
-                               &pd->activeProtocol);
+    const auto reconnect = [pd](uint32_t share, uint32_t protocols) {
+        pd->shareMode = share;
+        pd->preferredProtocols = protocols;
+        return fn().SCardReconnect(pd->hCard, share, protocols, pc::kUnpowerCard,
+                                   &pd->activeProtocol);
+    };
+    const ScResult rc = reconnect(pc::kShareExclusive, pc::kProtocolT0 | pc::kProtocolT1);
+    if (!cardWithoutIsoProtocol(rc)) return rc;
+    if (reconnect(pc::kShareExclusive, pc::kProtocolRaw) == pc::kScardSuccess) {
+        return pc::kScardSuccess;
+    }
+    pd->activeProtocol = 0;
+    return reconnect(pc::kShareDirect, 0);
 }
 
 // ---- RESET CT ----------------------------------------------------------------------------------
@@ -115,11 +126,7 @@ struct Pass {
     uint8_t sw2 = 0;
 };
 
-#if defined(ZV_VARIANT_TERMKIT)
-constexpr bool kKindFromAtr = false;
-#else
-constexpr bool kKindFromAtr = true;
-#endif
+constexpr bool kKindFromAtr = ctvariant::kRequestIccByCardKind;
 
 // The answer for a card handed to the application, by P2: 0 the status word, 1 the ATR, 2 the
 // historical bytes. *kind remembers the card kind found by the call (0 unknown, 1 processor
@@ -150,11 +157,12 @@ void cardAnswer(PortData* pd, uint8_t p2, int* kind, Pass* pass) {
 }
 
 void traceRequestPass() {
-#if !defined(ZV_VARIANT_TERMKIT)
-    // The caller's trace stays open: closing it here would lose the rest of CT_data's entries.
-    LogOpen();
-    LogPrint(1, kSource, " Request ICC \n %s\n", "\n BEGIN in PCSCCTAPICmdRequestICC \n");
-#endif
+    if constexpr (ctvariant::kTracesRequestIccPasses) {
+        // The caller's trace stays open: closing it here would lose the rest of CT_data's
+        // entries.
+        LogOpen();
+        LogPrint(1, kSource, " Request ICC \n %s\n", "\n BEGIN in PCSCCTAPICmdRequestICC \n");
+    }
 }
 
 // The waiting time of the command's data object 80, in seconds; -1 without the object.
@@ -357,7 +365,8 @@ int fileCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* 
     CTContext* entry = pd ? pd->owner : nullptr;
     if (!entry || !command || length < 2) return 0;
     const uint8_t ins = command[1];
-    const uint16_t hostFile = TerminalFileSelectedId(entry);
+    const PCSCHostFiles* files = g_PCSCHostFiles.get();
+    const uint16_t hostFile = files ? files->selectedId(entry) : 0;
     // The card state file of the host's tree tells what the PC/SC card state is; a reader's
     // own answer would not.
     const bool askReader = !(ins == 0xB0 && (hostFile == 0x7021 || hostFile == 0x7121));
@@ -375,7 +384,7 @@ int fileCommand(PortData* pd, const uint8_t* command, uint16_t length, uint8_t* 
     }
     if (ins == 0xA4 || ins == 0xB0) PCSCSetICCStatusByte(pd);
     // Within the caller's buffer, whatever the file: a bigger room would be written past it.
-    return TerminalFileHostAnswer(entry, command, length, response, size);
+    return files ? files->answer(entry, command, length, response, size) : 0;
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 // OUTPUT, the PIN commands and the terminal-held files. GET STATUS, the card reset and EJECT
 // ICC live in PCSCMisc.
 //
-// The two library variants differ only in REQUEST ICC; ZV_VARIANT_TERMKIT selects the TermKit
-// form, the Chipterm32 form is the default.
+// The two library variants differ only in REQUEST ICC (CTVariant.h).
 #pragma once
 
 #include <cstdint>

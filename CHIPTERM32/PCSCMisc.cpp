@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
-#include "Command.h"
-#include "TerminalFiles.h"
 #include "pcsc_seams.h"
 #include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -23,6 +22,7 @@
 namespace pc = zv::platform::pcsc;
 
 PCSCEntryPoints g_PCSCEntryPoints{};
+Seam<const PCSCHostFiles*> g_PCSCHostFiles;
 
 PCSCSelectorKey PCSCSelectorKeyTable[] = {
     {"SN=", PCSC_KEY_SN, pc::kAttrVendorIfdSerialNo, {}, 0},
@@ -91,6 +91,8 @@ const char* protocolText(uint32_t protocols) {
             return "\"T=1\"";
         case 3:
             return "\"T=0 | T=1\"";
+        case pc::kProtocolRaw:
+            return "\"RAW\"";
         default:
             return "?";
     }
@@ -135,6 +137,12 @@ void PCSCResetFeatures(PortData* pd) {
 PCSCFeature* PCSCFeatureByTag(PortData* pd, uint32_t tag) {
     if (!pd || tag < 1 || tag > kPCSCFeatureCount) return nullptr;
     return &pd->features[tag - 1];
+}
+
+uint32_t PCSCFeatureCode(const PortData* pd, uint32_t tag) {
+    if (!pd || tag < 1 || tag > kPCSCFeatureCount) return 0;
+    const bool makers = pd->owner && pd->owner->makersReader;
+    return pc::featureControlCode(pd->features[tag - 1].code, makers);
 }
 
 intptr_t PCSCLoadPCSCLibrary() {
@@ -299,7 +307,18 @@ ScResult PCSCReleaseSCardContext(PortData* pd) {
 ScResult connectExclusive(PortData* pd) {
     pd->shareMode = pc::kShareExclusive;
     pd->preferredProtocols = pc::kProtocolT0 | pc::kProtocolT1;
-    return PCSCConnectSCard(pd);
+    const ScResult rc = PCSCConnectSCard(pd);
+    if (!cardWithoutIsoProtocol(rc)) return rc;
+    // A card whose ATR offers neither T=0 nor T=1 (a memory card): readers that handle such
+    // cards themselves carry its commands on a raw connection, as Windows readers do for a
+    // memory card they present as T=0.
+    pd->preferredProtocols = pc::kProtocolRaw;
+    const ScResult raw = PCSCConnectSCard(pd);
+    return raw == pc::kScardSuccess ? raw : rc;
+}
+
+bool cardWithoutIsoProtocol(ScResult rc) {
+    return rc == pc::kScardEProtoMismatch || rc == pc::kScardECardUnsupported;
 }
 
 ScResult connectDirect(PortData* pd) {
@@ -360,6 +379,10 @@ ScResult PCSCResyncSCardConnection(PortData* pd) {
         PCSCEstablishSCardContext(pd);
         lastConnect = connectExclusive(pd);
         result = lastConnect;
+        // A card no connection carries commands to is still there for the terminal's commands.
+        if (cardWithoutIsoProtocol(lastConnect) && connectDirect(pd) == pc::kScardSuccess) {
+            result = pc::kScardSuccess;
+        }
         break;
     }
     LogPrint(2, kSource, "\t/* PCSCResyncSCardConnection(%s) = 0x%08lx */\r\n", pd->readerName,
@@ -446,7 +469,7 @@ ScResult PCSCReaderDirectControl(PortData* pd, uint8_t, uint8_t, const uint8_t* 
         *responseLength = 0;
         return -1;
     }
-    uint32_t code = pd->features[FEATURE_MKT_READERDIRECT - 1].code;
+    uint32_t code = PCSCFeatureCode(pd, FEATURE_MKT_READERDIRECT);
     if (code == 0) {
         code = pd->ccid.identified ? IOCTL_CCID_ESCAPE
                                    : pc::platformControlCode(IOCTL_SMARTCARD_ZORVA_SPECIFIC);
@@ -902,8 +925,10 @@ int PCSCCTAPICmdGetStatus(PortData* pd, uint8_t*, uint8_t*, const uint8_t* comma
         if (readerAnswered(rc, response, got)) return got;
         if (rc != pc::kScardSuccess) PCSCNoteControlError(pd, rc);
         if (p2 == 0x46) {
-            uint8_t answer[kManufacturerDataObjectSize + 2];
-            const int n = ManufacturerDataObject(answer, sizeof(answer), kTerminalTypePCSC);
+            const PCSCHostFiles* files = g_PCSCHostFiles.get();
+            uint8_t answer[64];
+            const int n = files ? files->manufacturerDataObject(answer, sizeof(answer) - 2)
+                                : static_cast<int>(IS_INVALID);
             if (n < 0) return n;
             answer[n] = 0x90;
             answer[n + 1] = 0x00;

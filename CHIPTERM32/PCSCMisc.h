@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Seam.h"
 #include "zv/platform/pcsc.h"
 
 struct CTContext;
@@ -79,10 +80,28 @@ struct PortData {
     uint32_t PCSCParam4;
 };
 
+// What the emulation asks of the host's terminal-held files (the terminal files of the native
+// readers), installed at attach: the manufacturer data object of a PC/SC terminal with its
+// status word left out (the bytes, or a negative status), the identifier of the file selected
+// on the host, and the host's answer to SELECT FILE, READ BINARY or WRITE BINARY (its length,
+// status word included, or a negative status). Without it the host has no files: GET STATUS of
+// the manufacturer and the file commands are the reader's alone.
+struct PCSCHostFiles {
+    int (*manufacturerDataObject)(uint8_t* out, size_t size);
+    uint16_t (*selectedId)(const CTContext* entry);
+    int (*answer)(CTContext* entry, const uint8_t* command, uint16_t length, uint8_t* response,
+                  uint16_t size);
+};
+extern Seam<const PCSCHostFiles*> g_PCSCHostFiles;
+
 // Writes the eleven feature entries: tags 1 to 11 with their names, codes 0.
 void PCSCResetFeatures(PortData* pd);
 // The feature entry of a tag 1 to 11, or null.
 PCSCFeature* PCSCFeatureByTag(PortData* pd, uint32_t tag);
+// The control code to send for a listed feature (0 when it is not offered): the maker's readers
+// get the code as read, least significant byte first; every other reader the part-10 order its
+// driver wrote.
+uint32_t PCSCFeatureCode(const PortData* pd, uint32_t tag);
 
 // Selector keys: {key text, id, attribute id, value, present}.
 enum PCSCSelectorKeyId : int {
@@ -116,10 +135,13 @@ int PCSCUnloadPCSCLibrary(intptr_t* module);
 
 ScResult PCSCEstablishSCardContext(PortData* pd);
 ScResult PCSCConnectSCard(PortData* pd);
-// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1, or direct, which needs
-// no card.
+// PCSCConnectSCard with the share mode set: exclusive for T=0 or T=1 (for a card that offers
+// neither, exclusive RAW; when that is refused too, the result of the T=0 or T=1 attempt), or
+// direct, which needs no card.
 ScResult connectExclusive(PortData* pd);
 ScResult connectDirect(PortData* pd);
+// The connect result for a card pcsc-lite cannot connect with T=0 or T=1.
+bool cardWithoutIsoProtocol(ScResult rc);
 ScResult PCSCDisconnectSCard(PortData* pd);
 ScResult PCSCReleaseSCardContext(PortData* pd);
 // Brings the connection back after an error: 0, an SCard result or -128.

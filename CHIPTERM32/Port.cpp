@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
+#include "CTBCSData.h"
+#include "CTVariant.h"
 #include "PCSCMisc.h"
-#include "Protokol.h"
 #include "Settings.h"
-#include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "ct_pcsc.h"
+#include "serial32.h"
 
 namespace {
 
 // One row per port class. Rows are swapped as whole pointers, so a terminal using its port while
-// another terminal installs the PC/SC row never sees half a row.
-std::atomic<const PortDriver*> PortDriverTable[PORT_CLASS_COUNT] = {};
+// another terminal installs the PC/SC row never sees half a row. The COM row is built in.
+std::atomic<const PortDriver*> PortDriverTable[PORT_CLASS_COUNT] = {&kComPortDriver};
 
 const PortDriver kEmptyRow{};
 
@@ -110,64 +110,7 @@ bool numberedDevice(const char* device, const char* prefix) {
 
 }  // namespace
 
-PortChooser g_PortChooser = nullptr;
-
-namespace {
-
-// Port names are short texts; this holds any that the settings tools write.
-constexpr size_t kPortNameSize = 1024;
-
-// Everything the open took besides the port itself. Every terminal, whatever its class or
-// whether its protocol type is known yet, holds the port data and a use of the PC/SC library
-// from the preparation, so both go on every path.
-void releasePortResources(CTContext* entry) {
-    ProtocolWorkBuffer(entry, 0);
-    PCSCFreePortData(entry);
-    entry->protocolType = PROTOCOL_UNKNOWN;
-    FreeTreeState(entry);
-}
-
-}  // namespace
-
-int CTOpenPort(CTContext* entry, int pn) {
-    char name[kPortNameSize];
-    if (RegistryGetPortName(pn, name, sizeof name) == 1) {
-        entry->protocolType = PortNameGetReaderType(name);
-    }
-    uint32_t value = 1;
-    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
-    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
-    value = 1;
-    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
-    entry->AdaptPIN2Block = static_cast<int32_t>(value);
-
-    try {
-        PCSCPreparePortData(entry);
-        entry->linkTimeoutRef = &entry->ResponseTimeout;
-        if (!entry->portOpen) {
-            if (!entry->portData) {
-                entry->portData = new (std::nothrow) PortData{};
-                if (entry->portData) entry->portData->owner = entry;
-            }
-            entry->ReaderStatus = 4;
-            entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
-        }
-    } catch (...) {
-        // An allocation failure: the preparation's port data and library use go all the same.
-        if (!entry->portOpen) releasePortResources(entry);
-        throw;
-    }
-    if (!entry->portOpen) releasePortResources(entry);
-    return static_cast<int>(entry->portOpen);
-}
-
-int CTClosePort(CTContext* entry) {
-    entry->portOpen = 0;
-    // The port driver's close still needs the port data; it goes afterwards.
-    const int result = PortClose(entry);
-    releasePortResources(entry);
-    return result;
-}
+Seam<PortChooser> g_PortChooser;
 
 int PortOpen(CTContext* entry, int pn) {
     uint32_t getPortType = 0;
@@ -194,13 +137,15 @@ int PortOpen(CTContext* entry, int pn) {
         case 0:
             found = RegistryGetPortName(pn, name, size) == 1 || defaultPortName();
             break;
-        case 1:
+        case 1: {
             found = RegistryGetPortName(pn, name, size) == 1;
-            if (!found && g_PortChooser != nullptr && g_PortChooser(pn, name, size) == 1) {
+            const PortChooser choose = g_PortChooser.get();
+            if (!found && choose != nullptr && choose(pn, name, size) == 1) {
                 found = true;
                 RegistrySetPortName(pn, name);
             }
             break;
+        }
         case 2:
             found = defaultPortName();
             break;
@@ -239,15 +184,16 @@ int PortOpen(CTContext* entry, int pn) {
     if (found && (setPortType == 0 || (setPortType == 1 && result != 0))) {
         RegistrySetPortName(pn, name);
     }
-#if defined(ZV_VARIANT_TERMKIT)
-    RegistrySetOption(OptionGetPortType, getPortType);
-    RegistrySetOption(OptionSetPortType, setPortType);
-#endif
+    if constexpr (ctvariant::kStoresPortTypeOptions) {
+        RegistrySetOption(OptionGetPortType, getPortType);
+        RegistrySetOption(OptionSetPortType, setPortType);
+    }
     return result;
 }
 
 void PortInstallDriver(int portClass, const PortDriver* row) {
     if (portClass >= 0 && portClass < PORT_CLASS_COUNT) {
+        if (!row && portClass == PORT_COM) row = &kComPortDriver;
         PortDriverTable[portClass].store(row, std::memory_order_release);
     }
 }
@@ -511,4 +457,21 @@ int PortDeviceValid(int portClass, const char* device) {
         default:
             return 0;
     }
+}
+
+bool PortNameRead(uint16_t pn, std::string* name) {
+    std::vector<char> buffer(1024);
+    if (!name || RegistryGetPortName(pn, buffer.data(), buffer.size()) == 0) return false;
+    *name = buffer.data();
+    return true;
+}
+
+bool PortNameWithType(std::string* name, int type) {
+    char buffer[512];
+    if (!name || name->size() >= sizeof buffer) return false;
+    std::snprintf(buffer, sizeof buffer, "%s", name->c_str());
+    if (PortNameSetReaderType(buffer, sizeof buffer, type) != 1) return false;
+    PortNameUpdateDescription(buffer, sizeof buffer);
+    *name = buffer;
+    return true;
 }

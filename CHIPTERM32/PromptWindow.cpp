@@ -4,8 +4,8 @@
 #include <new>
 #include <string_view>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
-#include "Command.h"
 #include "PCSCMisc.h"
 #include "zv/platform/strings.h"
 

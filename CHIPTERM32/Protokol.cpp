@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "Command.h"
+#include "CTBCSData.h"
 #include "Port.h"
 #include "PromptWindow.h"
+#include "SerialLinks.h"
+#include "Settings.h"
 #include "TraceLog.h"
-#include "ct_api_services.h"
 #include "ct_pcsc.h"
 
 namespace {
+
+constexpr const char* kSource = "Protokol";
 
 // Which protocol types a reset may try, per port class (COM, USB, PC/SC).
 constexpr int kCandidates[3][4] = {
@@ -39,14 +42,8 @@ int PcscLinkTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
     return PCSCTransmit(entry, dad, sad, command, lenc, response, *lenr);
 }
 
-// The block and native links are not part of this build yet: their slots stay empty.
 constexpr ProtocolLink kNoLink{};
 constexpr ProtocolLink kPcscLink{PcscReset, PcscLinkTransmit, nullptr};
-
-const ProtocolLink* BuiltinLink(int type) { return type == PROTOCOL_PCSC ? &kPcscLink : &kNoLink; }
-
-std::array<std::atomic<const ProtocolLink*>, 4> g_links{&kNoLink, &kNoLink, &kNoLink, &kPcscLink};
-std::atomic<HostCommandExecute> g_hostExecute{CTCommandExecute};
 
 // ---- Resets --------------------------------------------------------------------------------
 
@@ -55,13 +52,13 @@ int BlockAttempt(CTContext* entry) {
     entry->ResponseTimeout = kLinkTimeoutMs;
     int r = link.reset ? link.reset(entry) : IS_INTERNAL;
     if (r < 0) {
-        ctsvc::LogPrint(2, "< -1 // ERROR no Q7-Reset - %s\n", InternalStatusText(r));
+        LogPrint(2, kSource, "< -1 // ERROR no Q7-Reset - %s\n", InternalStatusText(r));
         return r;
     }
     if (link.resync) {
         r = link.resync(entry);
         if (r < 0) {
-            ctsvc::LogPrint(2, "< -1 // ERROR no resync - %s\n", InternalStatusText(r));
+            LogPrint(2, kSource, "< -1 // ERROR no resync - %s\n", InternalStatusText(r));
             return r;
         }
     }
@@ -81,7 +78,7 @@ int NativeAttempt(CTContext* entry) {
         r = link.reset(entry);
     }
     if (r < 0) {
-        ctsvc::LogPrint(2, "< -1 // ERROR no VEDA-Reset - %s\n", InternalStatusText(r));
+        LogPrint(2, kSource, "< -1 // ERROR no VEDA-Reset - %s\n", InternalStatusText(r));
         return r;
     }
     entry->makersReader = 1;
@@ -92,7 +89,7 @@ int NativeAttempt(CTContext* entry) {
 int PcscAttempt(CTContext* entry) {
     const ProtocolLink& link = ProtocolLinkFor(PROTOCOL_PCSC);
     const int r = link.reset ? link.reset(entry) : IS_INTERNAL;
-    if (r < 0) ctsvc::LogPrint(2, "< -1 // ERROR no PCSC-Reset - %s\n", InternalStatusText(r));
+    if (r < 0) LogPrint(2, kSource, "< -1 // ERROR no PCSC-Reset - %s\n", InternalStatusText(r));
     return r;
 }
 
@@ -111,11 +108,14 @@ int ResetAttempt(CTContext* entry) {
 
 // Stores the detected type in the terminal's port name, unless the settings forbid it.
 void WriteBackProtocolType(CTContext* entry) {
-    if (ctsvc::GetOption(OptionSetPortType) == 2) return;
+    uint32_t setPortType = 0;
+    RegistryGetOptionDefault(OptionSetPortType, &setPortType, 0);
+    if (setPortType == 2) return;
     std::string name;
-    if (!ctsvc::GetPortName(entry->portNumber, &name)) return;
-    if (ctsvc::PortNameWithType(&name, entry->protocolType))
-        ctsvc::SetPortName(entry->portNumber, name);
+    if (!PortNameRead(entry->portNumber, &name)) return;
+    if (PortNameWithType(&name, entry->protocolType)) {
+        RegistrySetPortName(entry->portNumber, name.c_str());
+    }
 }
 
 // ---- Command pre-parsing -------------------------------------------------------------------
@@ -180,10 +180,8 @@ void ReplaceCommandObject(CommandCopy& c, const uint8_t* value, std::size_t valu
         return;
     }
     // The adapted command still carries the caller's PIN command: masked like every dump.
-    ctsvc::LogPrint(2, "\t/* Preparsing: command adapted to:%s */\n",
-                    TraceHex(c.bytes, *c.length, TraceCommandMask(c.bytes, *c.length),
-                             TraceHexStyle::SpaceBefore)
-                        .c_str());
+    LogDump(2, "Protokol", "\t/* Preparsing: command adapted to:", c.bytes, *c.length,
+            TraceBytes::Command(), TraceHexStyle::SpaceBefore, " */\n");
 }
 
 bool PositionAdaptation(const CTContext* e) {
@@ -204,19 +202,13 @@ CommandCopy CopyOf(CTContext* entry, uint8_t* command, uint16_t* length) {
 
 // ---- Links ---------------------------------------------------------------------------------
 
+Seam<const ProtocolLink*> g_ProtocolLinks[4] = {nullptr, &kBlockLink, &kNativeLink, &kPcscLink};
+Seam<HostCommandExecute> g_HostCommandExecute;
+
 const ProtocolLink& ProtocolLinkFor(int protocolType) {
     if (protocolType < 0 || protocolType > 3) return kNoLink;
-    return *g_links[static_cast<std::size_t>(protocolType)].load(std::memory_order_acquire);
-}
-
-void ProtocolSetLink(int protocolType, const ProtocolLink* link) {
-    if (protocolType < PROTOCOL_BLOCK || protocolType > PROTOCOL_PCSC) return;
-    g_links[static_cast<std::size_t>(protocolType)].store(link ? link : BuiltinLink(protocolType),
-                                                          std::memory_order_release);
-}
-
-void ProtocolSetHostCommandExecute(HostCommandExecute execute) {
-    g_hostExecute.store(execute ? execute : CTCommandExecute);
+    const ProtocolLink* link = g_ProtocolLinks[static_cast<std::size_t>(protocolType)].get();
+    return link ? *link : kNoLink;
 }
 
 // ---- Reset and transmission ----------------------------------------------------------------
@@ -269,7 +261,7 @@ int ProtocolReset(CTContext* entry) {
 
 int ProtocolReinit(CTContext* entry) {
     const int r = ProtocolReset(entry);
-    ctsvc::LogPrint(2, "\t// reinit port %d = %i\n", entry->portNumber, r);
+    LogPrint(2, kSource, "\t// reinit port %d = %i\n", entry->portNumber, r);
     return r;
 }
 
@@ -296,7 +288,7 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
     struct PromptCloser {
         CTContext* entry;
         ~PromptCloser() {
-            if (entry->promptWindow) ctsvc::ClosePromptDialog(entry);
+            if (entry->promptWindow) ClosePromptDialog(&entry->promptWindow);
         }
     } closer{entry};
     int result = IS_INTERNAL;
@@ -324,7 +316,9 @@ int ProtocolTransmit(CTContext* entry, uint8_t* dad, uint8_t* sad, const uint8_t
             break;
         case PROTOCOL_NATIVE:
             if (*dad == 1) {
-                result = g_hostExecute.load()(entry, dad, sad, send, sendLength, response, lenr);
+                const HostCommandExecute execute = g_HostCommandExecute.get();
+                result = execute ? execute(entry, dad, sad, send, sendLength, response, lenr)
+                                 : static_cast<int>(IS_INTERNAL);
             } else if (*dad == 0 || *dad == 2) {
                 if (link.transmit) {
                     result = link.transmit(entry, dad, sad, send, sendLength, response, lenr);

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "ct_api.h"
+#include "CTContext.h"
+#include "Seam.h"
 
 // One link protocol. A missing entry means the link is not available in this build: its reset
 // attempt fails and its commands get IS_INTERNAL.
@@ -24,14 +25,16 @@ struct ProtocolLink {
 // commands for the terminal itself (DAD 1) go to the host's CT-BCS command table, not to the
 // link; its transmit entry gets the card slot commands (DAD 0 and 2).
 const ProtocolLink& ProtocolLinkFor(int protocolType);
-// Installs the link of a protocol type (block, native, PC/SC); nullptr restores the built-in.
-void ProtocolSetLink(int protocolType, const ProtocolLink* link);
+// The link of each protocol type, by ProtocolType; a null one has no link. The PC/SC link is
+// built in, the block and native links install theirs at attach.
+extern Seam<const ProtocolLink*> g_ProtocolLinks[4];
 
-// Handles the terminal commands the native link leaves to the host (DAD 1).
+// Handles the terminal commands the native link leaves to the host (DAD 1): the command layer's
+// CTCommandExecute, installed at attach.
 using HostCommandExecute = int (*)(CTContext* entry, uint8_t* dad, uint8_t* sad,
                                    const uint8_t* command, uint16_t lenc, uint8_t* response,
                                    uint16_t* lenr);
-void ProtocolSetHostCommandExecute(HostCommandExecute execute);
+extern Seam<HostCommandExecute> g_HostCommandExecute;
 
 // >= 0 when the reader is up, negative when every candidate protocol failed.
 int ProtocolReset(CTContext* entry);

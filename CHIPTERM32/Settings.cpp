@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CTVariant.h"
 #include "TraceLog.h"
 #include "zv/platform/path.h"
 
@@ -204,7 +205,6 @@ bool switchSet(HKEY key, const char* name) {
     return queryDword(key, name, &v) == ERROR_SUCCESS && v == 1;
 }
 
-#if defined(ZV_VARIANT_CHIPTERM32)
 // The first per-user access fills the user's key from the machine-wide one.
 void copyMachineSettingsToUser(const char* subKey) {
     HKEY user{};
@@ -244,7 +244,6 @@ long copyValues(HKEY source, HKEY dest) {
         if (rc != ERROR_SUCCESS) return rc;
     }
 }
-#endif
 
 }  // namespace
 
@@ -307,9 +306,9 @@ long RegistryOpenSettingsKey(HKEY /*root*/, const char* subKey, std::uint32_t /*
                 regCloseKey(main);
                 if (perUser) {
                     g_mode.store(SettingsModePerUser);
-#if defined(ZV_VARIANT_CHIPTERM32)
-                    copyMachineSettingsToUser(subKey);
-#endif
+                    if constexpr (ctvariant::kCopiesMachineSettingsToUser) {
+                        copyMachineSettingsToUser(subKey);
+                    }
                     continue;
                 }
                 if (forAll) {
@@ -349,7 +348,6 @@ long RegistryGrantAccess(const char* subKey, HKEY* result) {
     return ERROR_ACCESS_DENIED;
 }
 
-#if defined(ZV_VARIANT_CHIPTERM32)
 long RegistryCopyTree(HKEY source, HKEY parent, const char* name) {
     HKEY dest{};
     long rc = regCreateKey(parent, name, KEY_ALL_ACCESS, &dest);
@@ -375,7 +373,6 @@ long RegistryCopyTree(HKEY source, HKEY parent, const char* name) {
     regCloseKey(dest);
     return rc;
 }
-#endif
 
 long RegistryQueryValue(HKEY key, const char* name, std::uint32_t* type, std::uint8_t* data,
                         std::uint32_t* size) {

@@ -148,11 +148,9 @@ int RegistrySettingsMode();
 // not open with WRITE_DAC, else ERROR_ACCESS_DENIED; *result stays null.
 long RegistryGrantAccess(const char* subKey, zv::platform::HKEY* result);
 
-#if defined(ZV_VARIANT_CHIPTERM32)
 // Copies source into parent\name, values first, then subkeys; values the destination already
-// has are kept. 0 or the first error.
+// has are kept. 0 or the first error. (Chipterm32's per-user copy.)
 long RegistryCopyTree(zv::platform::HKEY source, zv::platform::HKEY parent, const char* name);
-#endif
 
 long RegistryQueryValue(zv::platform::HKEY key, const char* name, std::uint32_t* type,
                         std::uint8_t* data, std::uint32_t* size);

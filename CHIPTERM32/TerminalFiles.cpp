@@ -9,12 +9,20 @@
 
 #include "InterfaceParams.h"
 #include "PCSCMisc.h"
-#include "ct_api_services.h"
+#include "TraceLog.h"
 #include "zv/platform/ccid_codes.h"
 
-TerminalLinkServices g_TerminalLinkServices = {};
+Seam<const TerminalLinkServices*> g_TerminalLinkServices;
+
+const TerminalLinkServices& terminalLinkServices() {
+    static const TerminalLinkServices kNone{};
+    const TerminalLinkServices* installed = g_TerminalLinkServices.get();
+    return installed ? *installed : kNone;
+}
 
 namespace {
+
+constexpr const char* kSource = "TerminalFiles";
 
 void putLe16(uint8_t* out, uint16_t v) {
     out[0] = static_cast<uint8_t>(v & 0xFF);
@@ -128,7 +136,7 @@ void putHeldAnswer(const CTContext& e, int32_t file, uint8_t* out) {
 }
 
 int heldTooSmall(uint16_t* lenr, const char* note) {
-    ctsvc::LogPrint(1, "%s", note);
+    LogPrint(1, kSource, "%s", note);
     *lenr = 0;
     return -1;
 }
@@ -375,8 +383,8 @@ int identityBytes(CTContext* entry, uint8_t* out) {
         for (size_t i = 0; i < n; ++i) {
             out[i] = static_cast<uint8_t>(entry->cachedIdentity[i / 4] >> (8 * (i % 4)));
         }
-    } else if (!entry->pcscPort && g_TerminalLinkServices.readIdentity) {
-        const int got = g_TerminalLinkServices.readIdentity(entry, out, kIdentityCapacity);
+    } else if (!entry->pcscPort && terminalLinkServices().readIdentity) {
+        const int got = terminalLinkServices().readIdentity(entry, out, kIdentityCapacity);
         if (got < 0) return -1;
         n = std::min<size_t>(static_cast<size_t>(got), kIdentityCapacity);
     }
@@ -398,7 +406,7 @@ int TerminalHeldFileCommand(CTContext* entry, uint8_t* dad, uint8_t* sad, const 
                             uint16_t lenc, uint16_t* lenr, uint8_t* response) {
     if (!entry || !dad || !sad || !command || !lenr) return 0;
     if (lenc == 7 && begins(command, lenc, {0x00, 0xA4, 0x00, 0x00, 0x02})) {
-        ctsvc::LogPrint(1, " - SELECT FILE");
+        LogPrint(1, kSource, " - SELECT FILE");
         entry->selectedTerminalFile = FILE_NONE;
         const uint16_t fid = static_cast<uint16_t>(command[5] << 8 | command[6]);
         const HeldFile* held = nullptr;
@@ -430,9 +438,9 @@ int TerminalHeldFileCommand(CTContext* entry, uint8_t* dad, uint8_t* sad, const 
     }
     *dad = *sad;
     *sad = 1;
-    ctsvc::LogPrint(1, "\n< (0) [%d] ", *lenr);
-    ctsvc::LogBytes(1, response, *lenr);
-    ctsvc::LogPrint(1, "//\n");
+    LogPrint(1, kSource, "\n< (0) [%d] ", *lenr);
+    LogDump(1, kSource, "", response, *lenr, TraceBytes::Plain());
+    LogPrint(1, kSource, "//\n");
     return 1;
 }
 
@@ -543,12 +551,12 @@ int TreeVerify(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_t) {
 
 int ResetCtOlderCode(CTContext* entry, ParsedCommand* command, uint8_t* response, uint16_t size) {
     if (command->p1 == 0x01 && command->p2 <= 0x02) {
-        if (!g_TerminalLinkServices.resetCard) return status(command, 0x6D, 0x00);
-        return g_TerminalLinkServices.resetCard(entry, command, response, size, 1);
+        if (!terminalLinkServices().resetCard) return status(command, 0x6D, 0x00);
+        return terminalLinkServices().resetCard(entry, command, response, size, 1);
     }
     if (command->p1 == 0x00 && command->p2 == 0x00) {
         RefreshTerminalIdentity(entry);
-        if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
+        if (nativeServices().getStatus) nativeServices().getStatus(entry);
         return status(command, 0x90, 0x00);
     }
     return status(command, 0x6B, 0x00);
@@ -556,21 +564,21 @@ int ResetCtOlderCode(CTContext* entry, ParsedCommand* command, uint8_t* response
 
 int CardPowerOff(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_t) {
     if (command->p1 != 0x01) return status(command, 0x6B, 0x00);
-    if (!g_TerminalLinkServices.powerOffCard) return status(command, 0x6D, 0x00);
-    g_TerminalLinkServices.powerOffCard(entry);
+    if (!terminalLinkServices().powerOffCard) return status(command, 0x6D, 0x00);
+    terminalLinkServices().powerOffCard(entry);
     return status(command, 0x90, 0x00);
 }
 
 int CardResetVariant(CTContext* entry, ParsedCommand* command, uint8_t* response, uint16_t size) {
     // Another P1 gets the refusal a wrong P2 gets, so no earlier status word is left standing.
     if (command->p2 > 0x02 || command->p1 != 0x01) return status(command, 0x6B, 0x00);
-    if (!g_TerminalLinkServices.resetCard) return status(command, 0x6D, 0x00);
-    return g_TerminalLinkServices.resetCard(entry, command, response, size, 0);
+    if (!terminalLinkServices().resetCard) return status(command, 0x6D, 0x00);
+    return terminalLinkServices().resetCard(entry, command, response, size, 0);
 }
 
 int InterfaceStateQuery(CTContext* entry, ParsedCommand* command, uint8_t*, uint16_t) {
     if (command->p2 != 0x00) return status(command, 0x6A, 0x00);
-    if (g_TerminalLinkServices.clearA0Marker) g_TerminalLinkServices.clearA0Marker(entry);
+    if (terminalLinkServices().clearA0Marker) terminalLinkServices().clearA0Marker(entry);
     // A processor-card protocol in use is the state asked for: a plain 90 00.
     if (entry->CardProtocol >= 1 && entry->CardProtocol <= 3) return status(command, 0x90, 0x00);
     return status(command, 0x62, 0xA3);
@@ -645,8 +653,8 @@ void LoadTerminalCapabilities(CTContext* entry) {
         uint8_t ext[8] = {};
         int m = -1;
         if (identityVersion >= 0x0210 && !entry->pcscPort &&
-            g_TerminalLinkServices.readConfiguration) {
-            m = g_TerminalLinkServices.readConfiguration(entry, ext, sizeof ext);
+            terminalLinkServices().readConfiguration) {
+            m = terminalLinkServices().readConfiguration(entry, ext, sizeof ext);
         }
         if (m >= 1) {
             entry->cardClockKHz = (ext[0] & 7u) * 1000u;
@@ -675,7 +683,7 @@ void LoadTerminalCapabilities(CTContext* entry) {
 void RefreshTerminalIdentity(CTContext* entry) {
     if (!entry) return;
     LoadTerminalCapabilities(entry);
-    if (g_TerminalLinkServices.resetCommandState) g_TerminalLinkServices.resetCommandState(entry);
+    if (terminalLinkServices().resetCommandState) terminalLinkServices().resetCommandState(entry);
 }
 
 void FreeTreeState(CTContext* entry) {

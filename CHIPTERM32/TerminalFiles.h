@@ -10,6 +10,7 @@
 
 #include "CTContext.h"
 #include "Command.h"
+#include "Seam.h"
 
 struct PCSCCCIDInfo;
 
@@ -97,7 +98,10 @@ struct TerminalLinkServices {
     void (*resetCommandState)(CTContext* entry);
     void (*clearA0Marker)(CTContext* entry);
 };
-extern TerminalLinkServices g_TerminalLinkServices;
+// Installed at attach by the block and native links; tests put theirs in with an Override.
+extern Seam<const TerminalLinkServices*> g_TerminalLinkServices;
+// The installed services, or a table without any.
+const TerminalLinkServices& terminalLinkServices();
 
 // ---- Our own CCID driver -----------------------------------------------------------------------
 

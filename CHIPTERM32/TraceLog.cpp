@@ -283,21 +283,36 @@ std::string TraceHex(const std::uint8_t* bytes, std::size_t len, TraceMask mask,
     return text;
 }
 
-int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len, TraceMask mask) {
-    if (!bytes) return 0;
+TraceMask TraceBytesMask(const TraceBytes& what, const std::uint8_t* bytes, std::size_t len) {
+    switch (what.kind) {
+        case TraceBytes::Kind::Command:
+            return TraceCommandMask(bytes, len);
+        case TraceBytes::Kind::Answer:
+            return TraceAnswerMask(what.command, what.commandLen, len);
+        case TraceBytes::Kind::PinApdu:
+            return TracePinApduMask(bytes, len);
+        case TraceBytes::Kind::PinStructure: {
+            if (len <= what.head) return {};
+            TraceMask mask = TracePinApduMask(bytes + what.head, len - what.head);
+            mask.first += what.head;
+            return mask;
+        }
+        case TraceBytes::Kind::Frame:
+            return what.secret;
+        case TraceBytes::Kind::Plain:
+            break;
+    }
+    return {};
+}
+
+int LogDump(unsigned level, const char* source, const char* lead, const std::uint8_t* bytes,
+            std::size_t len, const TraceBytes& what, TraceHexStyle style, const char* tail) {
     {
         // Card commands run at full speed without a trace: nothing is formatted for it.
         std::lock_guard lock(g_mutex);
         if (!writable(level)) return 0;
     }
-    return LogPrint(level, nullptr, "%s", TraceHex(bytes, len, mask).c_str());
-}
-
-int LogCommandBytes(unsigned level, const std::uint8_t* bytes, std::size_t len) {
-    return LogBytes(level, bytes, len, TraceCommandMask(bytes, len));
-}
-
-int LogAnswerBytes(unsigned level, const std::uint8_t* command, std::size_t commandLen,
-                   const std::uint8_t* bytes, std::size_t len) {
-    return LogBytes(level, bytes, len, TraceAnswerMask(command, commandLen, len));
+    const std::string hex =
+        bytes ? TraceHex(bytes, len, TraceBytesMask(what, bytes, len), style) : std::string();
+    return LogPrint(level, source, "%s%s%s", lead ? lead : "", hex.c_str(), tail ? tail : "");
 }

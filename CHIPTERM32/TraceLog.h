@@ -75,10 +75,39 @@ enum class TraceHexStyle {
 std::string TraceHex(const std::uint8_t* bytes, std::size_t len, TraceMask mask = {},
                      TraceHexStyle style = TraceHexStyle::SpaceAfter);
 
-// Writes bytes as "%02x " each, masked as given.
-int LogBytes(unsigned level, const std::uint8_t* bytes, std::size_t len, TraceMask mask = {});
-// Writes a command APDU as "%02x " per byte, masked by TraceCommandMask.
-int LogCommandBytes(unsigned level, const std::uint8_t* bytes, std::size_t len);
-// Writes the answer to a command as "%02x " per byte, masked by TraceAnswerMask.
-int LogAnswerBytes(unsigned level, const std::uint8_t* command, std::size_t commandLen,
-                   const std::uint8_t* bytes, std::size_t len);
+// What a dump of bytes is: it decides what the dump hides.
+struct TraceBytes {
+    enum class Kind {
+        Plain,         // nothing hidden (answers of drivers, status words)
+        Command,       // a command APDU: TraceCommandMask
+        Answer,        // the answer to command: TraceAnswerMask
+        PinApdu,       // an APDU known to carry a PIN: TracePinApduMask
+        PinStructure,  // a PIN structure: its APDU behind head bytes, hidden as a PinApdu
+        Frame,         // a link frame: the secret its link marked
+    };
+    Kind kind = Kind::Plain;
+    const std::uint8_t* command = nullptr;  // Answer
+    std::size_t commandLen = 0;             // Answer
+    std::size_t head = 0;                   // PinStructure
+    TraceMask secret{};                     // Frame
+
+    static TraceBytes Plain() { return {}; }
+    static TraceBytes Command() { return {Kind::Command}; }
+    static TraceBytes Answer(const std::uint8_t* cmd, std::size_t len) {
+        return {Kind::Answer, cmd, len};
+    }
+    static TraceBytes PinApdu() { return {Kind::PinApdu}; }
+    static TraceBytes PinStructure(std::size_t head) {
+        return {Kind::PinStructure, nullptr, 0, head};
+    }
+    static TraceBytes Frame(TraceMask secret) { return {Kind::Frame, nullptr, 0, 0, secret}; }
+};
+// What a dump of len bytes hides.
+TraceMask TraceBytesMask(const TraceBytes& what, const std::uint8_t* bytes, std::size_t len);
+
+// The one trace call for bytes, used by every module that writes APDUs, answers, PIN structures
+// or link frames: lead, the bytes (TraceHex in the style, with what `what` hides), then tail, as
+// one entry. Nothing is formatted for a level that is not written. Characters written.
+int LogDump(unsigned level, const char* source, const char* lead, const std::uint8_t* bytes,
+            std::size_t len, const TraceBytes& what,
+            TraceHexStyle style = TraceHexStyle::SpaceAfter, const char* tail = "");

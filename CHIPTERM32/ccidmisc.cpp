@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "CTBCSData.h"
 #include "CTContext.h"
-#include "InterfaceParams.h"
+#include "CTVariant.h"
 #include "PromptWindow.h"
 #include "TraceLog.h"
 #include "zv/platform/ccid_codes.h"
@@ -71,8 +72,6 @@ const CCIDPromptOps kWindowOps{
     [](PromptWindow* window) { PumpDialogMessages(window); },
 };
 
-std::atomic<const CCIDPromptOps*> g_promptOps{&kWindowOps};
-
 struct Prompt {
     PromptWindow* window;
     const CCIDPromptOps* ops;
@@ -96,7 +95,7 @@ struct Prompt {
 };
 
 Prompt promptOf(const PortData* pd) {
-    return Prompt{pd && pd->owner ? pd->owner->promptWindow : nullptr, g_promptOps.load()};
+    return Prompt{pd && pd->owner ? pd->owner->promptWindow : nullptr, g_CCIDPromptOps.get()};
 }
 
 constexpr uint32_t kTextModifyTitle = 5251;
@@ -104,41 +103,43 @@ constexpr uint32_t kTextModifyStep1 = 5253;
 constexpr uint32_t kTextModifyStep2 = 5254;
 constexpr uint32_t kTextModifyStep3 = 5255;
 
+// The English step texts are the library's own; the German ones are shared.
+struct StepTexts {
+    const char* step1;
+    const char* step2;
+    const char* step3;
+};
+constexpr StepTexts kTermKitSteps{
+    "Step 1: Please enter CURRENT card PIN via your reader's keyboard and confirm input with "
+    "your reader's confirmation button.",
+    "Step 2: Please enter NEW card PIN via your reader's keyboard and confirm input with your "
+    "reader's confirmation button.",
+    "Step 3: Please repeat NEW card PIN via your reader's keyboard and confirm input with your "
+    "reader's confirmation button."};
+constexpr StepTexts kChipterm32Steps{
+    "Step 1 of 3: Using the keypad of the attached card reader enter your current PIN and then "
+    "press the confirmation button.",
+    "Step 2 of 3: Using the keypad of the attached card reader enter the new PIN and then press "
+    "the confirmation button.",
+    "Step 3/3: Using the keypad of the attached card reader enter the new PIN again and then "
+    "press the confirmation button."};
+constexpr StepTexts kEnglishSteps =
+    ctvariant::kTermKitPinChangeTexts ? kTermKitSteps : kChipterm32Steps;
+
 constexpr zv::platform::StringEntry kTexts[] = {
     {kTextModifyTitle, "CT-API: Sicheres \xC3\x84ndern der PIN", "CT-API: Secure PIN Modify"},
-#if defined(ZV_VARIANT_TERMKIT)
     {kTextModifyStep1,
      "Schritt 1/3:\r\n\r\nBitte geben Sie Ihre aktuelle PIN am Chipkartenterminal ein und "
      "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 1: Please enter CURRENT card PIN via your reader's keyboard and confirm input with "
-     "your reader's confirmation button."},
+     kEnglishSteps.step1},
     {kTextModifyStep2,
      "Schritt 2/3:\r\n\r\nBitte geben Sie Ihre neue PIN am Chipkartenterminal ein und "
      "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 2: Please enter NEW card PIN via your reader's keyboard and confirm input with your "
-     "reader's confirmation button."},
+     kEnglishSteps.step2},
     {kTextModifyStep3,
      "Schritt 3/3:\r\n\r\nBitte geben Sie nochmals Ihre neue PIN am Chipkartenterminal ein und "
      "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 3: Please repeat NEW card PIN via your reader's keyboard and confirm input with your "
-     "reader's confirmation button."},
-#else
-    {kTextModifyStep1,
-     "Schritt 1/3:\r\n\r\nBitte geben Sie Ihre aktuelle PIN am Chipkartenterminal ein und "
-     "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 1 of 3: Using the keypad of the attached card reader enter your current PIN and then "
-     "press the confirmation button."},
-    {kTextModifyStep2,
-     "Schritt 2/3:\r\n\r\nBitte geben Sie Ihre neue PIN am Chipkartenterminal ein und "
-     "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 2 of 3: Using the keypad of the attached card reader enter the new PIN and then press "
-     "the confirmation button."},
-    {kTextModifyStep3,
-     "Schritt 3/3:\r\n\r\nBitte geben Sie nochmals Ihre neue PIN am Chipkartenterminal ein und "
-     "best\xC3\xA4tigen Sie mit der Eingabetaste .",
-     "Step 3/3: Using the keypad of the attached card reader enter the new PIN again and then "
-     "press the confirmation button."},
-#endif
+     kEnglishSteps.step3},
 };
 
 std::string text(uint32_t id) {
@@ -407,12 +408,8 @@ int answer(uint8_t sw1, uint8_t sw2, uint8_t* response, uint16_t size, uint16_t*
 // A structure with its APDU behind a head of the given size: the head and the APDU's header
 // stay readable, the APDU's data (where a PIN block sits) does not.
 void traceStructure(const std::vector<uint8_t>& s, size_t head) {
-    TraceMask mask;
-    if (s.size() > head) {
-        mask = TracePinApduMask(s.data() + head, s.size() - head);
-        mask.first += head;
-    }
-    LogPrint(6, kSource, "%s\n", TraceHex(s.data(), s.size(), mask).c_str());
+    LogDump(6, kSource, "", s.data(), s.size(), TraceBytes::PinStructure(head),
+            TraceHexStyle::SpaceAfter, "\n");
 }
 
 // ---- The part-10 flows ---------------------------------------------------------------------
@@ -650,7 +647,7 @@ int runFlow(const Flow& flow, PortData* pd, const uint8_t* command, uint16_t len
 
 }  // namespace
 
-void CCIDSetPromptOps(const CCIDPromptOps* ops) { g_promptOps.store(ops ? ops : &kWindowOps); }
+Seam<const CCIDPromptOps*> g_CCIDPromptOps{&kWindowOps};
 
 int CCIDMiscPINVerifyConvertMKTToPCSC(const uint8_t* command, uint16_t length,
                                       std::vector<uint8_t>* structure) {
@@ -695,7 +692,7 @@ namespace {
 void traceFailure(ScResult rc, const uint8_t* response, uint32_t got) {
     LogPrint(6, kSource, "SCardControl Failed (%ld; 0x%lx)\n", sl(rc),
              static_cast<unsigned long>(static_cast<uint32_t>(rc)));
-    LogPrint(6, kSource, "%s\n", TraceHex(response, got).c_str());
+    LogDump(6, kSource, "", response, got, TraceBytes::Plain(), TraceHexStyle::SpaceAfter, "\n");
 }
 
 // Hands a PIN structure to the reader. answered: it replied with data, now in response; else

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PCSCMisc.h"
+#include "Seam.h"
 
 struct PromptWindow;
 
@@ -26,8 +27,8 @@ struct CCIDPromptOps {
     // Takes the window's pending messages (its cancel button).
     void (*dispatch)(PromptWindow* window);
 };
-// null restores the prompt window module's operations.
-void CCIDSetPromptOps(const CCIDPromptOps* ops);
+// The prompt window module's operations unless a test puts others in with an Override.
+extern Seam<const CCIDPromptOps*> g_CCIDPromptOps;
 
 // Modes of DoCCIDPINVerify and DoCCIDPINModify.
 inline constexpr int kPinModeStart = 0;   // START / GET_KEY_PRESSED / FINISH

@@ -1,5 +1,7 @@
 #include "ct_api.h"
 
+#include <cxxabi.h>  // __cxa_atexit
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,15 +11,18 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "BlockLink.h"
+#include "Command.h"
+#include "NativeCommands.h"
 #include "Port.h"
 #include "Protokol.h"
+#include "SerialLinks.h"
 #include "TerminalFiles.h"
 #include "ct_api_services.h"
+#include "ct_pcsc.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
-
-#include <cxxabi.h>  // __cxa_atexit
 
 extern "C" void* __dso_handle;  // this library, for exit handlers bound to it
 
@@ -150,6 +155,7 @@ void WakeFreezeWait(CTContext& entry) {
 
 // Per-terminal state starts afresh for each CT_init; the mutex and the table bookkeeping stay.
 void ClearTerminalState(CTContext& e) {
+    e.cardEngine = CardEngineState{};
     e.selectedTerminalFile = 0;
     e.freezeEventSet = 0;
     e.freezeFlag2 = 0;
@@ -176,7 +182,7 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerName, 0, sizeof e.readerName);
     std::memset(e.readerSerialNumber, 0, sizeof e.readerSerialNumber);
     e.pcscPort = 0;
-    std::memset(e.memoryCardState, 0, sizeof e.memoryCardState);
+    e.memoryCard = MemoryCardState{};
     ProtocolWorkBuffer(&e, 0);
     ctsvc::ClosePromptDialog(&e);
     e.currentCommand = nullptr;
@@ -187,7 +193,7 @@ void ClearTerminalState(CTContext& e) {
     std::memset(e.readerIdentification, 0, sizeof e.readerIdentification);
     e.interfaceFlag = 0;
     e.portClass = PORT_COM;
-    e.portRecord = PortDriverState{};
+    e.portRecord = PortDriverState{.owner = &e};
     e.linkTimeoutRef = &e.ResponseTimeout;
     e.speedIndex = 0;
     e.stopBits = 1;
@@ -226,9 +232,8 @@ void UnloadLibrary() {
 // Bound to this library, so that it runs at dlclose as well as at exit. glibc's atexit does the
 // same, but a sanitizer's atexit interceptor drops the binding and then calls unloaded code.
 void RegisterUnload(std::once_flag& once) {
-    std::call_once(once, [] {
-        abi::__cxa_atexit([](void*) { UnloadLibrary(); }, nullptr, &__dso_handle);
-    });
+    std::call_once(
+        once, [] { abi::__cxa_atexit([](void*) { UnloadLibrary(); }, nullptr, &__dso_handle); });
 }
 
 std::once_flag g_unloadAfterAttach;
@@ -370,6 +375,7 @@ void StopPowerThread(CTContext& entry) {
 }
 
 void Attach(void* instance) {
+    CTInstallLayers();
     g_module = instance;
     ctsvc::LogCreate(g_module);
     TraceScope trace;
@@ -679,7 +685,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
         response[1] = 0x81;
         *lenr = 2;
         ctsvc::LogPrint(1, "\n< (0) [%d] ", *lenr);
-        ctsvc::LogBytes(1, response, 2);
+        ctsvc::LogDump(1, response, 2, TraceBytes::Plain());
         ctsvc::LogPrint(1, "// ERROR incorrect DAD\n");
         return CTAPI_OK;
     }
@@ -796,7 +802,7 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
             1, "// UseOldStyleManufactoryDataObject = TRUE changed Response Data to DExxx\n");
     }
     ctsvc::LogPrint(1, "< (0) [%d] ", v);
-    ctsvc::LogAnswerBytes(1, command, lenc, response, static_cast<std::size_t>(v));
+    ctsvc::LogDump(1, response, static_cast<std::size_t>(v), TraceBytes::Answer(command, lenc));
     ctsvc::LogPrint(1, " //");
     ctsvc::LogPrint(4, "\n");
     return CTAPI_OK;
@@ -878,7 +884,7 @@ extern "C" CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, uns
         }
         TraceScope trace;
         ctsvc::LogPrint(1, "CT_DATA(%d, %d,%d) [%d] ", ctn, *dad, *sad, lenc);
-        ctsvc::LogCommandBytes(1, command, lenc);
+        ctsvc::LogDump(1, command, lenc, TraceBytes::Command());
         ctsvc::LogPrint(1, " //");
         ctsvc::LogPrint(4, "%s", "");
 
@@ -959,6 +965,85 @@ extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
 
 // ---- Inner functions -----------------------------------------------------------------------
 
+namespace {
+
+// Port names are short texts; this holds any that the settings tools write.
+constexpr size_t kPortNameSize = 1024;
+
+// Everything the open took besides the port itself. Every terminal, whatever its class or
+// whether its protocol type is known yet, holds the port data and a use of the PC/SC library
+// from the preparation, so both go on every path.
+void releasePortResources(CTContext* entry) {
+    ProtocolWorkBuffer(entry, 0);
+    PCSCFreePortData(entry);
+    entry->protocolType = PROTOCOL_UNKNOWN;
+    FreeTreeState(entry);
+}
+
+}  // namespace
+
+// ---- The terminal's port ---------------------------------------------------------------
+
+int CTOpenPort(CTContext* entry, int pn) {
+    char name[kPortNameSize];
+    if (RegistryGetPortName(pn, name, sizeof name) == 1) {
+        entry->protocolType = PortNameGetReaderType(name);
+    }
+    uint32_t value = 1;
+    RegistryGetOptionDefault(OptionAdaptInsertionPosition, &value, 1);
+    entry->AdaptInsertionPosition = static_cast<int32_t>(value);
+    value = 1;
+    RegistryGetOptionDefault(OptionAdaptPIN2Block, &value, 1);
+    entry->AdaptPIN2Block = static_cast<int32_t>(value);
+
+    try {
+        PCSCPreparePortData(entry);
+        entry->linkTimeoutRef = &entry->ResponseTimeout;
+        if (!entry->portOpen) {
+            if (!entry->portData) {
+                entry->portData = new (std::nothrow) PortData{};
+                if (entry->portData) entry->portData->owner = entry;
+            }
+            entry->ReaderStatus = 4;
+            LinkPrepare(entry);
+            entry->portOpen = PortOpen(entry, pn) != 0 ? 1 : 0;
+        }
+    } catch (...) {
+        // An allocation failure: the preparation's port data and library use go all the same.
+        if (!entry->portOpen) releasePortResources(entry);
+        throw;
+    }
+    if (!entry->portOpen) releasePortResources(entry);
+    return static_cast<int>(entry->portOpen);
+}
+
+int CTClosePort(CTContext* entry) {
+    entry->portOpen = 0;
+    // The port driver's close still needs the port data; it goes afterwards.
+    const int result = PortClose(entry);
+    releasePortResources(entry);
+    return result;
+}
+
+namespace {
+
+int pcscManufacturerDataObject(uint8_t* out, size_t size) {
+    return ManufacturerDataObject(out, size, kTerminalTypePCSC);
+}
+
+constexpr PCSCHostFiles kHostFiles{pcscManufacturerDataObject, TerminalFileSelectedId,
+                                   TerminalFileHostAnswer};
+
+}  // namespace
+
+void CTInstallLayers() {
+    NativeCommandsAttach();
+    g_HostCommandExecute.install(CTCommandExecute);
+    g_PCSCCCIDQuery.install(CCIDQueryDriverInfo);
+    g_PCSCCapabilityLoader.install(LoadTerminalCapabilities);
+    g_PCSCHostFiles.install(&kHostFiles);
+}
+
 int CTDllMain(void* instance, unsigned reason, void*) {
     std::lock_guard guard(g_attachMutex);
     if (reason == CT_DLL_PROCESS_ATTACH && !g_attached.load(std::memory_order_relaxed)) {
@@ -1036,13 +1121,6 @@ int ReadFreezeState(std::size_t index) {
         i += len + 2;
     }
     return -1;
-}
-
-bool CTWaitForFreezeEnded(const PortDriverState* port) {
-    for (const auto& e : CTContextTable) {
-        if (&e.portRecord == port) return e.waitForFreezeActive == 0;
-    }
-    return true;
 }
 
 int CTFindEntry(uint16_t ctn) {

@@ -9,26 +9,7 @@
 #include <cstdint>
 
 #include "CTContext.h"
-
-#define CTAPI_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-// CT-API 1.1. Results are one signed byte (CTAPI_OK and the CTAPI_ERR_* values below).
-CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn);
-CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, unsigned char* sad,
-                          unsigned short lenc, unsigned char* command, unsigned short* lenr,
-                          unsigned char* response);
-CTAPI_EXPORT char CT_close(unsigned short ctn);
-}
-
-// Results of the three exports.
-enum CtApiResult : int {
-    CTAPI_OK = 0,
-    CTAPI_ERR_INVALID = -1,  // terminal not open, answer buffer too small, RESET CT failed
-    CTAPI_ERR_CT = -8,       // terminal error
-    CTAPI_ERR_TRANS = -10,   // transmission error
-    CTAPI_ERR_HTSI = -128,   // host or internal error
-};
+#include "ctapi.h"
 
 constexpr std::size_t kCtContextCount = 255;
 
@@ -39,17 +20,24 @@ constexpr std::size_t kCtContextCount = 255;
 // trace log may take their own locks, never the table lock.
 extern CTContext CTContextTable[kCtContextCount];
 
-// For a port driver's WaitDSR, polled before each of its polls: true when CT_close or another
-// CT_data has ended the terminal's WAIT FOR FREEZE; the wait then ends with -128 as for a closed
-// port.
-bool CTWaitForFreezeEnded(const PortDriverState* port);
+// A terminal's port, opened inside CT_init and closed inside CT_close: the PC/SC port data is
+// prepared whatever the port class (it also refreshes the terminal's capability flags), then
+// the port opens through PortOpen. Returns the entry's port-open flag. A port that does not
+// open leaves nothing behind: port data, the PC/SC library's use and the terminal-file tree are
+// released again.
+int CTOpenPort(CTContext* entry, int pn);
+// Closes the port and releases everything CTOpenPort took; returns the port driver's Close
+// result.
+int CTClosePort(CTContext* entry);
+
+// Installs what the lower layers call up through (Seam.h): the host's terminal-command table for
+// the protocol layer, the terminal identity and the CCID driver query for the PC/SC port. The
+// attach does it; tests that drive the layers without the entry points call it themselves.
+void CTInstallLayers();
 
 // The library's start and end work; reasons as the system's loader would pass them.
 enum : unsigned { CT_DLL_PROCESS_DETACH = 0, CT_DLL_PROCESS_ATTACH = 1 };
 int CTDllMain(void* instance, unsigned reason, void* reserved);
-
-// Text of an InternalStatus; other values are printed into one static buffer.
-const char* InternalStatusText(int status);
 
 // 0, 1 or 2 (the terminal's freeze state) or -1 when the reader's answer gives none.
 int ReadFreezeState(std::size_t index);
@@ -61,9 +49,8 @@ int CTFindEntry(uint16_t ctn);
 // forwarding is set the exports only pass their arguments on. Setting another one (or nullptr)
 // waits until forwarded calls have returned, so the caller may then unload the other library.
 struct CTForwarding {
-    char (*init)(unsigned short ctn, unsigned short pn);
-    char (*data)(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
-                 unsigned char* command, unsigned short* lenr, unsigned char* response);
-    char (*close)(unsigned short ctn);
+    CT_init_t* init;
+    CT_data_t* data;
+    CT_close_t* close;
 };
 void CTSetForwarding(const CTForwarding* forwarding);

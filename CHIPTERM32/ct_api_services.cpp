@@ -18,25 +18,13 @@
 #include "zv/platform/module.h"
 
 namespace ctsvc {
-namespace {
-
-// Port names are short texts; this holds any that the settings tools write.
-constexpr std::size_t kPortNameSize = 1024;
-
-}  // namespace
-
 uint32_t GetOption(int index, uint32_t def) {
     uint32_t value = def;
     RegistryGetOptionDefault(index, &value, def);
     return value;
 }
 
-bool GetPortName(uint16_t pn, std::string* name) {
-    char buffer[kPortNameSize];
-    if (!RegistryGetPortName(pn, buffer, sizeof buffer)) return false;
-    *name = buffer;
-    return true;
-}
+bool GetPortName(uint16_t pn, std::string* name) { return PortNameRead(pn, name); }
 
 bool SetPortName(uint16_t pn, const std::string& name) {
     return RegistrySetPortName(pn, name.c_str()) == 1;
@@ -53,32 +41,15 @@ void LogPrint(unsigned level, const char* format, ...) {
     va_end(args);
 }
 
-void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
-    ::LogBytes(level, bytes, length);
+void LogDump(unsigned level, const uint8_t* bytes, std::size_t length, const TraceBytes& what) {
+    ::LogDump(level, "ct_api", "", bytes, length, what);
 }
 
-void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandLength,
-                    const uint8_t* bytes, std::size_t length) {
-    ::LogAnswerBytes(level, command, commandLength, bytes, length);
-}
-
-void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length) {
-    ::LogCommandBytes(level, bytes, length);
-}
-
-bool PortNameWithType(std::string* name, int type) {
-    char buffer[512];
-    if (name->size() >= sizeof buffer) return false;
-    std::snprintf(buffer, sizeof buffer, "%s", name->c_str());
-    if (PortNameSetReaderType(buffer, sizeof buffer, type) != 1) return false;
-    PortNameUpdateDescription(buffer, sizeof buffer);
-    *name = buffer;
-    return true;
-}
+bool PortNameWithType(std::string* name, int type) { return ::PortNameWithType(name, type); }
 
 void RefreshTerminalIdentity(CTContext* entry) {
     ::RefreshTerminalIdentity(entry);
-    if (g_NativeServices.getStatus) g_NativeServices.getStatus(entry);
+    if (nativeServices().getStatus) nativeServices().getStatus(entry);
 }
 
 void ClosePromptDialog(CTContext* entry) { ::ClosePromptDialog(&entry->promptWindow); }

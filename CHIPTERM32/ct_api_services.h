@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Settings.h"
+#include "TraceLog.h"
 #include "ct_api.h"
 
 namespace ctsvc {
@@ -30,13 +31,8 @@ void LogCreate(const void* module);
 bool LogOpen();
 void LogClose();
 void LogPrint(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Answer bytes as "%02x " each.
-void LogBytes(unsigned level, const uint8_t* bytes, std::size_t length);
-// Command bytes as "%02x " each, with the secret of PIN-bearing commands masked at every level.
-void LogCommandBytes(unsigned level, const uint8_t* bytes, std::size_t length);
-// An answer to command: the keys that INPUT returns are written as "**", the status word stays.
-void LogAnswerBytes(unsigned level, const uint8_t* command, std::size_t commandLength,
-                    const uint8_t* bytes, std::size_t length);
+// Bytes as "%02x " each, hidden as what they are says (the trace's one call for bytes).
+void LogDump(unsigned level, const uint8_t* bytes, std::size_t length, const TraceBytes& what);
 
 // ---- Port layer ----------------------------------------------------------------------------
 

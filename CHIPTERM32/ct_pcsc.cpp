@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "PCSCMKTCmds.h"
-#include "Port.h"
-#include "TerminalFiles.h"
-#include "ct_api.h"
+#include "PortTypes.h"
 #include "pcsc_seams.h"
 #include "zv/platform/ccid_codes.h"
 #include "zv/platform/clock.h"
@@ -22,10 +20,6 @@ namespace pc = zv::platform::pcsc;
 namespace {
 
 constexpr const char* kSource = "ct_pcsc";
-
-std::atomic<const PCSCCTCommand*> g_commandTable{PCSCCTCommandTable};
-std::atomic<PCSCCCIDQuery> g_ccidQuery{CCIDQueryDriverInfo};
-std::atomic<PCSCCapabilityLoader> g_capabilityLoader{LoadTerminalCapabilities};
 
 constexpr uint8_t kDadCard = 0;
 constexpr uint8_t kDadTerminal = 1;
@@ -41,18 +35,8 @@ const pc::EntryPoints& fn() { return g_PCSCEntryPoints.fn; }
 long sl(ScResult v) { return v; }
 unsigned long uh(uintptr_t v) { return static_cast<unsigned long>(v); }
 
-// The terminal whose port-driver record this is.
-CTContext* entryOf(const PortDriverState* record) {
-    if (!record) return nullptr;
-    for (CTContext& e : CTContextTable) {
-        if (&e.portRecord == record) return &e;
-    }
-    return nullptr;
-}
-
 PortData* portDataOf(const PortDriverState* record) {
-    CTContext* entry = entryOf(record);
-    return entry ? entry->portData : nullptr;
+    return record && record->owner ? record->owner->portData : nullptr;
 }
 
 void emptyVersionFiles(CTContext* entry) {
@@ -177,7 +161,7 @@ bool notSent(ScResult rc) {
 
 const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
     if (lenc < 2) return nullptr;
-    for (const PCSCCTCommand* row = g_commandTable.load(); row; ++row) {
+    for (const PCSCCTCommand* row = g_PCSCCommandTable.get(); row; ++row) {
         if (row->cla == 0xFF && row->ins == 0xFF && !row->handler) return nullptr;
         if (row->cla == command[0] && row->ins == command[1]) return row;
     }
@@ -186,15 +170,12 @@ const PCSCCTCommand* findCommand(const uint8_t* command, uint16_t lenc) {
 
 // Link traffic at level 3, masked as every other dump of the trace.
 void traceCommand(const uint8_t* command, size_t n) {
-    LogPrint(
-        3, kSource, "\r\n\t>%s",
-        TraceHex(command, n, TraceCommandMask(command, n), TraceHexStyle::SpaceBefore).c_str());
+    LogDump(3, kSource, "\r\n\t>", command, n, TraceBytes::Command(), TraceHexStyle::SpaceBefore);
 }
 
 void traceAnswer(const uint8_t* command, size_t lenc, const uint8_t* answer, size_t n) {
-    LogPrint(
-        3, kSource, "\t<%s",
-        TraceHex(answer, n, TraceAnswerMask(command, lenc, n), TraceHexStyle::SpaceBefore).c_str());
+    LogDump(3, kSource, "\t<", answer, n, TraceBytes::Answer(command, lenc),
+            TraceHexStyle::SpaceBefore);
 }
 
 // Connection for the command; 1 to go on, else *result holds the answer and *direct tells
@@ -219,6 +200,15 @@ int ensureConnection(PortData* pd, uint8_t* dad, uint8_t* sad, uint8_t* response
                     *direct = true;
                     *result = statusAnswer(0x6F, 0x00, dad, sad, response, responseSize);
                     return 0;
+                }
+                if (cardWithoutIsoProtocol(rc)) {
+                    // Not even a raw connection carries the card's commands; the terminal's
+                    // go over a direct one, as for a removed card.
+                    if (*dad != kDadTerminal || connectDirect(pd) != pc::kScardSuccess) {
+                        *result = IS_INTERNAL;
+                        return 0;
+                    }
+                    return 1;
                 }
                 if (rc == pc::kErrorNoMediaInDrive || rc == pc::kScardWRemovedCard) {
                     if (connectDirect(pd) != pc::kScardSuccess) {
@@ -335,7 +325,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
     }
     if (pd->PCSCParam0) return statusAnswer(0x69, 0x00, dad, sad, response, responseSize);
 
-    uint32_t code = pd->features[FEATURE_MKT_READERDIRECT - 1].code;
+    uint32_t code = PCSCFeatureCode(pd, FEATURE_MKT_READERDIRECT);
     if (code == 0) code = pc::platformControlCode(IOCTL_SMARTCARD_ZORVA_SPECIFIC);
     uint32_t returned = 0;
     const ScResult rc =
@@ -367,7 +357,7 @@ int transmitToTerminal(CTContext* entry, PortData* pd, uint8_t* dad, uint8_t* sa
 
 int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t* command,
                          uint16_t lenc, uint8_t* response, uint16_t responseSize) {
-    const uint32_t code = pd->features[FEATURE_MKT_UNIVERSAL - 1].code;
+    const uint32_t code = PCSCFeatureCode(pd, FEATURE_MKT_UNIVERSAL);
     if (code == 0) return statusAnswer(0x6F, 0x81, dad, sad, response, responseSize);
     std::vector<uint8_t> request;
     std::vector<uint8_t> answer;
@@ -405,19 +395,13 @@ int transmitToSecondSlot(PortData* pd, uint8_t* dad, uint8_t* sad, const uint8_t
 
 const PortDriver kPcscRow{&PCSCOpenPort, &PCSCClosePort, nullptr, nullptr,           nullptr,
                           nullptr,       nullptr,        nullptr, &PCSCGetCapability};
-std::atomic<const PortDriver*> g_driverRow{&kPcscRow};
 
 }  // namespace
 
-void PCSCSetCTCommandTable(const PCSCCTCommand* table) {
-    g_commandTable.store(table ? table : PCSCCTCommandTable);
-}
-
-void PCSCSetDriverRow(const PortDriver* row) { g_driverRow.store(row ? row : &kPcscRow); }
-
-void PCSCSetCCIDQuery(PCSCCCIDQuery query) { g_ccidQuery.store(query); }
-
-void PCSCSetCapabilityLoader(PCSCCapabilityLoader loader) { g_capabilityLoader.store(loader); }
+Seam<const PCSCCTCommand*> g_PCSCCommandTable{PCSCCTCommandTable};
+Seam<PCSCCCIDQuery> g_PCSCCCIDQuery;
+Seam<PCSCCapabilityLoader> g_PCSCCapabilityLoader;
+Seam<const PortDriver*> g_PCSCDriverRow{&kPcscRow};
 
 void PCSCPreparePortData(CTContext* entry) {
     if (!entry) return;
@@ -436,7 +420,7 @@ void PCSCPreparePortData(CTContext* entry) {
         RegistryGetPortName(entry->portNumber, portName, sizeof(portName));
         PortNameGetDevice(portName, pd->readerName, 256);
 
-        if (PCSCCapabilityLoader load = g_capabilityLoader.load()) load(entry);
+        if (PCSCCapabilityLoader load = g_PCSCCapabilityLoader.get()) load(entry);
         entry->identityCached = 0;
         entry->pcscPort = 0;
 
@@ -455,7 +439,7 @@ void PCSCPreparePortData(CTContext* entry) {
         pd->PCSCParam1 = registryFlag(1);
         pd->PCSCParam4 = registryFlag(4);
     }
-    PortInstallDriver(PORT_PCSC, g_driverRow.load());
+    PortInstallDriver(PORT_PCSC, g_PCSCDriverRow.get());
     emptyVersionFiles(entry);
 }
 
@@ -519,7 +503,7 @@ int PCSCOpenPort(PortDriverState* record, const char* device) {
     pd->powerControlAllowed = 1;
     pd->ccid.context = pd->hContext;
     pd->ccid.card = pd->hCard;
-    if (PCSCCCIDQuery query = g_ccidQuery.load()) query(&pd->ccid);
+    if (PCSCCCIDQuery query = g_PCSCCCIDQuery.get()) query(&pd->ccid);
     if (pd->ccid.identified && pd->ccid.pinVerifySupported) {
         entry->display = 0;
         entry->keypad = 1;
@@ -540,8 +524,9 @@ int PCSCOpenPort(PortDriverState* record, const char* device) {
         files.PnPIdLength = static_cast<uint16_t>(n);
     }
 
-    readFunctionalUnits(pd);
+    // The family first: the functional units are asked with the code the reader's maker wrote.
     setReaderFamily(pd->readerName, entry);
+    readFunctionalUnits(pd);
 
     LogPrint(2, kSource, "\t/* PCSCOpenPort(%s) = (bool) %lx */\r\n", pd->readerName,
              static_cast<long>(result));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "PCSCMisc.h"
+#include "Seam.h"
 
 struct CTContext;
 struct PortDriver;
@@ -24,21 +25,22 @@ struct PCSCCTCommand {
     PCSCCTHandler handler;
 };
 
-// The emulation table that PCSCTransmit offers terminal commands to; null restores the
-// built-in PCSCCTCommandTable.
-void PCSCSetCTCommandTable(const PCSCCTCommand* table);
+// The emulation table that PCSCTransmit offers terminal commands to (PCSCCTCommandTable).
+extern Seam<const PCSCCTCommand*> g_PCSCCommandTable;
 
-// The query of the maker's CCID driver run during the open (fills pd->ccid); null runs none.
+// The query of the maker's CCID driver run during the open (fills pd->ccid): the terminal
+// files' CCIDQueryDriverInfo, installed at attach; null runs none.
 using PCSCCCIDQuery = int (*)(PCSCCCIDInfo* ccid);
-void PCSCSetCCIDQuery(PCSCCCIDQuery query);
+extern Seam<PCSCCCIDQuery> g_PCSCCCIDQuery;
 
-// The terminal identity builder run when the port data is prepared; null runs none.
+// The terminal identity builder run when the port data is prepared: the terminal files'
+// LoadTerminalCapabilities, installed at attach; null runs none.
 using PCSCCapabilityLoader = void (*)(CTContext* entry);
-void PCSCSetCapabilityLoader(PCSCCapabilityLoader loader);
+extern Seam<PCSCCapabilityLoader> g_PCSCCapabilityLoader;
 
-// The row that preparing a terminal installs for the PC/SC class; null restores this driver's
-// own. Lets the entry-point tests put a scripted port behind PC/SC port names.
-void PCSCSetDriverRow(const PortDriver* row);
+// The row that preparing a terminal installs for the PC/SC class: this driver's own. Lets the
+// entry-point tests put a scripted port behind PC/SC port names.
+extern Seam<const PortDriver*> g_PCSCDriverRow;
 
 // Before the port is opened: PortData, the PC/SC library's use, the settings, the port-driver
 // row and the emptied version files.

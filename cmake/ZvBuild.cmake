@@ -13,6 +13,17 @@ elseif(NOT ZV_SANITIZE STREQUAL "")
     message(FATAL_ERROR "ZV_SANITIZE must be address, thread or empty")
 endif()
 
+# ZV_FUZZ: also build the libFuzzer programs of fuzz/ (clang only). Everything is then compiled
+# with libFuzzer's coverage instrumentation; combine it with ZV_SANITIZE=address. Without it (or
+# with another compiler) fuzz/ builds only the replay programs that run its seed corpora as tests.
+option(ZV_FUZZ "Build the libFuzzer programs of fuzz/ (clang)" OFF)
+if(ZV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "ZV_FUZZ needs clang; only the corpus replay programs are built")
+    set(ZV_FUZZ OFF)
+elseif(ZV_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Code loaded into a process we do not build (an IFD handler inside pcscd, a library inside a
 # JVM) cannot carry the sanitizer runtime: call this at the top of its folder's CMakeLists.txt.
 macro(zv_no_sanitize)

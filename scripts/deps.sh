@@ -6,12 +6,16 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev vsmartcard-vpcd systemd
-    qt6-base-dev
+    qt6-base-dev fonts-dejavu-core
     openjdk-17-jdk-headless
     libssl-dev
     libsystemd-dev dbus-daemon
     libusb-1.0-0-dev
 )
+# "scripts/deps.sh fuzz": also clang with libFuzzer, for scripts/fuzz.sh.
+if [ "${1:-}" = fuzz ]; then
+    packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,9 @@
 // libchipterm32.so: the CT-API core with its three entry points as the only exports. The
 // entry points live in the core library; referencing them here pulls them into the object.
-#include "ct_api.h"
+#include "ctapi.h"
 
 namespace {
-using InitFn = char (*)(unsigned short, unsigned short);
-using CloseFn = char (*)(unsigned short);
-[[maybe_unused]] __attribute__((used)) const InitFn kInit = &CT_init;
-[[maybe_unused]] __attribute__((used)) const decltype(&CT_data) kData = &CT_data;
-[[maybe_unused]] __attribute__((used)) const CloseFn kClose = &CT_close;
+[[maybe_unused]] __attribute__((used)) CT_init_t* const kInit = &CT_init;
+[[maybe_unused]] __attribute__((used)) CT_data_t* const kData = &CT_data;
+[[maybe_unused]] __attribute__((used)) CT_close_t* const kClose = &CT_close;
 }  // namespace

@@ -248,6 +248,7 @@ class PcscOpenSlotTest : public CcidQueryTest {
 
     void SetUp() override {
         CcidQueryTest::SetUp();
+        CTInstallLayers();
         auto& fn = g_PCSCEntryPoints.fn;
         fn.SCardEstablishContext = establish;
         fn.SCardConnectA = connect;
@@ -302,6 +303,7 @@ TEST_F(PcscOpenSlotTest, PinPadOfOurDriverMakesAKeypadTerminal) {
 // Preparing a PC/SC port builds the identity from the stored FF FF FF FF: a PC/SC reader has
 // none of the native capabilities until the open finds them.
 TEST(PcscPrepareSlotTest, PreparedPortLoadsPcscCapabilities) {
+    CTInstallLayers();
     CTContext entry;
     entry.flag1 = entry.display = entry.keypad = entry.AlphaDisplay = 1;
     PCSCPreparePortData(&entry);

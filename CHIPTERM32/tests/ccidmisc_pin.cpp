@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,13 +273,13 @@ class PinFlow : public ::testing::Test {
         m_saved = g_PCSCEntryPoints.fn;
         g_PCSCEntryPoints.fn.SCardControl = &ReaderControl;
         g_prompt = &m_prompt;
-        CCIDSetPromptOps(&kRecordingPrompt);
+        m_promptOps.emplace(g_CCIDPromptOps, &kRecordingPrompt);
         zv::platform::setLanguageOverride(zv::platform::Language::English);
         m_card = zv::sim::makeDemoCard();
     }
     void TearDown() override {
         g_PCSCEntryPoints.fn = m_saved;
-        CCIDSetPromptOps(nullptr);
+        m_promptOps.reset();
         zv::platform::setLanguageOverride(std::nullopt);
         g_reader.reset();
         g_prompt = nullptr;
@@ -345,6 +346,7 @@ class PinFlow : public ::testing::Test {
     zv::platform::VirtualClock m_clock;
     zv::platform::ScopedClock m_scoped{m_clock};
     pc::EntryPoints m_saved{};
+    std::optional<Seam<const CCIDPromptOps*>::Override> m_promptOps;
     PromptLog m_prompt;
     std::shared_ptr<zv::sim::FileSystemCard> m_card;
     CTContext m_owner;
@@ -466,7 +468,7 @@ TEST_F(PinFlow, FormatTwoBlockReachesTheCardAsItExpectsIt) {
 // The prompt window itself, on the scripted dialog helper whose user presses cancel at once.
 TEST_F(PinFlow, CancelButtonOfThePromptWindowEndsTheEntry) {
     zvtest::DialogEnvironment env({"OPEN cancel"});
-    CCIDSetPromptOps(nullptr);
+    m_promptOps.reset();  // the prompt window module's own
     auto reader = Use({}, true);
     const auto command = hex(kVerify);
     m_owner.promptWindow =

@@ -84,7 +84,7 @@ TEST_F(CtApiTest, EmptyOrFailedLinkAnswersAreErrors) {
                                           [](CTContext*, uint8_t*, uint8_t*, const uint8_t*,
                                              uint16_t, uint8_t*, uint16_t*) { return status; },
                                           nullptr};
-        ProtocolSetLink(PROTOCOL_BLOCK, &failing);
+        const Seam<const ProtocolLink*>::Override link(g_ProtocolLinks[PROTOCOL_BLOCK], &failing);
         const Answer a = Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});
         EXPECT_EQ(a.result, c.result) << "link status " << c.linkStatus;
         EXPECT_TRUE(a.bytes.empty());
@@ -124,7 +124,7 @@ TEST_F(CtApiTest, AnAnswerWithoutStatusWordIsATransmissionError) {
 }
 
 TEST_F(CtApiTest, PcscTerminalWithoutDaemonFailsItsFirstReset) {
-    ProtocolSetLink(PROTOCOL_PCSC, nullptr);  // the PC/SC port driver itself
+    m_links.pop_back();  // the PC/SC link: the PC/SC port driver itself
     SetPort(1, "PCSC;Reader 0;3;0;x");
     ASSERT_EQ(CT_init(1, 1), 0);
     const Answer a = Data(1, 0, 2, {0x00, 0xB0, 0x00, 0x00, 0x00});

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,25 +175,23 @@ class CtApiTest : public ::testing::Test {
         SetLogLevel(1);
         World().Reset();
         for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, &kFakePort);
-        PCSCSetDriverRow(&kFakePort);  // what a PC/SC terminal's open installs
+        m_overrides.emplace_back(g_PCSCDriverRow, &kFakePort);  // what a PC/SC open installs
         // A PC/SC terminal that reaches the real PC/SC library finds no daemon, never the
         // system's.
         setenv("PCSCLITE_CSOCK_NAME", (m_dir + "/no-pcscd.comm").c_str(), 1);
         for (int type : {PROTOCOL_BLOCK, PROTOCOL_NATIVE, PROTOCOL_PCSC}) {
-            ProtocolSetLink(type, &kFakeLink);
+            m_links.emplace_back(g_ProtocolLinks[type], &kFakeLink);
         }
-        ProtocolSetHostCommandExecute(FakeTransmit);
+        m_execute.emplace(g_HostCommandExecute, FakeTransmit);
     }
 
     void TearDown() override {
         for (int ctn = 0; ctn <= 256; ++ctn) CT_close(static_cast<unsigned short>(ctn));
         CTDllMain(nullptr, CT_DLL_PROCESS_DETACH, nullptr);
-        for (int type : {PROTOCOL_BLOCK, PROTOCOL_NATIVE, PROTOCOL_PCSC}) {
-            ProtocolSetLink(type, nullptr);
-        }
-        ProtocolSetHostCommandExecute(nullptr);
+        m_links.clear();
+        m_execute.reset();
         for (int c : {PORT_COM, PORT_USB, PORT_PCSC}) PortInstallDriver(c, nullptr);
-        PCSCSetDriverRow(nullptr);
+        m_overrides.clear();
         unsetenv("ZV_REGISTRY_DIR");
         unsetenv("USERPROFILE");
         std::filesystem::remove_all(m_dir);
@@ -249,6 +248,9 @@ class CtApiTest : public ::testing::Test {
     }
 
     std::string m_dir;
+    std::deque<Seam<const PortDriver*>::Override> m_overrides;
+    std::deque<Seam<const ProtocolLink*>::Override> m_links;
+    std::optional<Seam<HostCommandExecute>::Override> m_execute;
 };
 
 }  // namespace cttest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "PCSCMisc.h"
 #include "Settings.h"
 #include "TerminalFiles.h"
+#include "ct_api.h"
 #include "hex.h"
 #include "settings_fixture.h"
 #include "zv/platform/ccid_codes.h"
@@ -40,7 +42,15 @@ struct FakeCard {
     // The reader's answer to any reader-direct command.
     ScResult controlResult = pc::kScardSuccess;
     Bytes controlAnswer = hex("6D 00");
+    // Results of the next reconnects, before reconnectResult.
+    std::deque<ScResult> reconnectResults;
     std::vector<std::string> powerLog;  // "reconnect unpower", "disconnect unpower", ...
+    struct Reconnect {
+        uint32_t share;
+        uint32_t protocols;
+        bool operator==(const Reconnect&) const = default;
+    };
+    std::vector<Reconnect> reconnectLog;
     struct Control {
         uint32_t code;
         Bytes input;
@@ -83,10 +93,16 @@ inline ScResult fakeDisconnect(ScHandle, uint32_t disposition) {
     }
     return pc::kScardSuccess;
 }
-inline ScResult fakeReconnect(ScHandle, uint32_t, uint32_t, uint32_t init, uint32_t* protocol) {
-    Card().powerLog.push_back(std::string("reconnect ") + dispositionText(init));
+inline ScResult fakeReconnect(ScHandle, uint32_t share, uint32_t protocols, uint32_t init,
+                              uint32_t* protocol) {
+    FakeCard& c = Card();
+    c.powerLog.push_back(std::string("reconnect ") + dispositionText(init));
+    c.reconnectLog.push_back({share, protocols});
     *protocol = pc::kProtocolT1;
-    return Card().reconnectResult;
+    if (c.reconnectResults.empty()) return c.reconnectResult;
+    const ScResult rc = c.reconnectResults.front();
+    c.reconnectResults.pop_front();
+    return rc;
 }
 inline ScResult fakeStatus(ScHandle card, char*, uint32_t*, uint32_t* state, uint32_t* protocol,
                            uint8_t*, uint32_t*) {
@@ -123,6 +139,7 @@ class EmulationFixture : public zvtest::SettingsEnv {
   protected:
     void SetUp() override {
         SettingsEnv::SetUp();
+        CTInstallLayers();  // the host's terminal files behind the file commands
         m_saved = g_PCSCEntryPoints.fn;
         auto& fn = g_PCSCEntryPoints.fn;
         fn = {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,8 @@ class InterfaceTest : public testing::Test {
   protected:
     void SetUp() override {
         g_reader = &reader;
-        g_CardEngine = CardEngineState{};
         ClearFreezeSelection();
-        g_NativeServices = NativeServices{
+        m_native = NativeServices{
             [](CTContext*, uint8_t value) {
                 g_reader->speeds.push_back(value);
                 return g_reader->setInterfaceResult;
@@ -110,10 +110,10 @@ class InterfaceTest : public testing::Test {
             },
             [](CTContext*) { ++g_reader->memoryInits; },
         };
+        m_nativeOverride.emplace(g_NativeServices, &m_native);
     }
     void TearDown() override {
-        g_NativeServices = NativeServices{};
-        g_CardEngine = CardEngineState{};
+        m_nativeOverride.reset();
         ClearFreezeSelection();
         g_reader = nullptr;
     }
@@ -143,6 +143,8 @@ class InterfaceTest : public testing::Test {
 
     FakeReader reader;
     CTContext entry;
+    NativeServices m_native{};
+    std::optional<Seam<const NativeServices*>::Override> m_nativeOverride;
 };
 
 TEST_F(InterfaceTest, FreezeSetsAtMostOneSelection) {
@@ -226,7 +228,7 @@ TEST_F(InterfaceTest, SetHostInterfaceReportsAReaderThatRefusesTheSpeed) {
     EXPECT_EQ(entry.stopBits, 1);
     EXPECT_EQ(entry.parity, 1u);
 
-    g_NativeServices.setInterface = nullptr;  // no native link at all
+    m_native.setInterface = nullptr;  // no native link at all
     EXPECT_EQ(call(SetHostInterface, "11 01 02"), "6A 80");
 }
 
@@ -234,11 +236,11 @@ TEST_F(InterfaceTest, SetCardInterfaceOnlyInTheWindowAfterActivation) {
     EXPECT_EQ(call(SetCardInterface, "22 01 02"), "69 85");
     EXPECT_EQ(entry.CardProtocol, 0);
     EXPECT_EQ(call(SetCardInterface, "21 01 81"), "90 00");  // indicators at any time
-    g_CardEngine.CardFresh = 1;
+    entry.cardEngine.CardFresh = 1;
     EXPECT_EQ(call(SetCardInterface, "40 02 00 00"), "69 85");
     EXPECT_EQ(call(SetCardInterface, "22 01 02"), "90 00");
     EXPECT_EQ(entry.CardProtocol, 2);
-    EXPECT_EQ(g_CardEngine.PpsNeeded[0], 1);
+    EXPECT_EQ(entry.cardEngine.PpsNeeded[0], 1);
     EXPECT_EQ(call(SetCardInterface, "22 02 02 00"), "6A 80");
     EXPECT_EQ(call(SetCardInterface, "22 01 02 FF 00"), "6A 85");
 }
@@ -268,26 +270,44 @@ TEST_F(InterfaceTest, SetCardInterfaceRestoresTheParametersOnRefusal) {
     };
     for (const CardCase& c : cases) {
         SCOPED_TRACE(c.data);
-        g_CardEngine = CardEngineState{};
-        g_CardEngine.CardFresh = 1;
+        entry.cardEngine = CardEngineState{};
+        entry.cardEngine.CardFresh = 1;
         entry.CardProtocol = 1;
         EXPECT_EQ(call(SetCardInterface, c.data), c.sw);
         EXPECT_EQ(entry.CardProtocol, c.protocol);
-        EXPECT_EQ(g_CardEngine.Current.Di, c.di);
-        EXPECT_EQ(g_CardEngine.Current.Fi, c.fi);
-        EXPECT_EQ(g_CardEngine.Current.ExtraGuard, c.guard);
-        EXPECT_EQ(g_CardEngine.PpsNeeded[0], c.ppsNeeded);
+        EXPECT_EQ(entry.cardEngine.Current.Di, c.di);
+        EXPECT_EQ(entry.cardEngine.Current.Fi, c.fi);
+        EXPECT_EQ(entry.cardEngine.Current.ExtraGuard, c.guard);
+        EXPECT_EQ(entry.cardEngine.PpsNeeded[0], c.ppsNeeded);
     }
     EXPECT_TRUE(reader.cardModes.empty());
 }
 
+// Two native-protocol terminals keep their own card parameters, PPS state and indicators.
+TEST_F(InterfaceTest, EachTerminalHasItsOwnCardEngine) {
+    CTContext other;
+    other.cardEngine.CardFresh = 1;
+    other.cardEngine.Current.T1State = 1;
+    entry.cardEngine.CardFresh = 1;
+    entry.CardProtocol = 2;
+    EXPECT_EQ(call(SetCardInterface, "23 01 08 24 01 09"), "90 00");
+    SetIndicators(&entry, 0x11);
+    EXPECT_EQ(entry.cardEngine.Current.Di, 8);
+    EXPECT_EQ(entry.cardEngine.PpsNeeded[0], 1);
+    EXPECT_EQ(other.cardEngine.Current.Di, 1);
+    EXPECT_EQ(other.cardEngine.Current.Fi, 1);
+    EXPECT_EQ(other.cardEngine.PpsNeeded[0], 0);
+    EXPECT_EQ(other.cardEngine.IndicatorBits, 0);
+    EXPECT_EQ(other.cardEngine.Current.T1State, 1);
+}
+
 TEST_F(InterfaceTest, MemoryCardTypeInitialisesMemoryStateAndCardMode) {
-    g_CardEngine.CardFresh = 1;
+    entry.cardEngine.CardFresh = 1;
     EXPECT_EQ(call(SetCardInterface, "22 01 81"), "90 00");
     EXPECT_EQ(entry.CardProtocol, 0x81);
     EXPECT_EQ(reader.memoryInits, 1);
     EXPECT_EQ(reader.cardModes, std::vector<uint8_t>{0x81});
-    EXPECT_EQ(g_CardEngine.PpsNeeded[0], 0);
+    EXPECT_EQ(entry.cardEngine.PpsNeeded[0], 0);
     // A memory card already chosen is initialised again by any accepted command.
     EXPECT_EQ(call(SetCardInterface, ""), "90 00");
     EXPECT_EQ(reader.memoryInits, 2);
@@ -309,39 +329,39 @@ TEST_F(InterfaceTest, IndicatorTagSetsBitsZeroAndFour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
-        g_CardEngine.IndicatorBits = 0xA4;  // other bits must survive
-        g_CardEngine.IndicatorAuto = 1;
+        entry.cardEngine.IndicatorBits = 0xA4;  // other bits must survive
+        entry.cardEngine.IndicatorAuto = 1;
         entry.ReaderStatus = c.readerStatus;
         EXPECT_EQ(call(SetCardInterface, c.data), c.sw);
-        EXPECT_EQ(g_CardEngine.IndicatorBits & 0x11, c.bits & 0x11);
-        EXPECT_EQ(g_CardEngine.IndicatorBits & ~0x11, 0xA4 & ~0x11);
-        EXPECT_EQ(g_CardEngine.IndicatorAuto, c.automatic);
+        EXPECT_EQ(entry.cardEngine.IndicatorBits & 0x11, c.bits & 0x11);
+        EXPECT_EQ(entry.cardEngine.IndicatorBits & ~0x11, 0xA4 & ~0x11);
+        EXPECT_EQ(entry.cardEngine.IndicatorAuto, c.automatic);
     }
 }
 
 TEST_F(InterfaceTest, IccStatusObjectReportsCardStateAndParameters) {
     // After a reset with no card: automatic indicators, bits clear.
-    g_CardEngine.IndicatorAuto = 1;
+    entry.cardEngine.IndicatorAuto = 1;
     reader.status = 0x0F;
     EXPECT_EQ(iccStatus(), "21 04 00 80 81 82");
 
     reader.status = 0x4F;
-    g_CardEngine.IndicatorAuto = 0;
+    entry.cardEngine.IndicatorAuto = 0;
     EXPECT_EQ(iccStatus(), "21 03 01 81 82");
 
     // A powered T=1 card activated with automatic indicators, after its first command.
     reader.status = 0x6F;
-    g_CardEngine.IndicatorAuto = 1;
-    g_CardEngine.IndicatorBits = 0x11;
+    entry.cardEngine.IndicatorAuto = 1;
+    entry.cardEngine.IndicatorBits = 0x11;
     entry.CardProtocol = 2;
-    g_CardEngine.Current.T1State = 1;
+    entry.cardEngine.Current.T1State = 1;
     EXPECT_EQ(iccStatus(), "21 04 02 80 89 8A 22 01 02 26 01 02");
 }
 
 TEST_F(InterfaceTest, IccStatusObjectShowsPendingParameters) {
     reader.status = 0x6F;
     entry.CardProtocol = 1;
-    g_CardEngine.CardFresh = 1;
+    entry.cardEngine.CardFresh = 1;
     EXPECT_EQ(call(SetCardInterface, "25 01 00"), "90 00");
     EXPECT_EQ(iccStatus(), "21 03 02 81 82 22 01 01 26 01 01 25 01 00");
     EXPECT_EQ(call(SetCardInterface, "23 01 03 24 01 02"), "90 00");
@@ -368,10 +388,10 @@ TEST_F(InterfaceTest, IccStatusObjectStateCodePerProtocol) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
         entry.CardProtocol = c.protocol;
-        g_CardEngine.Current.T0Ready = c.t0Ready;
-        g_CardEngine.Current.T1State = c.t1State;
+        entry.cardEngine.Current.T0Ready = c.t0Ready;
+        entry.cardEngine.Current.T1State = c.t1State;
         if (c.protocol == 3) {
-            g_CardEngine.Current.Wi = c.t14State;
+            entry.cardEngine.Current.Wi = c.t14State;
         }
         EXPECT_EQ(iccStatus(), std::string("21 03 02 81 82 ") + c.tail);
     }

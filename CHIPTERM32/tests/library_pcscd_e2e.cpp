@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "ctapi.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
 #include "zv/sim/controls.h"
@@ -26,10 +27,9 @@ namespace reg = zv::platform;
 
 constexpr const char* kSettingsKey = "SOFTWARE\\ZORVA Systems\\CT_API";
 
-using InitFn = char (*)(unsigned short, unsigned short);
-using DataFn = char (*)(unsigned short, unsigned char*, unsigned char*, unsigned short,
-                        unsigned char*, unsigned short*, unsigned char*);
-using CloseFn = char (*)(unsigned short);
+using InitFn = CT_init_t*;
+using DataFn = CT_data_t*;
+using CloseFn = CT_close_t*;
 
 struct Answer {
     int rc;

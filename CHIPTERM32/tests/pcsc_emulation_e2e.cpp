@@ -6,6 +6,7 @@
 #include "pcsc_terminal.h"
 #include "zv/platform/clock.h"
 #include "zv/sim/keypad_reader.h"
+#include "zv/sim/reader_memory_card.h"
 
 namespace pcsctest {
 namespace {
@@ -141,6 +142,86 @@ TEST_F(EmulationTest, TheAtrIsAnsweredWhetherTheDriverKnowsTheAttributeOrNot) {
         EXPECT_EQ(response, Bytes(64, 0xEE));
         // The card was not handed over: the next request with room answers it.
         EXPECT_EQ(Hex(Data(ctn, 1, 2, fromHex("20 12 01 01 00"))), toHex(atr) + " 90 01");
+    }
+}
+
+// A memory card (ATR A2 13 10 91) in a reader that carries SELECT and READ BINARY to it: pcsc-lite
+// connects it only raw.
+TEST_F(EmulationTest, AMemoryCardIsAnsweredAndReadThroughAReaderThatHandlesIt) {
+    const Bytes kvk = fromHex("D2 76 00 00 01 01");
+    Bytes memory = fromHex("A2 13 10 91 46 0B 44 45 5A 4F 52 56 41");
+    memory.resize(256, 0xFF);
+    const size_t vpcd = m_pcscd->addVpcdReader("Virtual PCD");
+    m_pcscd->start();
+    m_pcscd->vpcd(vpcd).insertCard(std::make_shared<zv::sim::ReaderMemoryCard>(
+        zv::sim::ReaderMemoryCard::Options{.memory = memory, .applicationNames = {kvk}}));
+    ASSERT_TRUE(m_pcscd->waitForCard(vpcd, true));
+    SetPort(1, "PCSC;" + m_pcscd->readerName(vpcd) + ";3;0;vpcd");
+    ASSERT_EQ(Init(1, 1), 0);
+
+    struct Step {
+        uint8_t dad;
+        const char* command;
+        const char* answer;
+    };
+    const Step steps[] = {
+        {1, "20 11 00 00", "90 00"},
+        {1, "20 11 01 01 00", "A2 13 10 91 90 00"},
+        {1, "20 11 00 00", "90 00"},
+        {1, "20 12 01 00 00", "90 00"},
+        {1, "20 11 00 00", "90 00"},
+        {1, "20 12 01 01 00", "A2 13 10 91 90 00"},
+        {1, "20 11 00 00", "90 00"},
+        {1, "20 12 01 02 00", "10 91 90 00"},
+        {1, "20 13 00 80 00", "80 01 05 90 00"},
+        {0, "00 A4 04 00 06 D2 76 00 00 01 01", "90 00"},
+        {0, "00 B0 00 04 09", "46 0B 44 45 5A 4F 52 56 41 90 00"},
+        {0, "00 B0 00 FC 08", "FF FF FF FF 62 82"},
+        {1, "20 15 00 00", "90 00"},
+    };
+    for (const Step& s : steps) {
+        const Answer a = Data(1, s.dad, 2, fromHex(s.command));
+        EXPECT_EQ(a.rc, 0) << s.command;
+        EXPECT_EQ(Hex(a), s.answer) << s.command;
+        EXPECT_EQ(a.sad, s.dad == 0 ? 0 : 1) << s.command;
+    }
+}
+
+// The free CCID driver lists reader-direct (tag 8) most significant byte first, the maker's
+// driver least significant byte first: each reader gets the code its driver wrote.
+TEST_F(EmulationTest, ReaderDirectGoesOutWithTheCodeTheReadersMakerWrote) {
+    struct Case {
+        zv::sim::ReaderInfo info;
+        uint32_t code;
+        zv::sim::ByteOrder order;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {{"ZORVA CCID Test", "ZORVA", "CCID Test", "SN1"},
+         zv::sim::kCodeMktReaderDirect,
+         zv::sim::ByteOrder::LittleEndian,
+         "46 03 5A 4F 52 90 00"},
+        {{"Other Maker Reader", "Other", "Reader", "SN2"},
+         0x42330008,
+         zv::sim::ByteOrder::BigEndian,
+         "46 03 4F 54 48 90 00"},
+    };
+    for (const Case& c : cases) {
+        auto reader = m_pcscd->addReader(c.info);
+        zv::sim::onControlBothNumberings(
+            *reader, zv::sim::kIoctlGetFeatureRequest,
+            zv::sim::featureListHandler({{zv::sim::kFeatureMktReaderDirect, c.code}}, c.order));
+        reader->onControl(
+            c.code, zv::sim::readerDirectHandler({{fromHex("20 13 00 46"), fromHex(c.answer)}}));
+        reader->insertCard(makeDemoCard(Protocol::T1));
+    }
+    m_pcscd->start();
+    for (unsigned short i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cases[i].info.name);
+        const unsigned short ctn = i + 1;
+        SetPort(ctn, "PCSC;" + m_pcscd->readerName(i) + ";3;0;x");
+        ASSERT_EQ(Init(ctn, ctn), 0);
+        EXPECT_EQ(Hex(Data(ctn, 1, 2, fromHex("20 13 00 46 00"))), cases[i].answer);
     }
 }
 

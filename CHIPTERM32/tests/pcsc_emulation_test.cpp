@@ -171,6 +171,56 @@ TEST_F(EmulationTest, MemoryCardsByTheirAtr) {
     }
 }
 
+TEST_F(EmulationTest, AMemoryCardIsResetOnARawConnectionOrElseADirectOne) {
+    using Reconnect = FakeCard::Reconnect;
+    const Reconnect iso{pc::kShareExclusive, pc::kProtocolT0 | pc::kProtocolT1};
+    const Reconnect raw{pc::kShareExclusive, pc::kProtocolRaw};
+    const Reconnect direct{pc::kShareDirect, 0};
+    struct Case {
+        const char* name;
+        Bytes atr;
+        std::deque<ScResult> results;
+        const char* answer;
+        std::vector<Reconnect> reconnects;
+    };
+    const Case cases[] = {
+        {"processor card", kProcessorAtr, {}, "3B 85 80 01 4B 41 52 54 45 4D 90 01", {iso}},
+        {"memory card, raw",
+         kMemoryAtr,
+         {pc::kScardEProtoMismatch},
+         "A2 13 10 91 90 00",
+         {iso, raw}},
+        {"memory card the library does not support",
+         kMemoryAtr,
+         {pc::kScardECardUnsupported},
+         "A2 13 10 91 90 00",
+         {iso, raw}},
+        {"memory card, raw refused",
+         kMemoryAtr,
+         {pc::kScardEProtoMismatch, pc::kScardEProtoMismatch},
+         "A2 13 10 91 90 00",
+         {iso, raw, direct}},
+        {"a failed reset is no reset",
+         kProcessorAtr,
+         {pc::kScardESharingViolation},
+         "64 00",
+         {iso}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        RegistrySetOption(OptionAutoSyncMode, 0);
+        Card().state = pc::kCardSwallowed;
+        Card().atr = c.atr;
+        Card().reconnectResults = c.results;
+        EXPECT_EQ(RunCommand("20 11 01 01 00"), c.answer);
+        EXPECT_EQ(Card().reconnectLog, c.reconnects);
+        // The connection the card ended on is the one the next power request uses.
+        EXPECT_EQ(m_pd.shareMode, c.reconnects.back().share);
+        EXPECT_EQ(m_pd.preferredProtocols, c.reconnects.back().protocols);
+    }
+}
+
 TEST_F(EmulationTest, AnswersNeverOutgrowTheCallersBuffer) {
     struct Case {
         const char* command;

@@ -166,16 +166,17 @@ class FakePortTest : public FakeLibraryTest {
         m_entry = &CTContextTable[kCtContextCount - 1];
         m_entry->portNumber = 9;
         // The driver query has tests of its own; here it would take scripted answers.
-        PCSCSetCCIDQuery(nullptr);
+        m_query.emplace(g_PCSCCCIDQuery, nullptr);
         // So has the terminal-command emulation; here terminal commands take the port's path.
-        PCSCSetCTCommandTable(kPortPathOnly);
+        m_table.emplace(g_PCSCCommandTable, kPortPathOnly);
     }
     void TearDown() override {
         if (m_entry->portData) {
             PCSCClosePort(&m_entry->portRecord);
             PCSCFreePortData(m_entry);
         }
-        PCSCSetCTCommandTable(nullptr);
+        m_table.reset();
+        m_query.reset();
         m_fake.reset();
         FakeLibraryTest::TearDown();
     }
@@ -214,6 +215,8 @@ class FakePortTest : public FakeLibraryTest {
         return out;
     }
 
+    std::optional<Seam<PCSCCCIDQuery>::Override> m_query;
+    std::optional<Seam<const PCSCCTCommand*>::Override> m_table;
     std::unique_ptr<FakeWinscard> m_fake;
     CTContext* m_entry = nullptr;
     PortData* m_pd = nullptr;
@@ -369,6 +372,36 @@ TEST_F(FakePortTest, ConnectFailuresBeforeSending) {
          -128,
          {},
          {"SCardConnect"}},
+        // A card whose ATR offers neither T=0 nor T=1 (a memory card) gets a raw connection.
+        {"memory card",
+         0,
+         {{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardConnect", {.value2 = SCARD_PROTOCOL_RAW}}},
+         2,
+         kOk,
+         {"SCardConnect", "SCardConnect", "SCardTransmit"}},
+        {"memory card the library does not support",
+         0,
+         {{"SCardConnect", {.result = SCARD_E_CARD_UNSUPPORTED}},
+          {"SCardConnect", {.value2 = SCARD_PROTOCOL_RAW}}},
+         2,
+         kOk,
+         {"SCardConnect", "SCardConnect", "SCardTransmit"}},
+        {"memory card without a raw connection: terminal commands go direct",
+         1,
+         {{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardControl", {.data = kOk}}},
+         2,
+         kOk,
+         {"SCardConnect", "SCardConnect", "SCardConnect", "SCardControl"}},
+        {"memory card without a raw connection: card commands cannot go",
+         0,
+         {{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+          {"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}}},
+         -128,
+         {},
+         {"SCardConnect", "SCardConnect"}},
         // Not ready: wait, then the resynchronisation power-cycles the connection.
         {"not ready",
          0,
@@ -396,6 +429,28 @@ TEST_F(FakePortTest, ConnectFailuresBeforeSending) {
     }
     // Only the not-ready case waited, 500 ms before and 500 ms inside the resynchronisation.
     EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(1000));
+}
+
+TEST_F(FakePortTest, TheRawConnectionAndItsCommandsUseTheLibrarysRawProtocol) {
+    Open();
+    PCSCDisconnectSCard(m_pd);
+    m_fake->reset();
+    Script({{"SCardConnect", {.result = SCARD_E_PROTO_MISMATCH}},
+            {"SCardConnect", {.value2 = SCARD_PROTOCOL_RAW}}});
+    EXPECT_EQ(Transmit(0, kSelect).data, kOk);
+    const auto connects = CallsOf("SCardConnect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0].num("dwPreferredProtocols"), SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+    EXPECT_EQ(connects[1].num("dwShareMode"), SCARD_SHARE_EXCLUSIVE);
+    EXPECT_EQ(connects[1].num("dwPreferredProtocols"), SCARD_PROTOCOL_RAW);
+    EXPECT_EQ(CallsOf("SCardTransmit").at(0).num("dwProtocol"), SCARD_PROTOCOL_RAW);
+    // Windows' value for the protocol, which the core keeps.
+    EXPECT_EQ(m_pd->activeProtocol, zv::platform::pcsc::kProtocolRaw);
+
+    // Its cold reset stays raw.
+    m_fake->reset();
+    EXPECT_EQ(PCSCPowerICC(m_pd, 1), zv::platform::pcsc::kScardSuccess);
+    EXPECT_EQ(CallsOf("SCardReconnect").at(0).num("dwPreferredProtocols"), SCARD_PROTOCOL_RAW);
 }
 
 TEST_F(FakePortTest, CardStateFromTheLibrarysBits) {
@@ -565,7 +620,7 @@ TEST_F(FakePortTest, ControlCodesGoOutInThePlatformsNumbering) {
     m_fake->push("SCardControl", {.data = {0x08, 0x04, 0x04, 0x30, 0x22, 0x00, 0x09, 0x04, 0x40,
                                            0x30, 0x22, 0x00}});
     PCSCPreparePortData(m_entry);
-    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "ZORVA Fake Reader 00 00"), 1);
     m_pd = m_entry->portData;
     const auto opened = CallsOf("SCardControl");
     ASSERT_FALSE(opened.empty());
@@ -574,12 +629,17 @@ TEST_F(FakePortTest, ControlCodesGoOutInThePlatformsNumbering) {
     EXPECT_EQ(m_pd->features[7].swappedCode, 0x04302200u);
     EXPECT_EQ(m_pd->features[8].code, 0x00223040u);
 
-    // Terminal commands use the listed code as it is.
+    // Terminal commands to the maker's reader use the listed code as it is.
     m_fake->reset();
     m_fake->push("SCardControl", {.data = kOk});
     EXPECT_EQ(Transmit(1, {0x20, 0x13, 0x00, 0x46, 0x00}).data, kOk);
     ASSERT_EQ(CallsOf("SCardControl").size(), 1u);
     EXPECT_EQ(CallsOf("SCardControl")[0].num("dwControlCode"), 0x00223004u);
+    // So does its second slot.
+    m_fake->reset();
+    m_fake->push("SCardControl", {.data = {0x00, 0x02, 0x02, 0x00, 0x90, 0x00}});
+    Transmit(2, kSelect);
+    EXPECT_EQ(CallsOf("SCardControl").at(0).num("dwControlCode"), 0x00223040u);
 
     // Without a listed code the maker's reader-direct code, renumbered.
     m_pd->features[7].code = 0;
@@ -703,7 +763,8 @@ constexpr PCSCCTCommand kResetRow[] = {{0x20, 0x11, {0, 0}, AnsweredByTheTable},
                                        {0xFF, 0xFF, {0, 0}, nullptr}};
 
 TEST_F(FakePortTest, TransparentChannelBypassesTheEmulation) {
-    PCSCSetCTCommandTable(kResetRow);
+    m_table.reset();
+    m_table.emplace(g_PCSCCommandTable, kResetRow);
     const Bytes resetCt{0x20, 0x11, 0x00, 0x00};
     Open();
     EXPECT_EQ(Transmit(1, resetCt).data, (Bytes{0x90, 0x01}));
@@ -732,10 +793,10 @@ TEST_F(FakePortTest, TheResetProbeCountsAMissingCardAsAWorkingReader) {
 }
 
 TEST_F(FakePortTest, SecondSlotMessagesCarryTheAddressesAndALength) {
-    // Feature 9 offered: its code carries second-slot commands.
+    // Feature 9 offered by the maker's reader: its code carries second-slot commands.
     m_fake->push("SCardControl", {.data = {0x09, 0x04, 0x40, 0x30, 0x22, 0x00}});
     PCSCPreparePortData(m_entry);
-    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "Fake Reader 00 00"), 1);
+    ASSERT_EQ(PCSCOpenPort(&m_entry->portRecord, "ZORVA Fake Reader 00 00"), 1);
     m_pd = m_entry->portData;
     m_fake->reset();
 
@@ -766,6 +827,8 @@ TEST_F(FakePortTest, ReaderDirectCodeByWhatTheReaderOffers) {
     };
     const Case cases[] = {
         {"listed code first", 0x00223004, 1, 0x00223004},
+        // The free CCID driver writes its FEATURE_MCT_READER_DIRECT most significant byte first.
+        {"listed code of another maker's reader", 0x08003342, 0, 0x42330008},
         {"the maker's CCID driver", 0, 1, 0x00223000},
         {"any other reader", 0, 0, 0x42000037},
     };
@@ -774,6 +837,8 @@ TEST_F(FakePortTest, ReaderDirectCodeByWhatTheReaderOffers) {
     for (const Case& c : cases) {
         m_pd->features[7].code = c.listed;
         m_pd->ccid.identified = c.ourDriver;
+        // Our own drivers run the maker's readers.
+        m_entry->makersReader = c.ourDriver;
         m_fake->reset();
         m_fake->push("SCardControl", {.data = {0x81, 0x01, 0x50, 0x90, 0x00}});
         uint8_t answer[16];

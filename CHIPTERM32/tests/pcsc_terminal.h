@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "Settings.h"
 #include "ct_api.h"
 #include "ct_pcsc.h"
+#include "zv/platform/clock.h"
 #include "zv/sim/card.h"
 #include "zv/sim/controls.h"
 #include "zv/sim/filesystem_card.h"
@@ -55,12 +57,15 @@ class PcscTerminalTest : public ::testing::Test {
         m_registryDir = dir;
         setenv("ZV_REGISTRY_DIR", dir, 1);
         unsetenv("WINSCARD_PATH");
+        // The library's sleeps (key polls, settle times) return at once; the daemon and the
+        // simulators keep real time.
+        m_instant.emplace(m_clock);
         m_pcscd = std::make_unique<zv::sim::PrivatePcscd>();
     }
     void TearDown() override {
         for (unsigned short ctn : m_open) CT_close(ctn);
-        PCSCSetCTCommandTable(nullptr);
         m_pcscd.reset();
+        m_instant.reset();
         std::filesystem::remove_all(m_registryDir);
     }
 
@@ -108,6 +113,8 @@ class PcscTerminalTest : public ::testing::Test {
     }
 
     std::string m_registryDir;
+    zv::platform::VirtualClock m_clock;
+    std::optional<zv::platform::ScopedClock> m_instant;
     std::unique_ptr<zv::sim::PrivatePcscd> m_pcscd;
     std::vector<unsigned short> m_open;
 };

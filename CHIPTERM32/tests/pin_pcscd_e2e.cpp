@@ -2,6 +2,7 @@
 // keypad reader behind our IFD handler and the demo card, whose PIN 81 ("1234" in ASCII) and
 // retry counter judge the PIN block the reader built.
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "TraceLog.h"
@@ -76,8 +77,8 @@ class PinEndToEnd : public PcscTerminalTest {
   protected:
     void SetUp() override {
         PcscTerminalTest::SetUp();
-        PCSCSetCTCommandTable(kPinTable);
-        PCSCSetCCIDQuery(&QueryDriver);
+        m_table.emplace(g_PCSCCommandTable, kPinTable);
+        m_query.emplace(g_PCSCCCIDQuery, &QueryDriver);
         m_trace = m_registryDir + "/trace.log";
         RegistrySetLogLevel(15);
         RegistrySetLogfileName(m_trace.c_str(), m_trace.size() + 1);
@@ -86,9 +87,10 @@ class PinEndToEnd : public PcscTerminalTest {
     }
     void TearDown() override {
         LogClose();
-        PCSCSetCCIDQuery(nullptr);
         RegistrySetLogLevel(0);
         PcscTerminalTest::TearDown();
+        m_query.reset();
+        m_table.reset();
     }
 
     // One keypad reader with the demo card as terminal 1.
@@ -146,6 +148,8 @@ class PinEndToEnd : public PcscTerminalTest {
     }
 
     std::string m_trace;
+    std::optional<Seam<const PCSCCTCommand*>::Override> m_table;
+    std::optional<Seam<PCSCCCIDQuery>::Override> m_query;
     std::shared_ptr<zv::sim::KeypadReader> m_reader;
     std::shared_ptr<zv::sim::FileSystemCard> m_card;
 };

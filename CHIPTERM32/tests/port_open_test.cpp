@@ -33,7 +33,6 @@ class PortOpenTest : public SettingsEnv {
         for (int c = 0; c < PORT_CLASS_COUNT; ++c) {
             PortInstallDriver(c, nullptr);
         }
-        g_PortChooser = nullptr;
         SettingsEnv::TearDown();
     }
     void option(int index, uint32_t value) {
@@ -146,17 +145,19 @@ TEST_F(PortOpenTest, UserChoiceIsStoredAtOnce) {
     EXPECT_EQ(PortOpen(&entry, 5), 0);  // nobody to ask
     EXPECT_FALSE(storedPort(5).has_value());
 
-    g_PortChooser = [](int pn, char* portName, size_t size) {
-        EXPECT_EQ(pn, 5);
-        std::snprintf(portName, size, "COM;COM5;0;1;chosen");
-        return 1;
-    };
-    g_openResult = 0;
-    EXPECT_EQ(PortOpen(&entry, 5), 0);
-    EXPECT_EQ(g_opened, std::vector<std::string>{"COM5"});
-    EXPECT_EQ(storedPort(5), "COM;COM5;0;1;chosen");
-
-    g_PortChooser = [](int, char*, size_t) { return 0; };
+    {
+        const Seam<PortChooser>::Override chooser(
+            g_PortChooser, [](int pn, char* portName, size_t size) {
+                EXPECT_EQ(pn, 5);
+                std::snprintf(portName, size, "COM;COM5;0;1;chosen");
+                return 1;
+            });
+        g_openResult = 0;
+        EXPECT_EQ(PortOpen(&entry, 5), 0);
+        EXPECT_EQ(g_opened, std::vector<std::string>{"COM5"});
+        EXPECT_EQ(storedPort(5), "COM;COM5;0;1;chosen");
+    }
+    const Seam<PortChooser>::Override nobody(g_PortChooser, [](int, char*, size_t) { return 0; });
     EXPECT_EQ(PortOpen(&entry, 7), 0);
     EXPECT_FALSE(storedPort(7).has_value());
 }

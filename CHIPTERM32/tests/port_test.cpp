@@ -293,7 +293,7 @@ TEST_F(PortDriverTableTest, WrappersCallTheRowOfThePortClass) {
     EXPECT_EQ(PortSetParameter(&entry, 200, 0, 8, 0, 2, 0), 0);
     EXPECT_EQ(PortWaitDSR(&entry, 5), 0);
 
-    entry.portClass = PORT_COM;  // nothing installed there
+    entry.portClass = PORT_NONE;  // nothing installed there
     EXPECT_EQ(PortClose(&entry), 0);
     EXPECT_EQ(PortGetCapability(&entry, 2, 0), -1);
     entry.portClass = 17;

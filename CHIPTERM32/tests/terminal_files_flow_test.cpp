@@ -1,6 +1,7 @@
 // The terminal's files through CT_data: a native-protocol terminal answers its tree on the host,
 // and the freeze probe reads the card state from it.
 #include <cstring>
+#include <optional>
 
 #include "InterfaceParams.h"
 #include "TerminalFiles.h"
@@ -21,19 +22,21 @@ class NativeTerminalFilesTest : public CtApiTest {
   protected:
     void SetUp() override {
         CtApiTest::SetUp();
-        ProtocolSetHostCommandExecute(nullptr);  // the real terminal-command table
-        g_TerminalLinkServices = {};
-        g_TerminalLinkServices.readIdentity = readType88;
-        m_savedNative = g_NativeServices;
-        g_NativeServices.getStatus = nullptr;
+        m_execute.reset();  // the real terminal-command table
+        m_link.readIdentity = readType88;
+        m_linkOverride.emplace(g_TerminalLinkServices, &m_link);
+        m_nativeOverride.emplace(g_NativeServices, &m_native);
     }
     void TearDown() override {
         CtApiTest::TearDown();
-        g_TerminalLinkServices = {};
-        g_NativeServices = m_savedNative;
+        m_linkOverride.reset();
+        m_nativeOverride.reset();
     }
 
-    NativeServices m_savedNative{};
+    TerminalLinkServices m_link{};
+    NativeServices m_native{};
+    std::optional<Seam<const TerminalLinkServices*>::Override> m_linkOverride;
+    std::optional<Seam<const NativeServices*>::Override> m_nativeOverride;
 };
 
 TEST_F(NativeTerminalFilesTest, TreeAndHeldFilesAnswerThroughCtData) {

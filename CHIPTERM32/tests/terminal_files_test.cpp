@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,15 +80,15 @@ class TerminalTreeTest : public testing::Test {
   protected:
     void SetUp() override {
         g_link = FakeLink{};
-        g_TerminalLinkServices = kFakeLink;
-        m_savedNative = g_NativeServices;
-        g_NativeServices.getStatus = nullptr;
+        m_link = kFakeLink;
+        m_linkOverride.emplace(g_TerminalLinkServices, &m_link);
+        m_nativeOverride.emplace(g_NativeServices, &m_native);
         ClearFreezeSelection();
     }
     void TearDown() override {
         FreeTreeState(&m_entry);
-        g_TerminalLinkServices = {};
-        g_NativeServices = m_savedNative;
+        m_linkOverride.reset();
+        m_nativeOverride.reset();
     }
 
     // Runs one command with a response buffer of size bytes and checks nothing was written
@@ -115,7 +116,10 @@ class TerminalTreeTest : public testing::Test {
     void SetType(uint8_t type) { g_link.identity = {0x01, 0x02, 0x03, type, 0x00, 0x05}; }
 
     CTContext m_entry;
-    NativeServices m_savedNative{};
+    TerminalLinkServices m_link{};
+    NativeServices m_native{};
+    std::optional<Seam<const TerminalLinkServices*>::Override> m_linkOverride;
+    std::optional<Seam<const NativeServices*>::Override> m_nativeOverride;
 };
 
 // ---- The tree ------------------------------------------------------------------------------
@@ -401,7 +405,7 @@ TEST_P(CapabilityTest, FollowIdentityAndConfiguration) {
         g_link.config = hex(c.config);
         if (g_link.config.empty()) g_link.configResult = -1;
     } else {
-        g_TerminalLinkServices.readConfiguration = nullptr;
+        m_link.readConfiguration = nullptr;
     }
     m_entry.flag1 = m_entry.display = m_entry.keypad = m_entry.AlphaDisplay = 1;
     m_entry.cardClockKHz = 1234;
@@ -489,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandlerTest, testing::ValuesIn(kHandlers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalTreeTest, OlderResetCtOfTheTerminalRereadsIdentityAndState) {
-    g_NativeServices.getStatus = fakeGetStatus;
+    m_native.getStatus = fakeGetStatus;
     SetType(112);
     m_entry.display = 1;
     EXPECT_EQ(toHex(Exec("20 10 00 00").bytes), "90 00");
@@ -500,7 +504,7 @@ TEST_F(TerminalTreeTest, OlderResetCtOfTheTerminalRereadsIdentityAndState) {
 }
 
 TEST_F(TerminalTreeTest, CardHandlersWithoutLinkAnswerNotSupported) {
-    g_TerminalLinkServices = {};
+    m_link = {};
     for (const char* command : {"20 10 01 00", "20 14 01 00", "20 1F 01 00"}) {
         EXPECT_EQ(toHex(Exec(command).bytes), "6D 00") << command;
     }

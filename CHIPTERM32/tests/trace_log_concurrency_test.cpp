@@ -33,7 +33,8 @@ TEST_F(TraceLogRace, ThreadsOpeningPrintingAndClosingLoseNoEntry) {
             for (int i = 0; i < kEntries; ++i) {
                 LogOpen();
                 if (LogPrint(1, "race", "T%d entry %d\n", t, i) > 0) ++written;
-                LogCommandBytes(2, verify, sizeof verify);  // above the level: nothing
+                LogDump(2, "race", "", verify, sizeof verify,
+                        TraceBytes::Command());  // above the level
                 LogClose();
             }
         });

@@ -92,7 +92,7 @@ TEST_F(TraceLog, PrintReportsWhatItWrote) {
     EXPECT_EQ(LogPrint(4, "x", "!"), static_cast<int>(std::strlen(" at 03:04:05 0678 ms!")));
     EXPECT_EQ(LogPrint(6, "x", "too deep"), 0);
     const std::uint8_t bytes[] = {0x90, 0x00};
-    EXPECT_EQ(LogBytes(1, bytes, 2), 6);
+    EXPECT_EQ(LogDump(1, "x", "", bytes, 2, TraceBytes::Plain()), 6);
     LogClose();
     EXPECT_EQ(readFile(m_log), "CT_INIT(1, 2) //  at 03:04:05 0678 ms!90 00 ");
 }
@@ -169,7 +169,7 @@ TEST_F(TraceLog, PinDataIsMaskedAtEveryLevel) {
             std::filesystem::remove(m_log);
             ASSERT_EQ(LogCreate(nullptr, nullptr), 1);
             ASSERT_EQ(LogOpen(), 1);
-            LogCommandBytes(level, r.command.data(), r.command.size());
+            LogDump(level, "x", "", r.command.data(), r.command.size(), TraceBytes::Command());
             LogClose();
             EXPECT_EQ(readFile(m_log), r.traced);
         }

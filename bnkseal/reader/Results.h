@@ -67,6 +67,9 @@ class C_ReaderException : public std::exception {
     C_Bytelist sw;     // the failed command's status word; 90 00 for host or reader failures
     C_Bytelist scec;   // error code
     std::string text;  // message for the user, empty unless the thrower sets it
+    // The data bytes of the refused answer, before its status word: a warning such as 62 82
+    // (end of file) still carries data the caller may want.
+    C_Bytelist responseData;
 };
 
 // The reader cannot be opened (held elsewhere, or the mark could not be made).

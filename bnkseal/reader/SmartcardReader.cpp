@@ -78,6 +78,16 @@ bool InitData::readFlat(std::span<const std::uint8_t> record, InitData& out) {
     return true;
 }
 
+namespace {
+std::string& recordName() {
+    static std::string name = kInitRecordName;
+    return name;
+}
+}  // namespace
+
+const std::string& initRecordName() { return recordName(); }
+void setInitRecordName(std::string name) { recordName() = std::move(name); }
+
 void setPromptText(PromptText& slot, std::string_view text) {
     const std::size_t n = std::min(text.size(), slot.size() - 1);
     std::memcpy(slot.data(), text.data(), n);

@@ -13,6 +13,7 @@
 
 #include "reader/Bytelist.h"
 #include "reader/Config.h"
+#include "reader/Dialogs.h"
 #include "reader/ExclusiveOpen.h"
 #include "reader/Results.h"
 #include "zvcrypt/SharedMemory.h"
@@ -45,6 +46,10 @@ struct InitData {
 };
 
 inline constexpr const char* kInitRecordName = "ZORVA_BNKSEALAPI";
+// The name the init record is opened under: kInitRecordName, unless tests keep their processes
+// apart with a name of their own (set before any reader object initialises).
+const std::string& initRecordName();
+void setInitRecordName(std::string name);
 inline constexpr std::size_t kInitRecordSize = 1024;
 inline constexpr std::size_t kInitRecordHeadSize = 52;
 
@@ -106,6 +111,66 @@ class C_SmartcardReader {
     const std::string& readerName() const { return m_readerName; }
     const InitData& initData() const { return m_initData; }
 
+    // ---- The common frame of the card operations ---------------------------------------------
+
+    // The response data of a 90 00 answer. Any other status word throws C_ReaderException
+    // 00 01 01 step SW1 SW2 carrying the status word and the data before it (or, with
+    // verifyWithoutInputdata, comes back as that 6-byte error code); an answer shorter than two
+    // bytes always throws 00 01 00 step 00 00.
+    static C_Bytelist checkResponse(const C_Bytelist& response, std::uint8_t& step,
+                                    bool verifyWithoutInputdata);
+    // The result of a reader exception: 00 00, its error length, its error code; with show, its
+    // text is shown for 2.5 s first.
+    static KtResultString stdKTExceptionHandling(const C_ReaderException& e, bool show);
+    // The result of any other failure (00 01 02 00 00 00), after a message box.
+    static KtResultString systemErrorHandling();
+    static bool postUiThreadMessage(UiThread& thread, std::uint32_t message, std::uintptr_t wParam,
+                                    std::string_view text);
+
+    // The whole card response, status word included, as data.
+    KtResultString transparent_cmd(const C_Bytelist& apdu, int checkActive);
+    KtResultString card_available();
+    // Ends the reader's signature application; reader exceptions pass to the caller.
+    void fini_signature_application();
+    KtResultString reset_card(const C_Bytelist& activationID);
+
+    // ---- Initialisation of the signature application ------------------------------------------
+
+    // Starts the reader's signature application and reads the card data (or takes them from the
+    // init record of another process while the reader still holds the activation). Data:
+    // activation ID, EF_ID, EF_GDO, three modulus lengths, minimum CSA password length, EF_SSD.
+    KtResultString init_kt_signature_application();
+    // From EF_SSD (A0 / 5F 2F); 255 when it names none.
+    std::uint8_t getMaxSignatureCounter() const;
+    // From a key record (D0); 0 when it gives none.
+    static std::uint16_t getModulusLength(const C_Bytelist& keyRecord);
+    // From a password record (89); 0 when it gives none.
+    static std::uint8_t getMinPinLength(const C_Bytelist& passwordRecord);
+
+    // ---- Digital signature -------------------------------------------------------------------
+
+    // 00 00 00 while the reader's application is active for this activation ID.
+    KtResultString application_active(const C_Bytelist& activationID);
+    // Input: activation ID (4), hash length L (0, 20, 32, 48, 64), hash, length and MSE SET for
+    // the hash, length and MSE SET for the signature. Data: signature length modulo 256, then
+    // the signature.
+    KtResultString digital_signature(const C_Bytelist& input);
+
+    // ---- PIN and password verification ---------------------------------------------------------
+
+    // The signature PIN on the keypad; throws C_ReaderException on failure.
+    void verify_signature_pin();
+    KtResultString verify_csa_password(const C_Bytelist& activationID);
+    // VERIFY without data for a reference: result 00 00 with state FF (tries left) or 00 (PIN
+    // not yet in use), or the card's refusal as error code, or an error result.
+    void verify_without_inputdata(C_Bytelist& result, const C_Bytelist& activationID,
+                                  const C_Bytelist& reference, std::uint8_t& state);
+
+    // The user's consent before a secret is used or changed: the confirmation dialog on class-3
+    // readers, the reader's confirmation key on the others. A refusal throws 00 01 02 09 00 00
+    // with the text "Vorgang abgebrochen.".
+    void confirmOperation(std::string_view question);
+
   protected:
     InitData m_initData;
     InitData m_initDataRead;  // only its EF_SSD: the read buffer of a re-read
@@ -116,6 +181,22 @@ class C_SmartcardReader {
     // are returned, not thrown.
     zvcrypt::SharedMemory m_sharedMemory{false, false};
     ExclusiveOpen m_exclusiveOpen;
+
+  private:
+    // One card command of an operation: traced under its labels, sent with rs_sendCommand.
+    C_Bytelist sendCommandTraced(const char* commandLabel, const char* responseLabel,
+                                 const C_Bytelist& apdu, std::uint8_t step);
+    void readEfSsd(C_Bytelist& target);
+    void openInitRecord();
+    void writeInitRecord();
+    KtResultString initResult() const;
+    void signaturePinAndCounter();
 };
+
+// The error code of a frame check, thrown with status word 90 00 and no text.
+[[noreturn]] void throwCheck(std::uint8_t cls, std::uint8_t detail, std::uint8_t sw1 = 0,
+                             std::uint8_t sw2 = 0);
+// The user's refusal: 00 01 02 09 00 00, "Vorgang abgebrochen.".
+[[noreturn]] void throwUserAbort();
 
 }  // namespace zv::bnkseal

@@ -34,6 +34,16 @@ struct LibraryCalls {
 // A length the library reports must fit the buffer the caller gave it.
 inline bool fits(DWORD reported, uint32_t size) { return reported <= size; }
 
+// Protocol masks: T=0 and T=1 have the same bits on both sides, RAW has not.
+inline DWORD libraryProtocols(uint32_t windows) {
+    return (windows & (kProtocolT0 | kProtocolT1)) |
+           ((windows & kProtocolRaw) ? SCARD_PROTOCOL_RAW : 0);
+}
+inline uint32_t windowsProtocols(DWORD library) {
+    return static_cast<uint32_t>(library & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) |
+           ((library & SCARD_PROTOCOL_RAW) ? kProtocolRaw : 0);
+}
+
 template <const LibraryCalls& L>
 ScResult establishContext(uint32_t scope, const void* r1, const void* r2, ScContext* context) {
     SCARDCONTEXT c = 0;
@@ -47,10 +57,11 @@ ScResult connect(ScContext context, const char* reader, uint32_t shareMode,
                  uint32_t preferredProtocols, ScHandle* card, uint32_t* activeProtocol) {
     SCARDHANDLE h = 0;
     DWORD active = 0;
-    const ScResult rc = resultFromLibrary(L.connect(static_cast<SCARDCONTEXT>(context), reader,
-                                                    shareMode, preferredProtocols, &h, &active));
+    const ScResult rc =
+        resultFromLibrary(L.connect(static_cast<SCARDCONTEXT>(context), reader, shareMode,
+                                    libraryProtocols(preferredProtocols), &h, &active));
     if (card) *card = rc == kScardSuccess ? static_cast<ScHandle>(h) : 0;
-    if (activeProtocol) *activeProtocol = static_cast<uint32_t>(active);
+    if (activeProtocol) *activeProtocol = windowsProtocols(active);
     return rc;
 }
 
@@ -59,8 +70,8 @@ ScResult transmit(ScHandle card, const IoRequest* sendPci, const uint8_t* send, 
                   IoRequest* recvPci, uint8_t* recv, uint32_t* recvLength) {
     if (!sendPci || !recvLength) return kScardEInvalidParameter;
     // pcsc-lite's header is two unsigned longs; the caller's length counts the Windows header.
-    SCARD_IO_REQUEST sendHeader{sendPci->protocol, sizeof(SCARD_IO_REQUEST)};
-    SCARD_IO_REQUEST recvHeader{sendPci->protocol, sizeof(SCARD_IO_REQUEST)};
+    SCARD_IO_REQUEST sendHeader{libraryProtocols(sendPci->protocol), sizeof(SCARD_IO_REQUEST)};
+    SCARD_IO_REQUEST recvHeader{sendHeader.dwProtocol, sizeof(SCARD_IO_REQUEST)};
     DWORD length = *recvLength;
     const ScResult rc = resultFromLibrary(L.transmit(static_cast<SCARDHANDLE>(card), &sendHeader,
                                                      send, sendLength, &recvHeader, recv, &length));
@@ -73,7 +84,7 @@ ScResult transmit(ScHandle card, const IoRequest* sendPci, const uint8_t* send, 
         return kScardEInsufficientBuffer;
     }
     *recvLength = static_cast<uint32_t>(length);
-    if (recvPci) recvPci->protocol = static_cast<uint32_t>(recvHeader.dwProtocol);
+    if (recvPci) recvPci->protocol = windowsProtocols(recvHeader.dwProtocol);
     return rc;
 }
 
@@ -195,9 +206,8 @@ ScResult status(ScHandle card, char* readerName, uint32_t* readerLength, uint32_
     const bool ok = result == kScardSuccess;
     if (readerLength) *readerLength = ok ? static_cast<uint32_t>(nameLength) : 0;
     if (atrLength) *atrLength = ok ? static_cast<uint32_t>(atrLen) : 0;
-    if (state)
-        *state = ok ? cardStateFromLibrary(bits, static_cast<uint32_t>(proto)) : kCardUnknown;
-    if (protocol) *protocol = ok ? static_cast<uint32_t>(proto) : 0;
+    if (state) *state = ok ? cardStateFromLibrary(bits, windowsProtocols(proto)) : kCardUnknown;
+    if (protocol) *protocol = ok ? windowsProtocols(proto) : 0;
     return result;
 }
 
@@ -234,8 +244,9 @@ ScResult reconnect(ScHandle card, uint32_t shareMode, uint32_t preferredProtocol
                    uint32_t initialization, uint32_t* activeProtocol) {
     DWORD active = 0;
     const ScResult rc = resultFromLibrary(L.reconnect(static_cast<SCARDHANDLE>(card), shareMode,
-                                                      preferredProtocols, initialization, &active));
-    if (activeProtocol && rc == kScardSuccess) *activeProtocol = static_cast<uint32_t>(active);
+                                                      libraryProtocols(preferredProtocols),
+                                                      initialization, &active));
+    if (activeProtocol && rc == kScardSuccess) *activeProtocol = windowsProtocols(active);
     return rc;
 }
 

@@ -161,11 +161,26 @@ void writeValue(std::string& out, const Value& v) {
     }
 }
 
-void writeKey(std::string& out, const Key& key, const std::string& path) {
-    out += "[" + path + "]\n";
-    for (const Value& v : key.values) writeValue(out, v);
+// False as soon as the text has grown past limit.
+bool writeKey(std::string& out, const Key& key, std::string& path, std::size_t limit) {
+    out += '[';
+    out += path;
+    out += "]\n";
+    for (const Value& v : key.values) {
+        writeValue(out, v);
+        if (out.size() > limit) return false;
+    }
     out += '\n';
-    for (const Key& sub : key.subkeys) writeKey(out, sub, path + "\\" + sub.name);
+    if (out.size() > limit) return false;
+    for (const Key& sub : key.subkeys) {
+        const std::size_t at = path.size();
+        path += '\\';
+        path += sub.name;
+        const bool ok = writeKey(out, sub, path, limit);
+        path.resize(at);
+        if (!ok) return false;
+    }
+    return true;
 }
 
 // The data after "name=" on one logical line (continuations already joined).
@@ -207,11 +222,12 @@ bool parseSection(std::string_view line, std::string_view rootName, Key& root, K
     std::size_t sep = inner.find('\\');
     if (!namesEqual(inner.substr(0, sep), rootName)) return false;
     Key* key = &root;
+    std::size_t depth = 0;
     while (sep != std::string_view::npos) {
         inner.remove_prefix(sep + 1);
         sep = inner.find('\\');
         const std::string_view name = inner.substr(0, sep);
-        if (!validKeyName(name)) return false;
+        if (!validKeyName(name) || ++depth > kRegMaxKeyDepth) return false;
         key = &addSubkey(*key, name);
     }
     current = key;
@@ -331,11 +347,17 @@ bool parse(std::string_view text, std::string_view rootName, Key& root) {
     return true;
 }
 
-std::string serialize(const Key& root, std::string_view rootName) {
-    std::string out(kHeader);
+bool serialize(const Key& root, std::string_view rootName, std::size_t limit, std::string& out) {
+    out.assign(kHeader);
     out += "\n\n";
-    writeKey(out, root, std::string(rootName));
-    return out;
+    std::string path(rootName);
+    return writeKey(out, root, path, limit);
+}
+
+std::size_t depthBelow(const Key& key) {
+    std::size_t deepest = 0;
+    for (const Key& sub : key.subkeys) deepest = std::max(deepest, 1 + depthBelow(sub));
+    return deepest;
 }
 
 }  // namespace zv::platform::hive

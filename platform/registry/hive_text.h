@@ -35,9 +35,14 @@ bool validKeyName(std::string_view name);
 bool validValueName(std::string_view name);
 
 // Parses hive text whose sections must all lie under rootName ("HKEY_LOCAL_MACHINE"). The root
-// key receives the tree. False for any text that is not well-formed hive text.
+// key receives the tree. False for any text that is not well-formed hive text, also for a key
+// deeper than kRegMaxKeyDepth (our writers never make one).
 bool parse(std::string_view text, std::string_view rootName, Key& root);
 
-std::string serialize(const Key& root, std::string_view rootName);
+// The text of a hive; false (out incomplete) when it would be longer than limit bytes.
+bool serialize(const Key& root, std::string_view rootName, std::size_t limit, std::string& out);
+
+// The levels below key of its deepest subkey (0 without subkeys).
+std::size_t depthBelow(const Key& key);
 
 }  // namespace zv::platform::hive

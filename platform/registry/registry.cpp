@@ -23,8 +23,8 @@ enum class Hive { Machine, User };
 
 constexpr std::uint32_t kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
-// No hive we write comes near this; a bigger file is not ours.
-constexpr off_t kMaxHiveFile = 64 * 1024 * 1024;
+// We never write a bigger hive (saveHive refuses to); a bigger file is not ours.
+constexpr off_t kMaxHiveFile = kRegMaxHiveText;
 
 const char* rootName(Hive h) {
     return h == Hive::Machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
@@ -281,7 +281,9 @@ bool writeAll(int fd, const std::string& text) {
 // Atomic replace: a complete, synced temporary file in the same folder is renamed over the
 // hive, so a reader sees the old file or the new one, and a crash leaves one of them.
 std::uint32_t saveHive(const HiveFiles& f, Hive h, const hive::Key& root, mode_t mode) {
-    const std::string text = hive::serialize(root, rootName(h));
+    std::string text;
+    // A hive the reader would refuse would lose every value in it: such a change is not made.
+    if (!hive::serialize(root, rootName(h), kRegMaxHiveText, text)) return ERROR_CANTWRITE;
     std::string tmp = f.file + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return errnoResult(errno, ERROR_CANTWRITE);
@@ -452,6 +454,7 @@ std::uint32_t regOpenKey(HKEY parent, const char* subKey, std::uint32_t access, 
     Path sub;
     if (const std::uint32_t rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
     Handle h{p.hive, joined(p.path, sub), access};
+    if (h.path.size() > kRegMaxKeyDepth) return ERROR_INVALID_PARAMETER;
     const std::uint32_t rc = readHive(h.hive, [&](const hive::Key& root) {
         if (!findPath(root, p.path)) return ERROR_KEY_DELETED;
         if (!findPath(root, h.path)) return ERROR_FILE_NOT_FOUND;
@@ -471,6 +474,7 @@ std::uint32_t regCreateKey(HKEY parent, const char* subKey, std::uint32_t access
     if (!resolve(parent, p)) return ERROR_INVALID_HANDLE;
     Path sub;
     if (const std::uint32_t rc = splitPath(subKey, sub); rc != ERROR_SUCCESS) return rc;
+    if (p.path.size() + sub.size() > kRegMaxKeyDepth) return ERROR_INVALID_PARAMETER;
     if (!hiveWritable(p.hive) || !(p.access & KEY_CREATE_SUB_KEY)) {
         // Without the right to make keys, only an existing key can be had.
         const std::uint32_t rc = regOpenKey(parent, subKey, access, result);
@@ -686,6 +690,8 @@ std::uint32_t regCopyTree(HKEY source, const char* subKey, HKEY destination) {
         return ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS) return rc;
+    // The copy may not take a key below the deepest level there may be.
+    if (dst.path.size() + hive::depthBelow(snapshot) > kRegMaxKeyDepth) return ERROR_CANTWRITE;
     return writeHive(dst.hive, [&](hive::Key& root, bool& changed) {
         hive::Key* k = findPath(root, dst.path);
         if (!k) return ERROR_KEY_DELETED;

@@ -103,34 +103,31 @@ void endLocked(Helper& h) {
 }
 
 void handleLineLocked(Helper& h, const std::string& line) {
-    const auto m = dialog::parseLine(line);
-    if (!m) return;
-    if (m->verb == "READY") {
-        h.ready = dialog::parseNumber(m->words[0]) == std::uint64_t{dialog::kProtocolVersion};
+    const auto r = dialog::parseHelperReport(line);
+    if (!r) return;
+    if (r->verb == "READY") {
+        h.ready = r->number == std::uint64_t{dialog::kProtocolVersion};
         if (!h.ready) endLocked(h);
         return;
     }
-    if (m->verb == "PONG") {
-        if (auto n = dialog::parseNumber(m->words[0]); n && *n > h.lastPong) h.lastPong = *n;
+    if (r->verb == "PONG") {
+        if (*r->number > h.lastPong) h.lastPong = *r->number;
         return;
     }
-    const auto id = dialog::parseNumber(m->words[0]);
-    if (!id) return;
-    const auto it = h.windows.find(static_cast<std::uint32_t>(*id));
+    const auto it = h.windows.find(static_cast<std::uint32_t>(*r->number));
     if (it == h.windows.end()) return;
     WindowState& w = it->second;
-    if (m->verb == "CANCEL") {
+    if (r->verb == "CANCEL") {
         w.cancelled = true;
-    } else if (m->verb == "GONE") {
+    } else if (r->verb == "GONE") {
         w.gone = true;
-    } else if (m->verb == "RESULT") {
-        ModalResult r;
-        const std::string& a = m->words[1];
-        r.answer = a == "ok"        ? ModalAnswer::Ok
-                   : a == "timeout" ? ModalAnswer::TimedOut
-                                    : ModalAnswer::Cancelled;
-        if (r.answer == ModalAnswer::Ok) r.text = m->text;
-        w.result = std::move(r);
+    } else if (r->verb == "RESULT") {
+        ModalResult result;
+        result.answer = r->answer == "ok"        ? ModalAnswer::Ok
+                        : r->answer == "timeout" ? ModalAnswer::TimedOut
+                                                 : ModalAnswer::Cancelled;
+        if (result.answer == ModalAnswer::Ok) result.text = r->text;
+        w.result = std::move(result);
     }
 }
 

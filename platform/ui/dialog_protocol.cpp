@@ -1,6 +1,8 @@
 #include "zv/platform/dialog_protocol.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace zv::platform::dialog {
 namespace {
@@ -109,6 +111,24 @@ std::optional<std::uint64_t> parseNumber(std::string_view word) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<HelperReport> parseHelperReport(std::string_view line) {
+    auto m = parseLine(line);
+    if (!m) return std::nullopt;
+    static constexpr std::string_view kReports[] = {"READY", "PONG", "CANCEL", "GONE", "RESULT"};
+    if (std::find(std::begin(kReports), std::end(kReports), m->verb) == std::end(kReports)) {
+        return std::nullopt;
+    }
+    HelperReport r;
+    r.number = parseNumber(m->words[0]);
+    if (!r.number && m->verb != "READY") return std::nullopt;
+    if (m->verb == "RESULT") {
+        r.answer = m->words[1];
+        r.text = std::move(m->text);
+    }
+    r.verb = std::move(m->verb);
+    return r;
 }
 
 void LineBuffer::feed(const char* data, std::size_t size) {

@@ -1,17 +1,11 @@
 // libpursecard.so: the GeldKarte functions and their Java methods over libchipterm32.so. Its
 // start runs when the library is loaded and never fails the load itself.
+// The CT-API entry points of libchipterm32.so, linked by name.
+#include "ctapi.h"
 #include "gk_ctapi.h"
 #include "gk_library.h"
 #include "zv/platform/module.h"
 #include "zv/platform/path.h"
-
-// The CT-API entry points of libchipterm32.so, linked by name.
-extern "C" {
-char CT_init(unsigned short ctn, unsigned short pn);
-char CT_data(unsigned short ctn, unsigned char* dad, unsigned char* sad, unsigned short lenc,
-             unsigned char* command, unsigned short* lenr, unsigned char* response);
-char CT_close(unsigned short ctn);
-}
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -149,6 +150,26 @@ bool acceptsConnections(const std::string& path) {
     return ok;
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A private pcscd of any process runs with its reader.conf in our folder naming scheme.
+bool isPrivateDaemon(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return readFile(proc + "/cmdline").find("/zvpcscd-") != std::string::npos;
+}
+
+bool isLivePcscd(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
+    return comm == "pcscd";
+}
+
 std::chrono::milliseconds until(Steady::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - realClock().now());
@@ -156,6 +177,33 @@ std::chrono::milliseconds until(Steady::time_point deadline) {
 }
 
 }  // namespace
+
+std::optional<std::string> plainPcscdRefusal(const std::string& dir) {
+    const std::string advice =
+        ": stop it (systemctl stop pcscd.socket pcscd.service) or run where a mount namespace "
+        "can be made";
+    std::ifstream pidFile(dir + "/pcscd.pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+        isLivePcscd(static_cast<pid_t>(pid)) && !isPrivateDaemon(static_cast<pid_t>(pid))) {
+        return "a system pcscd is running (pid " + std::to_string(pid) + ", named in " + dir +
+               "/pcscd.pid), whose pid file and readers a private one would share" + advice;
+    }
+    if (acceptsConnections(dir + "/pcscd.comm")) {
+        return "a system pcscd is running (its socket " + dir +
+               "/pcscd.comm answers), whose pid file and readers a private one would share" +
+               advice;
+    }
+    // pcscd makes its folder before it serves anyone and ends when it cannot.
+    const fs::path parent = fs::path(dir).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) && ::access(parent.c_str(), W_OK) != 0) {
+        return "pcscd cannot create its folder " + dir + " (" + std::strerror(errno) +
+               "): create it once as root (mkdir -m 0755 " + dir +
+               ") or run where a mount namespace can be made";
+    }
+    return std::nullopt;
+}
 
 struct PrivatePcscd::Entry {
     std::string friendlyName;
@@ -247,7 +295,7 @@ std::string PrivatePcscd::log() const {
     return s.str();
 }
 
-void PrivatePcscd::writeConf() const {
+void PrivatePcscd::writeConf(const std::string& vpcdDir) const {
     const char* ifd = ZV_IFD_HANDLER_PATH;
     std::ofstream conf(m_dir + "/reader.conf", std::ios::trunc);
     for (const auto& e : m_entries) {
@@ -256,30 +304,73 @@ void PrivatePcscd::writeConf() const {
                 e->friendlyName, m_server->deviceName(e->serverIndex, m_options.ifdTimeoutMs), ifd);
         } else {
             conf << "FRIENDLYNAME \"" << e->friendlyName
-                 << "\"\nDEVICENAME /dev/null:" << e->vpcdPort << "\nLIBPATH " << m_dir
-                 << "/vpcd/libifdvpcd.so\n\n";
+                 << "\"\nDEVICENAME /dev/null:" << e->vpcdPort << "\nLIBPATH " << vpcdDir
+                 << "/libifdvpcd.so\n\n";
         }
     }
     conf.flush();
     if (!conf) throw std::runtime_error("cannot write " + m_dir + "/reader.conf");
 }
 
+// The steps of the daemon's child, by the number it reports when one fails; 2 to 7 make the
+// mount namespace.
+namespace {
+const char* const kSteps[] = {"",
+                              "watching the parent",
+                              "unsharing the mount namespace",
+                              "mapping the user",
+                              "making mounts private",
+                              "mounting a private /run",
+                              "staging the vpcd driver",
+                              "hiding the USB drivers",
+                              "redirecting output",
+                              "starting systemd-socket-activate"};
+constexpr int kFirstNamespaceStep = 2;
+constexpr int kLastNamespaceStep = 7;
+
+std::string stepText(int step, int err) {
+    const int known = step >= 1 && step <= 9 ? step : 0;
+    return std::string(kSteps[known]) + ": " + std::strerror(err);
+}
+}  // namespace
+
 void PrivatePcscd::start() {
     if (m_started) throw std::logic_error("start() twice");
     m_started = true;
     const auto deadline = realClock().now() + m_options.startTimeout;
-    writeConf();
-    spawn();
+    std::optional<SpawnFailure> failure;
+    if (m_options.mountNamespace == Namespace::Auto) {
+        writeConf(m_dir + "/vpcd");
+        m_isolated = true;
+        failure = spawn(true);
+        const bool namespaceFailed =
+            failure && failure->step >= kFirstNamespaceStep && failure->step <= kLastNamespaceStep;
+        if (failure && !namespaceFailed) {
+            fail("private pcscd: " + stepText(failure->step, failure->err));
+        }
+    }
+    if (m_options.mountNamespace == Namespace::Never || failure) {
+        const std::string why =
+            failure ? stepText(failure->step, failure->err) : std::string("not asked for");
+        m_isolated = false;
+        // Without a namespace the daemon shares /run/pcscd with the system's, and beside a
+        // running system daemon it would take over its pid file and its readers.
+        if (auto refusal = plainPcscdRefusal(m_options.systemDaemonDir)) {
+            fail("private pcscd: no mount namespace here (" + why + "), and " + *refusal);
+        }
+        writeConf(kVpcdDrivers);
+        if (auto plain = spawn(false)) fail("private pcscd: " + stepText(plain->step, plain->err));
+    }
     waitForSocket(deadline);
     waitForReaders(deadline);
 }
 
-// The daemon runs in a mount namespace of its own: a private /run (pcscd writes its pid file
-// to /run/pcscd, which parallel instances and a system daemon would share) and an empty USB
-// driver folder (so that it never claims a real reader the system daemon serves). vpcd's
-// driver folder stays reachable through a bind mount in our folder. Without root the namespace
-// comes with a user namespace that maps us to root.
-void PrivatePcscd::spawn() {
+// Isolated, the daemon runs in a mount namespace of its own: a private /run (pcscd writes its
+// pid file to /run/pcscd, which parallel instances and a system daemon would share) and an
+// empty USB driver folder (so that it never claims a real reader the system daemon serves).
+// vpcd's driver folder stays reachable through a bind mount in our folder. Without root the
+// namespace comes with a user namespace that maps us to root.
+std::optional<PrivatePcscd::SpawnFailure> PrivatePcscd::spawn(bool isolated) {
     const std::string activate =
         findProgram("systemd-socket-activate", {"/usr/bin", "/bin", "/usr/lib/systemd"});
     const std::string pcscd = findProgram("pcscd", {"/usr/sbin", "/sbin"});
@@ -340,23 +431,27 @@ void PrivatePcscd::spawn() {
         ::setpgid(0, 0);
         // The daemon ends with the thread that owns the fixture, also when the test dies.
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) die(1);
-        if (!root) {
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die(2);
-            writeFile("/proc/self/setgroups", "deny", 4, 3);
-            writeFile("/proc/self/uid_map", uidMap.data(), uidMap.size(), 3);
-            writeFile("/proc/self/gid_map", gidMap.data(), gidMap.size(), 3);
-        } else if (::unshare(CLONE_NEWNS) != 0) {
-            die(2);
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(4);
-        if (::mount("zvpcscd", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) die(5);
-        if (vpcdInstalled &&
-            ::mount(kVpcdDrivers, vpcdStage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            die(6);
-        }
-        if (dropDirPresent &&
-            ::mount("zvpcscd", kUsbDropDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-            die(7);
+        if (isolated) {
+            if (!root) {
+                if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die(2);
+                writeFile("/proc/self/setgroups", "deny", 4, 3);
+                writeFile("/proc/self/uid_map", uidMap.data(), uidMap.size(), 3);
+                writeFile("/proc/self/gid_map", gidMap.data(), gidMap.size(), 3);
+            } else if (::unshare(CLONE_NEWNS) != 0) {
+                die(2);
+            }
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(4);
+            if (::mount("zvpcscd", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+                die(5);
+            }
+            if (vpcdInstalled &&
+                ::mount(kVpcdDrivers, vpcdStage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                die(6);
+            }
+            if (dropDirPresent &&
+                ::mount("zvpcscd", kUsbDropDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+                die(7);
+            }
         }
         const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
@@ -382,20 +477,15 @@ void PrivatePcscd::spawn() {
         n = ::read(status[0], &failure, sizeof failure);
     } while (n < 0 && errno == EINTR);
     ::close(status[0]);
-    if (n == static_cast<ssize_t>(sizeof failure)) {
-        static const char* const kSteps[] = {"",
-                                             "watching the parent",
-                                             "unsharing the mount namespace",
-                                             "mapping the user",
-                                             "making mounts private",
-                                             "mounting a private /run",
-                                             "staging the vpcd driver",
-                                             "hiding the USB drivers",
-                                             "redirecting output",
-                                             "starting systemd-socket-activate"};
-        const int step = failure.step >= 1 && failure.step <= 9 ? failure.step : 0;
-        fail(std::string("private pcscd: ") + kSteps[step] + ": " + std::strerror(failure.err));
+    if (n != static_cast<ssize_t>(sizeof failure)) return std::nullopt;
+    // The child ended before it became the daemon.
+    int st = 0;
+    while (::waitpid(m_pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (m_pidFd >= 0) ::close(m_pidFd);
+    m_pidFd = -1;
+    m_pid = -1;
+    return SpawnFailure{failure.step, failure.err};
 }
 
 void PrivatePcscd::waitForSocket(Steady::time_point deadline) {

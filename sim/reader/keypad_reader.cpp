@@ -137,7 +137,8 @@ Bytes buildPinApdu(const PinEntryParams& p, std::string_view pin, std::string_vi
 
 KeypadReader::KeypadReader(ReaderInfo info, KeypadOptions options)
     : SimReader(std::move(info)), m_options(std::move(options)) {
-    std::vector<Feature> features = ccidFeatures(m_options.features);
+    std::vector<Feature> features =
+        m_options.serialDriver ? serialDriverFeatures() : ccidFeatures(m_options.features);
     if (!m_options.makersDriver) {
         std::erase_if(features, [](const Feature& f) { return f.tag == kFeatureMktReaderDirect; });
     }
@@ -183,7 +184,7 @@ KeypadReader::KeypadReader(ReaderInfo info, KeypadOptions options)
         }
         onControl(f.code, std::move(h));
     }
-    if (m_options.makersDriver) {
+    if (m_options.makersDriver && !m_options.serialDriver) {
         onControlBothNumberings(*this, kIoctlCcidDriverInfo, ccidDriverInfoHandler());
         const uint8_t support = static_cast<uint8_t>((m_options.features.pinVerify ? 0x01 : 0) |
                                                      (m_options.features.pinModify ? 0x02 : 0));
@@ -362,6 +363,20 @@ Reply KeypadReader::ccidPin(const ControlRequest& r, bool modify) {
     return finishEntry(std::move(e));
 }
 
+Reply KeypadReader::transmit(std::span<const uint8_t> apdu) {
+    Reply r = SimReader::transmit(apdu);
+    if (m_options.signatureApplication && r.status == Status::Ok) {
+        m_options.signatureApplication->observeCardCommand(apdu, r.data);
+    }
+    return r;
+}
+
+Reply KeypadReader::power(PowerAction action) {
+    Reply r = SimReader::power(action);
+    if (m_options.signatureApplication) m_options.signatureApplication->cardPowered();
+    return r;
+}
+
 Reply KeypadReader::readerDirect(const ControlRequest& r) {
     const Bytes& in = r.input;
     auto starts = [&in](std::initializer_list<uint8_t> prefix) {
@@ -412,6 +427,8 @@ Reply KeypadReader::readerDirect(const ControlRequest& r) {
                 }
             }
         }
+    } else if (m_options.signatureApplication && ReaderSignatureApplication::handles(in)) {
+        out = m_options.signatureApplication->answer(in, card());
     } else if (m_options.geldkarte && GeldKarteTerminal::handles(in)) {
         std::optional<Bytes> answer = m_options.geldkarte->answer(in, card().get());
         if (!answer) return Reply::error(Status::Timeout);

@@ -1,15 +1,19 @@
 // The private-pcscd fixture: instances side by side in separate processes, one after another in
 // one process, and the daemon's end with its test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -62,7 +66,7 @@ TEST(PrivatePcscdFixture, InstancesInParallelSeeOnlyTheirOwnReaders) {
     // A private /run: no instance wrote the pid file a system daemon would use.
     std::ifstream pidFile("/run/pcscd/pcscd.pid");
     pid_t recorded = 0;
-    if (pidFile >> recorded) {
+    if (own.isolated() && pidFile >> recorded) {
         EXPECT_NE(recorded, own.pid());
         EXPECT_NE(recorded, daemonA);
         EXPECT_NE(recorded, daemonB);
@@ -172,6 +176,170 @@ TEST(PrivatePcscdFixture, ADaemonThatNeverAnswersFailsTheStartWithinItsBound) {
         EXPECT_NE(what.find("Service not available"), std::string::npos) << what;
     }
     EXPECT_EQ(pcscd.pid(), -1) << "the failed start ended its daemon";
+}
+
+// A live process that looks like a daemon to the fixture: a script named pcscd, whose command
+// line holds what the test gives it.
+class LookAlike {
+  public:
+    explicit LookAlike(const std::string& argument) {
+        char dir[] = "/tmp/zv-lookalike-XXXXXX";
+        if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+        m_dir = dir;
+        const std::string script = m_dir + "/pcscd";
+        std::ofstream(script) << "#!/bin/sh\nsleep 60\n:\n";
+        fs::permissions(script, fs::perms::owner_all);
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execl(script.c_str(), "pcscd", argument.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The pipe closes at the exec.
+        ::close(ready[1]);
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+    }
+    ~LookAlike() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        fs::remove_all(m_dir);
+    }
+    pid_t pid() const { return m_pid; }
+
+  private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// A folder standing in for /run/pcscd.
+class SystemDaemonDir {
+  public:
+    SystemDaemonDir() {
+        char dir[] = "/tmp/zv-system-pcscd-XXXXXX";
+        if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+        m_dir = dir;
+    }
+    ~SystemDaemonDir() { fs::remove_all(m_dir); }
+    const std::string& path() const { return m_dir; }
+    void writePid(pid_t pid) const { std::ofstream(m_dir + "/pcscd.pid") << pid << "\n"; }
+
+  private:
+    std::string m_dir;
+};
+
+pid_t deadPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(PrivatePcscdFixture, ADaemonWithoutANamespaceStartsOnlyWhereNoSystemDaemonRuns) {
+    SystemDaemonDir dir;
+    EXPECT_EQ(plainPcscdRefusal(dir.path()), std::nullopt) << "nothing there";
+
+    LookAlike system("--foreground");
+    LookAlike privateOne("/tmp/zvpcscd-4711/reader.conf");
+    struct Case {
+        const char* what;
+        pid_t pid;
+        const char* refusal;  // a part of it, or null for none
+    };
+    const Case cases[] = {
+        {"a live system daemon", system.pid(), "a system pcscd is running (pid "},
+        {"another test's private daemon", privateOne.pid(), nullptr},
+        {"a live process that is no pcscd", ::getpid(), nullptr},
+        {"a daemon that has ended", deadPid(), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.writePid(c.pid);
+        const auto refusal = plainPcscdRefusal(dir.path());
+        ASSERT_EQ(refusal.has_value(), c.refusal != nullptr) << refusal.value_or("");
+        if (c.refusal) {
+            EXPECT_NE(refusal->find(c.refusal + std::to_string(c.pid)), std::string::npos)
+                << *refusal;
+            EXPECT_NE(refusal->find("systemctl stop pcscd.socket"), std::string::npos);
+        }
+    }
+
+    // A socket that answers, as systemd's pcscd.socket does before the daemon runs.
+    fs::remove(dir.path() + "/pcscd.pid");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = dir.path() + "/pcscd.comm";
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const auto refusal = plainPcscdRefusal(dir.path());
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("its socket " + sock + " answers"), std::string::npos) << *refusal;
+    ::close(listener);
+    EXPECT_EQ(plainPcscdRefusal(dir.path()), std::nullopt) << "a socket nobody listens on";
+
+    // pcscd ends when it cannot make its folder.
+    const auto noFolder = plainPcscdRefusal("/nonexistent-zv/pcscd");
+    ASSERT_TRUE(noFolder);
+    EXPECT_NE(noFolder->find("mkdir -m 0755 /nonexistent-zv/pcscd"), std::string::npos);
+}
+
+TEST(PrivatePcscdFixture, WithoutANamespaceBesideASystemDaemonNothingStarts) {
+    SystemDaemonDir dir;
+    LookAlike system("--foreground");
+    dir.writePid(system.pid());
+    PrivatePcscd::Options options;
+    options.mountNamespace = PrivatePcscd::Namespace::Never;
+    options.systemDaemonDir = dir.path();
+    PrivatePcscd pcscd(options);
+    pcscd.addReader({"Refused Reader", "", "", ""});
+    try {
+        pcscd.start();
+        ADD_FAILURE() << "start() returned";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("private pcscd: no mount namespace here (", 0), 0u) << what;
+        EXPECT_NE(what.find("a system pcscd is running (pid " + std::to_string(system.pid())),
+                  std::string::npos)
+            << what;
+    }
+    EXPECT_EQ(pcscd.pid(), -1);
+}
+
+// What a chroot or an unprivileged container gets, tried where no system daemon would be
+// disturbed.
+TEST(PrivatePcscdFixture, WithoutANamespaceTheDaemonServesItsReaders) {
+    if (auto refusal = plainPcscdRefusal("/run/pcscd")) GTEST_SKIP() << *refusal;
+    PrivatePcscd::Options options;
+    options.mountNamespace = PrivatePcscd::Namespace::Never;
+    PrivatePcscd pcscd(options);
+    auto reader = pcscd.addReader({"Plain Reader", "", "", ""});
+    reader->insertCard(makeDemoCard());
+    const size_t vpcd = pcscd.addVpcdReader("Plain PCD");
+    pcscd.start();
+    EXPECT_FALSE(pcscd.isolated());
+    pcscd.vpcd(vpcd).insertCard(makeDemoCard(Protocol::T0));
+    ASSERT_TRUE(pcscd.waitForCard(vpcd, true));
+
+    SCARDCONTEXT ctx = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+    for (size_t entry : {size_t{0}, vpcd}) {
+        SCOPED_TRACE(pcscd.readerName(entry));
+        SCARDHANDLE h = 0;
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardConnect(ctx, pcscd.readerName(entry).c_str(), SCARD_SHARE_SHARED,
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &protocol),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(
+            toHex(pcsc::transmit(h, protocol, fromHex("00 A4 04 0C 06 D2 76 00 00 05 01")).data),
+            "90 00");
+        SCardDisconnect(h, SCARD_LEAVE_CARD);
+    }
+    SCardReleaseContext(ctx);
 }
 
 TEST(PrivatePcscdFixture, RefusesNamesReaderConfCannotCarry) {

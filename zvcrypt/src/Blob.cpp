@@ -276,7 +276,9 @@ const char* Blob::text() const {
     const Blob* b = this;
     for (;;) {
         if (!b->m_start || b->m_length == 0) return kEmpty;
-        if (b->m_type & BLOB_WIDE) {
+        // A Blob typed both narrow and wide is shown as its bytes stand: converting it would
+        // ask its other view, which would convert back, without end.
+        if ((b->m_type & BLOB_WIDE) && !(b->m_type & BLOB_NARROW)) {
             b = &toNarrowScratch(*b);
             continue;
         }
@@ -295,7 +297,7 @@ const char16_t* Blob::wideText() const {
     const Blob* b = this;
     for (;;) {
         if (!b->m_start || b->m_length == 0) return kEmptyWide;
-        if (b->m_type & BLOB_NARROW) {
+        if ((b->m_type & BLOB_NARROW) && !(b->m_type & BLOB_WIDE)) {
             b = &toWideScratch(*b);
             continue;
         }
@@ -348,10 +350,12 @@ Blob& Blob::appendBlob(const Blob& other) {
         return *this;
     }
     if (m_type != other.m_type) {
-        if ((m_type & BLOB_NARROW) && (other.m_type & BLOB_WIDE))
-            return appendBlob(toNarrowScratch(other));
-        if ((m_type & BLOB_WIDE) && (other.m_type & BLOB_NARROW))
-            return appendBlob(toWideScratch(other));
+        // Only a Blob of one text kind converts what it takes: one typed narrow and wide at once
+        // would convert the other Blob back and forth without end.
+        const bool narrow = (m_type & BLOB_NARROW) && !(m_type & BLOB_WIDE);
+        const bool wide = (m_type & BLOB_WIDE) && !(m_type & BLOB_NARROW);
+        if (narrow && (other.m_type & BLOB_WIDE)) return appendBlob(toNarrowScratch(other));
+        if (wide && (other.m_type & BLOB_NARROW)) return appendBlob(toWideScratch(other));
     }
     append(other.m_start, other.m_length);
     return *this;

@@ -35,6 +35,7 @@ void C_FakeReader::pinOutcome(std::optional<C_ReaderException> error) {
 }
 
 C_FakeReader::Exchange C_FakeReader::take(const C_Bytelist& apdu, std::uint8_t step) {
+    calls.push_back("send " + toHexTrace(apdu));
     sent.push_back(apdu);
     steps.push_back(step);
     if (m_script.empty()) {
@@ -50,15 +51,25 @@ C_FakeReader::Exchange C_FakeReader::take(const C_Bytelist& apdu, std::uint8_t s
 std::string C_FakeReader::firmwareVersion() { return firmware; }
 
 std::uint8_t C_FakeReader::rs_getKeyPadValue(const KeyPromptTexts&) {
+    calls.push_back("keypad");
     if (keyPadValues.empty()) return 255;
     const std::uint8_t v = keyPadValues.front();
     keyPadValues.pop_front();
     return v;
 }
 
-bool C_FakeReader::rs_application_active() { return applicationActive; }
+bool C_FakeReader::rs_application_active() {
+    calls.push_back("active");
+    const bool active = applicationActive && (!activeFor || *activeFor == m_initData.activationID);
+    if (active && readerCounter &&
+        !(m_initData.m_maxSignatureCounter == 0 && m_initData.m_signatureCounter == 1)) {
+        m_initData.m_signatureCounter = *readerCounter;
+    }
+    return active;
+}
 
 void C_FakeReader::rs_init_signature_application() {
+    calls.push_back("init");
     ++inits;
     m_initData.activationID = nextActivationID;
     applicationActive = true;
@@ -67,11 +78,15 @@ void C_FakeReader::rs_init_signature_application() {
 void C_FakeReader::rs_init_signature_application2() { rs_init_signature_application(); }
 
 void C_FakeReader::rs_set_sigcounter() {
+    calls.push_back("setcounter");
     ++sigcounterSets;
-    m_initData.m_signatureCounter = m_initData.m_maxSignatureCounter;
+    // The reader counts; the object reads the counter back with its next query.
+    const std::uint8_t max = m_initData.m_maxSignatureCounter;
+    if (readerCounter) readerCounter = max == 0 ? 1 : max;
 }
 
 void C_FakeReader::rs_waitForCard(const std::string& prompt) {
+    calls.push_back("waitForCard");
     waitPrompts.push_back(prompt);
     if (!cardPresent) {
         C_ReaderException e(1, makeErrorCode(2, 8), bytes({0x90, 0x00}));
@@ -80,13 +95,38 @@ void C_FakeReader::rs_waitForCard(const std::string& prompt) {
     }
 }
 
+C_Bytelist C_FakeReader::toCard(const C_Bytelist& apdu) {
+    calls.push_back("send " + toHexTrace(apdu));
+    sent.push_back(apdu);
+    const zv::sim::Bytes answer = card->transmit(zv::sim::Bytes(apdu.begin(), apdu.end()));
+    return C_Bytelist(answer.begin(), answer.end());
+}
+
 C_Bytelist C_FakeReader::rs_sendCommand(const C_Bytelist& apdu, std::uint8_t& step) {
+    if (card) {
+        steps.push_back(step);
+        const C_Bytelist answer = toCard(apdu);
+        C_Bytelist data = checkResponse(answer, step, false);
+        if (readerCounter && *readerCounter > 0 && apdu.size() >= 4 && apdu[1] == 0x2A &&
+            apdu[2] == 0x9E && apdu[3] == 0x9A) {
+            --*readerCounter;
+        }
+        return data;
+    }
     Exchange e = take(apdu, step);
     if (e.error) throw *e.error;
+    if (readerCounter && *readerCounter > 0 && apdu.size() >= 4 && apdu[1] == 0x2A &&
+        apdu[2] == 0x9E && apdu[3] == 0x9A) {
+        --*readerCounter;
+    }
     return e.response;
 }
 
 C_Bytelist C_FakeReader::rs_verifyWithoutInputdata(const C_Bytelist& apdu, std::uint8_t& step) {
+    if (card) {
+        steps.push_back(step);
+        return checkResponse(toCard(apdu), step, true);
+    }
     return rs_sendCommand(apdu, step);
 }
 
@@ -94,12 +134,14 @@ C_Bytelist C_FakeReader::rs_sendTranspCommand(const C_Bytelist& apdu, int checkA
     if (checkActive && !applicationActive) {
         throw C_ReaderException(0, makeErrorCode(2, 0, 0, 1), bytes({0x90, 0x00}));
     }
+    if (card) return toCard(apdu);
     Exchange e = take(apdu, 0);
     if (e.error) throw *e.error;
     return e.response;
 }
 
 void C_FakeReader::rs_fini_signature_application() {
+    calls.push_back("fini");
     ++finis;
     applicationActive = false;
 }
@@ -107,7 +149,30 @@ void C_FakeReader::rs_fini_signature_application() {
 bool C_FakeReader::rs_checkCard() { return cardPresent; }
 
 C_Bytelist C_FakeReader::pin(PinCall call) {
-    pinCalls.push_back(std::move(call));
+    calls.push_back(call.slot);
+    pinCalls.push_back(call);
+    if (card && !typedPins.empty() && call.slot == "verifyPin") {
+        const std::string digits = typedPins.front();
+        typedPins.pop_front();
+        C_Bytelist apdu = call.apdu.substr(0, 4);
+        if (call.pinFormat == 1) {
+            C_Bytelist block(8, 0xFF);
+            block[0] = static_cast<std::uint8_t>(0x20 | digits.size());
+            for (std::size_t i = 0; i < digits.size(); ++i) {
+                const auto d = static_cast<std::uint8_t>(digits[i] - '0');
+                std::uint8_t& b = block[1 + i / 2];
+                b = i % 2 == 0 ? static_cast<std::uint8_t>(d << 4 | 0x0F)
+                               : static_cast<std::uint8_t>((b & 0xF0) | d);
+            }
+            apdu += static_cast<std::uint8_t>(block.size());
+            apdu += block;
+        } else {
+            apdu += static_cast<std::uint8_t>(digits.size());
+            apdu.append(digits.begin(), digits.end());
+        }
+        std::uint8_t step = call.step;
+        return checkResponse(toCard(apdu), step, false);
+    }
     if (m_pinOutcomes.empty()) return {};
     std::optional<C_ReaderException> outcome = std::move(m_pinOutcomes.front());
     m_pinOutcomes.pop_front();
@@ -142,7 +207,9 @@ C_Bytelist C_FakeReader::rs_verifyPin(unsigned unitFlag, unsigned pinPosition, u
 }
 
 void C_FakeReader::rs_reset_card() {
+    calls.push_back("reset");
     ++resets;
+    if (card) card->reset();
     if (isClass3Reader(readerName())) g_activationID() = C_Bytelist(4, 0x00);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reader/SmartcardReader.h"
+#include "zv/sim/card.h"
 
 namespace zv::bnkseal::testing {
 
@@ -43,16 +44,35 @@ class C_FakeReader : public C_SmartcardReader {
     bool scriptDone() const { return m_script.empty(); }
 
     InitData& mutableInitData() { return m_initData; }
+    const InitData& readBuffer() const { return m_initDataRead; }
+    // The base library's exception mode for the init record's memory.
+    void throwingSharedMemory() { m_sharedMemory.setThrowExceptions(true); }
     const std::string& transparentMode() const { return m_transparentMode; }
+    void setTransparentMode(std::string mode) { m_transparentMode = std::move(mode); }
+
+    // A card model that answers the card commands instead of the script, when set; the PIN
+    // slots then type the next of typedPins into the command (as a format-2 block for PIN
+    // format 1, as characters for format 2) and send it to the card.
+    std::shared_ptr<zv::sim::SimCard> card;
+    std::deque<std::string> typedPins;
 
     // Scripted state.
     bool applicationActive = false;
+    // When set, the application counts as active only for this activation ID, as a reader that
+    // holds one activation.
+    std::optional<C_Bytelist> activeFor;
+    // The reader's signature counter, when the test models it: each query takes it over as the
+    // reader-direct class does, the counter command sets it, and each signature the card makes
+    // counts it down.
+    std::optional<std::uint8_t> readerCounter;
     bool cardPresent = true;
     std::deque<std::uint8_t> keyPadValues;  // 255 once exhausted
     std::string firmware = "ZV0100";
     C_Bytelist nextActivationID = {0x11, 0x22, 0x33, 0x44};
 
-    // Recorded calls.
+    // Recorded calls: every slot by name in call order ("active", "keypad", "setcounter",
+    // "verifyPin", "send <apdu in hex>", ...), and the card commands with their steps.
+    std::vector<std::string> calls;
     std::vector<C_Bytelist> sent;
     std::vector<std::uint8_t> steps;
     std::vector<PinCall> pinCalls;
@@ -91,6 +111,7 @@ class C_FakeReader : public C_SmartcardReader {
   private:
     Exchange take(const C_Bytelist& apdu, std::uint8_t step);
     C_Bytelist pin(PinCall call);
+    C_Bytelist toCard(const C_Bytelist& apdu);
 
     std::deque<Exchange> m_script;
     std::deque<std::optional<C_ReaderException>> m_pinOutcomes;

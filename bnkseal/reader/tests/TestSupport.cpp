@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "reader/SmartcardReader.h"
+
 namespace zv::bnkseal::testing {
 namespace {
 
@@ -165,6 +167,9 @@ void isolateEnvironment() {
         setenv("USERPROFILE", g_profile.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         unsetenv("BNK_SEAL_HOME");
+        // Shared memory is per user, not per runtime folder: parallel test processes would
+        // meet in one init record.
+        setInitRecordName(std::string(kInitRecordName) + "-test-" + std::to_string(getpid()));
     });
 }
 

@@ -58,8 +58,9 @@ class EnvGuard {
 };
 
 // Once per process: points HOME, USERPROFILE and XDG_RUNTIME_DIR at private temporary folders
-// (removed at exit) and unsets BNK_SEAL_HOME, so that no test reads or writes the real user's
-// files. The profile gets a configuration that traces everything into "trace.log".
+// (removed at exit), unsets BNK_SEAL_HOME and gives the init record a name of the process's own,
+// so that no test reads or writes the real user's files or another test's record. The profile
+// gets a configuration that traces everything into "trace.log".
 void isolateEnvironment();
 std::string isolatedProfile();
 

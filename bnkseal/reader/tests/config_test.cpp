@@ -230,6 +230,8 @@ TEST_F(ConfigPermissionTest, AnUnreadableFileIsNeverReplaced) {
     writeFile(conf(profile), "[SIGAPI]\nKT_NAME=keep me\n", 0200);
     testing::handToUnprivileged(conf(profile));
     EXPECT_EQ(runInChild([] { return summary(C_Config()); }), "0|||USB|STD|TRUE|USERPROFILE");
+    // Readable again for the check, also when the test itself is no root.
+    chmod(conf(profile).c_str(), 0600);
     EXPECT_EQ(readFile(conf(profile)), "[SIGAPI]\nKT_NAME=keep me\n");
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 namespace {
@@ -33,7 +35,8 @@ TEST(InfReader, ReadsSectionsKeysFieldsAndStrings) {
     ASSERT_TRUE(s);
     ASSERT_EQ(s->lines.size(), 6u) << "a repeated section adds to the first";
     EXPECT_EQ(s->lines[0].key, "A %device%") << "strings are not replaced within strings";
-    EXPECT_EQ(s->lines[0].fields, (std::vector<std::string>{"Install", "ROOT\\A", "quoted, one field"}));
+    EXPECT_EQ(s->lines[0].fields,
+              (std::vector<std::string>{"Install", "ROOT\\A", "quoted, one field"}));
     EXPECT_FALSE(s->lines[1].key);
     EXPECT_EQ(s->lines[1].fields, (std::vector<std::string>{"plain", "line"}));
     EXPECT_EQ(s->lines[2].fields, (std::vector<std::string>{"first", "second"}));
@@ -62,7 +65,8 @@ TEST(InfReader, SyntaxErrorsNameTheirLine) {
         EXPECT_EQ(line, c.line) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
-    EXPECT_FALSE(InfFile::parse(std::string(zv::driverstore::kMaxInfLine + 10, 'x').insert(0, "[A]\n")));
+    EXPECT_FALSE(
+        InfFile::parse(std::string(zv::driverstore::kMaxInfLine + 10, 'x').insert(0, "[A]\n")));
     EXPECT_FALSE(InfFile::parse(std::string("[A]\n\0x\n", 7)));
 }
 
@@ -103,7 +107,46 @@ TEST(InfReader, SetupApiFunctionsWalkTheLines) {
     EXPECT_STREQ(buf, "B");
     SetupCloseInfFile(inf);
     unlink(path);
-    EXPECT_EQ(SetupOpenInfFileA("/nonexistent/x.inf", nullptr, INF_STYLE_WIN4, nullptr), INVALID_HANDLE_VALUE_INF);
+    EXPECT_EQ(SetupOpenInfFileA("/nonexistent/x.inf", nullptr, INF_STYLE_WIN4, nullptr),
+              INVALID_HANDLE_VALUE_INF);
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated INF text never crashes the reader, and what it reads stays within its limits.
+TEST(InfReader, MutatedFilesAreReadOrRefusedSafely) {
+    std::ifstream in(ZVKD_INF_FOR_TESTS);
+    const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(seed.empty());
+    std::mt19937 random(23);
+    const char alphabet[] = "[]=,;\"%\\\n\r\t aZ09";
+    for (int i = 0; i < 1500; ++i) {
+        std::string text = seed;
+        for (int e = 0; e < 1 + static_cast<int>(random() % 8); ++e) {
+            const std::size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0:
+                    text[at] = alphabet[random() % (sizeof alphabet - 1)];
+                    break;
+                case 1:
+                    text.erase(at, random() % 40);
+                    break;
+                default:
+                    text.insert(
+                        at, std::string(random() % 5, alphabet[random() % (sizeof alphabet - 1)]));
+                    break;
+            }
+            if (text.empty()) text = "[";
+        }
+        if (auto inf = zv::driverstore::InfFile::parse(text)) {
+            for (const auto& s : inf->sections()) {
+                EXPECT_LE(s.name.size(), 255u);
+                for (const auto& l : s.lines) EXPECT_LE(l.fields.size(), 1025u);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -24,13 +24,18 @@ class StoreTest : public ::testing::Test {
         mkdir(m_store.c_str(), 0755);
     }
     void TearDown() override { std::filesystem::remove_all(m_root); }
-    void inf(const std::string& name, const std::string& text) { std::ofstream(m_store + "/" + name) << text; }
+    void inf(const std::string& name, const std::string& text) {
+        std::ofstream(m_store + "/" + name) << text;
+    }
     std::string value(const std::string& key, const char* name) {
         reg::HKEY k{};
-        if (reg::regOpenKey(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_READ, &k) != reg::ERROR_SUCCESS) return "<no key>";
+        if (reg::regOpenKey(reg::HKEY_LOCAL_MACHINE, key.c_str(), reg::KEY_READ, &k) !=
+            reg::ERROR_SUCCESS)
+            return "<no key>";
         char data[256] = {};
         std::uint32_t size = sizeof data - 1, type = 0;
-        const bool ok = reg::regQueryValue(k, name, &type, reinterpret_cast<std::uint8_t*>(data), &size) == reg::ERROR_SUCCESS;
+        const bool ok = reg::regQueryValue(k, name, &type, reinterpret_cast<std::uint8_t*>(data),
+                                           &size) == reg::ERROR_SUCCESS;
         reg::regCloseKey(k);
         if (!ok) return "<none>";
         if (type == reg::REG_DWORD) return std::to_string(*reinterpret_cast<std::uint32_t*>(data));
@@ -47,7 +52,8 @@ const char* kPackage =
     "[Inst.NT]\n[Inst.NT.HW]\nAddReg=HwReg\n[HwReg]\nHKR,,Num,0x00010001,7\nHKR,,Text,,\"hello\"\n"
     "HKR,Sub,Multi,0x00010000,a,b\nHKR,,Bin,0x00000001,01,ff\n"
     "[Inst.NT.Services]\nAddService=svc,0x00000002,Svc_Inst\n"
-    "[Svc_Inst]\nServiceType=1\nStartType=3\nErrorControl=1\nServiceBinary=%12%\\svc.sys\nAddReg=SvcReg\n"
+    "[Svc_Inst]\nServiceType=1\nStartType=3\nErrorControl=1\nServiceBinary=%12%\\svc.sys\nAddReg="
+    "SvcReg\n"
     "[SvcReg]\nHKR,Parameters,Level,0x00010001,2\n"
     "[Strings]\nM=\"Maker\"\nD1=\"Device one\"\nD2=\"Device two\"\n";
 
@@ -93,14 +99,16 @@ TEST_F(StoreTest, PackagesThatReachOutsideAreRefused) {
         const char* binary;
         bool installs;
     };
-    for (const Case& c : {Case{"svc.sys", true}, Case{"%12%\\svc.sys", true}, Case{"%11%\\svc.sys", false},
-                          Case{"..\\svc.sys", false}, Case{"/usr/lib/svc.sys", false}, Case{"", false}}) {
+    for (const Case& c :
+         {Case{"svc.sys", true}, Case{"%12%\\svc.sys", true}, Case{"%11%\\svc.sys", false},
+          Case{"..\\svc.sys", false}, Case{"/usr/lib/svc.sys", false}, Case{"", false}}) {
         std::string text = kPackage;
         text.replace(text.find("%12%\\svc.sys"), std::string("%12%\\svc.sys").size(), c.binary);
         inf("a.inf", text);
         auto m = zv::driverstore::findDriver(m_store, {"HW\\ONE"});
         ASSERT_TRUE(m);
-        EXPECT_EQ(zv::driverstore::installDriver(*m, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\Y\\0000", nullptr) == 0,
+        EXPECT_EQ(zv::driverstore::installDriver(
+                      *m, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\Y\\0000", nullptr) == 0,
                   c.installs)
             << c.binary;
     }
@@ -109,7 +117,9 @@ TEST_F(StoreTest, PackagesThatReachOutsideAreRefused) {
     text.replace(text.find("HKR,,Num"), 3, "HKLM");
     inf("a.inf", text);
     auto m = zv::driverstore::findDriver(m_store, {"HW\\ONE"});
-    EXPECT_NE(zv::driverstore::installDriver(*m, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\Z\\0000", nullptr), 0u);
+    EXPECT_NE(zv::driverstore::installDriver(*m, "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\Z\\0000",
+                                             nullptr),
+              0u);
 }
 
 TEST_F(StoreTest, ModulesComeOnlyFromTheStore) {
@@ -122,7 +132,8 @@ TEST_F(StoreTest, ModulesComeOnlyFromTheStore) {
     EXPECT_FALSE(zv::driverstore::storeModule(m_store, "unknown.sys", &why));
     EXPECT_FALSE(zv::driverstore::storeModule(m_store, "zvkdbus.sys", &why)) << "not in the store";
     chmod((m_store + "/libzvkdtest.so").c_str(), 0777);
-    EXPECT_FALSE(zv::driverstore::storeModule(m_store, "zvkdtest.sys", &why)) << "others may write it";
+    EXPECT_FALSE(zv::driverstore::storeModule(m_store, "zvkdtest.sys", &why))
+        << "others may write it";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "zv/drvhost/client.h"
 
 namespace {
@@ -79,6 +81,43 @@ TEST(DrvhostProtocol, StatusesBecomeTheWindowsErrorsOfDeviceIoControl) {
           Case{0xC00000B5, 121}, Case{0xC0000034, 2}, Case{0xC0001234, 317}}) {
         EXPECT_EQ(win32FromNtStatus(static_cast<std::int32_t>(c.status)), c.error)
             << std::hex << c.status;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated frames never crash the parser; what it accepts encodes back to the same body.
+TEST(DrvhostProtocol, MutatedBodiesAreParsedOrRefusedSafely) {
+    std::mt19937 random(17);
+    const zv::drvhost::Request seeds[] = {
+        {zv::drvhost::Op::Open, 1, 3, "USBVEDA0", 0, 0, 0, {}},
+        {zv::drvhost::Op::Ioctl, 3, 0, "", 0x00222000, 8, 0, {1, 2, 3}},
+        {zv::drvhost::Op::Write, 5, 0, "", 0, 0, 7, {9, 9}},
+    };
+    for (int i = 0; i < 3000; ++i) {
+        auto frame = zv::drvhost::encodeRequest(seeds[i % 3]);
+        std::vector<std::uint8_t> body(frame.begin() + 4, frame.end());
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            switch (random() % 3) {
+                case 0:
+                    if (!body.empty())
+                        body[random() % body.size()] = static_cast<std::uint8_t>(random());
+                    break;
+                case 1:
+                    if (!body.empty()) body.resize(random() % body.size());
+                    break;
+                default:
+                    body.push_back(static_cast<std::uint8_t>(random()));
+                    break;
+            }
+        }
+        if (auto parsed = zv::drvhost::parseRequest(body)) {
+            const auto again = zv::drvhost::encodeRequest(*parsed);
+            EXPECT_EQ(std::vector<std::uint8_t>(again.begin() + 4, again.end()), body);
+        }
     }
 }
 

@@ -282,3 +282,22 @@ SIZE_T RtlCompareMemory(const VOID* a, const VOID* b, SIZE_T length) {
     while (i < length && x[i] == y[i]) ++i;
     return i;
 }
+
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW info) {
+    if (!info || info->dwOSVersionInfoSize < sizeof(RTL_OSVERSIONINFOW))
+        return STATUS_INVALID_PARAMETER;
+    info->dwMajorVersion = 10;
+    info->dwMinorVersion = 0;
+    info->dwBuildNumber = 19045;
+    info->dwPlatformId = 2;  // VER_PLATFORM_WIN32_NT
+    info->szCSDVersion[0] = 0;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN PsGetVersion(PULONG major, PULONG minor, PULONG build, PUNICODE_STRING csd) {
+    if (major) *major = 10;
+    if (minor) *minor = 0;
+    if (build) *build = 19045;
+    if (csd) csd->Length = 0;
+    return FALSE;  // a free build
+}

@@ -327,6 +327,76 @@ TEST_F(RegistryTest, ReportsErrorCodes) {
         << "a key opened for reading makes no subkeys";
 }
 
+std::string deepPath(std::size_t levels, const std::string& name) {
+    std::string path = name;
+    for (std::size_t i = 1; i < levels; ++i) path += "\\" + name;
+    return path;
+}
+
+TEST_F(RegistryTest, KeysAreAtMost512LevelsDeepWithNamesOfAtMost255Bytes) {
+    HKEY out{};
+    const std::string deepest = deepPath(kRegMaxKeyDepth, "k");
+    HKEY bottom = create(HKEY_CURRENT_USER, deepest.c_str());
+    EXPECT_EQ(regCreateKey(HKEY_CURRENT_USER, deepPath(kRegMaxKeyDepth + 1, "k").c_str(),
+                           KEY_ALL_ACCESS, &out),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(regCreateKey(bottom, "below", KEY_ALL_ACCESS, &out), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(regOpenKey(bottom, "below", KEY_READ, &out), ERROR_INVALID_PARAMETER);
+    // A copy that would take keys below the deepest level is refused as a whole.
+    create(HKEY_CURRENT_USER, "Src\\a\\b");
+    HKEY src = create(HKEY_CURRENT_USER, "Src");
+    HKEY almost = create(HKEY_CURRENT_USER, deepPath(kRegMaxKeyDepth - 1, "k").c_str());
+    EXPECT_EQ(regCopyTree(src, "a", almost), ERROR_SUCCESS) << "one level below fits";
+    const std::string before = readFile(userFile());
+    EXPECT_EQ(regCopyTree(src, nullptr, almost), ERROR_CANTWRITE);
+    EXPECT_EQ(readFile(userFile()), before);
+
+    create(HKEY_CURRENT_USER, std::string(kRegMaxKeyName, 'n').c_str());
+    EXPECT_EQ(regOpenKey(HKEY_CURRENT_USER, deepest.c_str(), KEY_READ, &out), ERROR_SUCCESS)
+        << "the hive stays readable";
+    regCloseKey(out);
+
+    // A hand-made hive deeper than that is not ours.
+    const std::string header = "Windows Registry Editor Version 5.00\n\n";
+    writeFile(machineFile(),
+              header + "[HKEY_LOCAL_MACHINE\\" + deepPath(kRegMaxKeyDepth + 1, "k") + "]\n");
+    EXPECT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "k", KEY_READ, &out), ERROR_BADDB);
+}
+
+// A change whose hive text would be larger than the reader takes is refused: the file stays as
+// it was and every value in it stays readable.
+TEST_F(RegistryTest, AChangeThatWouldOutgrowTheHiveIsRefusedAndTheFileKept) {
+    HKEY root = create(HKEY_CURRENT_USER, "Keep");
+    const Bytes v = dwordBytes(7);
+    ASSERT_EQ(regSetValue(root, "value", REG_DWORD, v.data(), 4), ERROR_SUCCESS);
+    // Each chain of the deepest keys with the longest names takes half of the limit.
+    const std::string name(kRegMaxKeyName, 'a');
+    HKEY first{};
+    ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, deepPath(kRegMaxKeyDepth, name).c_str(),
+                           KEY_ALL_ACCESS, &first),
+              ERROR_SUCCESS);
+    m_open.push_back(first);
+    struct stat before {};
+    ASSERT_EQ(stat(userFile().c_str(), &before), 0);
+    ASSERT_LT(before.st_size, static_cast<off_t>(kRegMaxHiveText));
+
+    HKEY second{};
+    const std::string other = deepPath(kRegMaxKeyDepth, std::string(kRegMaxKeyName, 'b'));
+    EXPECT_EQ(regCreateKey(HKEY_CURRENT_USER, other.c_str(), KEY_ALL_ACCESS, &second),
+              ERROR_CANTWRITE);
+    struct stat after {};
+    ASSERT_EQ(stat(userFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the hive file was not replaced";
+    EXPECT_EQ(after.st_size, before.st_size);
+
+    std::uint32_t type = 0;
+    Bytes back;
+    EXPECT_EQ(query(root, "value", type, back), ERROR_SUCCESS);
+    EXPECT_EQ(back, v);
+    EXPECT_EQ(regSetValue(root, "more", REG_DWORD, v.data(), 4), ERROR_SUCCESS)
+        << "small changes go on";
+}
+
 TEST_F(RegistryTest, ReadOnlyMachineHiveRefusesWriteAccessOnly) {
     HKEY k = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\RO");
     const Bytes v = dwordBytes(3);

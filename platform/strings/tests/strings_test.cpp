@@ -86,3 +86,60 @@ TEST_F(Strings, AClashingIdKeepsTheFirstText) {
     EXPECT_EQ(loadString(5110, Language::English), "no reader");
     EXPECT_EQ(loadString(9100, Language::English), "new");  // the rest of the table still counts
 }
+
+TEST_F(Strings, ModuleTablesKeepTheirOwnIds) {
+    static constexpr StringEntry kDialogs[] = {{103, "Acount-Name zu kurz!", nullptr}};
+    static constexpr StringEntry kProbe[] = {{103, "Diagnose", "Diagnosis"}};
+    EXPECT_TRUE(registerStringTable("dialogs", kDialogs));
+    EXPECT_TRUE(registerStringTable("probe", kProbe));
+    EXPECT_EQ(loadString("dialogs", 103, Language::English), "Acount-Name zu kurz!");
+    EXPECT_EQ(loadString("probe", 103, Language::English), "Diagnosis");
+    EXPECT_FALSE(loadString(103, Language::English)) << "not in the process-wide table";
+    EXPECT_FALSE(loadString("dialogs", 5110, Language::English)) << "nor the other way round";
+    EXPECT_FALSE(loadString("nobody", 103, Language::German));
+    setLanguageOverride(Language::German);
+    EXPECT_EQ(loadString("probe", 103), "Diagnose");
+}
+
+TEST_F(Strings, PrimaryLanguageIdsComeFromTheLocale) {
+    const struct {
+        const char* language;
+        const char* lang;
+        std::uint16_t id;
+    } cases[] = {
+        {nullptr, nullptr, LANG_ENGLISH},       {nullptr, "de_DE.UTF-8", LANG_GERMAN},
+        {nullptr, "tr_TR.UTF-8", LANG_TURKISH}, {nullptr, "fr_CA", LANG_FRENCH},
+        {nullptr, "C.UTF-8", LANG_ENGLISH},     {nullptr, "POSIX", LANG_ENGLISH},
+        {"fr:de", "de_DE", LANG_FRENCH},        {nullptr, "xx_YY", LANG_NEUTRAL},
+        {nullptr, "de@euro", LANG_GERMAN},
+    };
+    for (const auto& c : cases) {
+        c.language ? setenv("LANGUAGE", c.language, 1) : unsetenv("LANGUAGE");
+        c.lang ? setenv("LANG", c.lang, 1) : unsetenv("LANG");
+        EXPECT_EQ(primaryLanguageFromEnvironment(), c.id) << (c.lang ? c.lang : "-");
+    }
+    setenv("LANG", "de_DE", 1);
+    unsetenv("LANGUAGE");
+    setPrimaryLanguageOverride(LANG_TURKISH);
+    EXPECT_EQ(primaryLanguage(), LANG_TURKISH);
+    setPrimaryLanguageOverride(std::nullopt);
+    EXPECT_EQ(primaryLanguage(), LANG_GERMAN);
+}
+
+TEST(TextHelpers, Utf8CutsKeepWholeCharacters) {
+    const std::string text = "R\xC3\xA9p\xC3\xA9ter";  // Répéter, é in two bytes
+    EXPECT_EQ(utf8FitLength(text, 100), text.size());
+    EXPECT_EQ(utf8FitLength(text, 3), 3u);
+    EXPECT_EQ(utf8FitLength(text, 2), 1u) << "half an é stays out";
+    EXPECT_EQ(utf8FitLength(text, 0), 0u);
+    EXPECT_EQ(utf8FitLength("\xE2\x82\xAC\xE2\x82\xAC", 5), 3u);  // two euro signs
+}
+
+TEST(TextHelpers, CharactersBecomeTheirWindows1252Bytes) {
+    EXPECT_EQ(toWindows1252(U'A'), 0x41);
+    EXPECT_EQ(toWindows1252(U'\u00E4'), 0xE4);
+    EXPECT_EQ(toWindows1252(U'\u20AC'), 0x80);
+    EXPECT_EQ(toWindows1252(U'\u0178'), 0x9F);
+    EXPECT_FALSE(toWindows1252(U'\u0130')) << "capital I with dot is not in the code page";
+    EXPECT_FALSE(toWindows1252(U'\u0085'));
+}

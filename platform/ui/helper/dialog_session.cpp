@@ -1,5 +1,6 @@
 #include "dialog_session.h"
 
+#include "signature_windows.h"
 #include "zv/platform/dialog_protocol.h"
 
 namespace zvdialog {
@@ -46,6 +47,14 @@ bool DialogSession::handleLine(const std::string& line) {
             w = std::make_unique<PromptWindow>(onCancel);
         } else if (m->words[1] == "progress") {
             w = std::make_unique<ProgressWindow>(onCancel);
+        } else if (m->words[1] == "notification") {
+            w = std::make_unique<NotificationWindow>();
+        } else if (m->words[1] == "pinentry") {
+            w = std::make_unique<PinEntryWindow>();
+        } else if (m->words[1] == "confirm") {
+            w = std::make_unique<ConfirmWindow>();
+        } else if (m->words[1] == "password") {
+            w = std::make_unique<PasswordWindow>();
         } else {
             report(formatLine("GONE", {idText}));
             return true;
@@ -56,8 +65,18 @@ bool DialogSession::handleLine(const std::string& line) {
     }
     HelperWindow* w = window(id);
     if (m->verb == "ASK") {
-        // None of our windows is a question yet: the library gets its cancel answer.
-        report(formatLine("RESULT", {idText, "cancel"}));
+        const auto timeout = parseNumber(m->words[1]);
+        auto answer = [this, idText](const char* a, const std::string& text) {
+            if (std::string_view(a) == "ok" && !text.empty()) {
+                report(formatLine("RESULT", {idText, a}, text));
+            } else {
+                report(formatLine("RESULT", {idText, a}));
+            }
+        };
+        // A window that is no question, or none, gets its cancel answer at once.
+        if (!w || !timeout || *timeout > INT32_MAX || !w->ask(static_cast<int>(*timeout), answer)) {
+            report(formatLine("RESULT", {idText, "cancel"}));
+        }
         return true;
     }
     if (!w) return true;

@@ -17,12 +17,17 @@ namespace zvdialog {
 class HelperWindow {
   public:
     using Cancelled = std::function<void()>;
+    // A question's answer: "ok", "cancel" or "timeout", and for "ok" what was typed.
+    using Answer = std::function<void(const char* answer, const std::string& text)>;
     virtual ~HelperWindow() = default;
     virtual QWidget* widget() = 0;
     // Unknown fields and malformed values change nothing.
     virtual void set(const std::string& field, const std::string& value) = 0;
     // Key echo; windows without one ignore it.
     virtual void key(const std::string&) {}
+    // Runs the window as a question (0: no time-out) and answers through done, once. False for
+    // windows that are no question.
+    virtual bool ask(int /*timeoutMs*/, Answer /*done*/) { return false; }
     void raise();
 };
 

@@ -191,11 +191,22 @@ TEST(DialogClient, RealHelperShowsPromptAndProgressOffscreen) {
     DialogWindow progress = DialogWindow::open(zv::platform::kProgressWindow);
     progress.set("title", "Suche Leser");
     progress.set("pos", 40L);
-    DialogWindow unknown = DialogWindow::open("confirm");
+    DialogWindow unknown = DialogWindow::open("question");
+    DialogWindow notification = DialogWindow::open(zv::platform::kNotificationWindow);
+    notification.set("text", "Signatur-PIN OK.");
+    DialogWindow pin = DialogWindow::open(zv::platform::kPinEntryWindow);
+    pin.set("keys", "**");
+    pin.set("timer", "12");
     ASSERT_TRUE(zv::platform::syncDialogHelper(30s)) << "the helper handles every line";
     EXPECT_TRUE(prompt.isOpen());
     EXPECT_TRUE(progress.isOpen());
     EXPECT_FALSE(unknown.isOpen()) << "a window the helper cannot show";
+    EXPECT_TRUE(notification.isOpen());
+    EXPECT_TRUE(pin.isOpen());
+    // A question nobody answers ends with its time-out.
+    DialogWindow confirm = DialogWindow::open(zv::platform::kConfirmWindow);
+    confirm.set("text", "Signatur soll erzeugt werden?");
+    EXPECT_EQ(confirm.ask(100ms).answer, ModalAnswer::TimedOut);
     EXPECT_FALSE(prompt.cancelled());
     // The prompt window is no question: asked anyway, it answers cancel.
     EXPECT_EQ(prompt.ask(0ms).answer, ModalAnswer::Cancelled);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
@@ -12,6 +13,7 @@
 
 #include "dialog_session.h"
 #include "reader_pictures.h"
+#include "signature_windows.h"
 #include "zv/testsupport/qt_environment.h"
 
 namespace {
@@ -131,7 +133,7 @@ TEST_F(HelperSession, ProgressWindowShowsStateAndReportsCancel) {
 }
 
 TEST_F(HelperSession, AnswersTheLibraryAndIgnoresWhatItCannotUse) {
-    feed({"HELLO 1", "PING 9", "OPEN 3 confirm", "ASK 3 20000", "SET 77 title nobody",
+    feed({"HELLO 1", "PING 9", "OPEN 3 question", "ASK 3 20000", "SET 77 title nobody",
           "KEY 77 mark", "garbage", "OPEN 0 prompt", "OPEN 5 prompt", "SET 5 picture 999",
           "SET 5 layout x", "SET 5 lineVisible maybe", "ASK 5 0"});
     EXPECT_EQ(reports, (std::vector<std::string>{"READY 1", "PONG 9", "GONE 3", "RESULT 3 cancel",
@@ -139,6 +141,63 @@ TEST_F(HelperSession, AnswersTheLibraryAndIgnoresWhatItCannotUse) {
     EXPECT_EQ(session.window(3), nullptr);
     EXPECT_NE(session.window(5), nullptr);
     EXPECT_FALSE(session.handleLine("QUIT"));
+}
+
+TEST_F(HelperSession, NotificationAndPinEntryScreenshots) {
+    feed({"OPEN 6 notification", "SET 6 text PIN falsch.%0ABitte Vorgang wiederholen.",
+          "OPEN 7 pinentry",
+          "SET 7 text Bitte geben Sie Ihre Signatur-PIN \xC3\xBC"
+          "ber die Tastatur Ihres "
+          "Kartenlesers ein und dr\xC3\xBC"
+          "cken Sie anschlie\xC3\x9F"
+          "end die "
+          "Best\xC3\xA4tigungstaste.",
+          "SET 7 label PIN Eingabe:", "SET 7 keys ****", "SET 7 timer 27"});
+    QWidget* note = widget(6);
+    QWidget* pin = widget(7);
+    ASSERT_TRUE(note && pin);
+    EXPECT_EQ(note->windowTitle(), QStringLiteral("Benachrichtigung"));
+    EXPECT_EQ(pin->windowTitle(), QStringLiteral("PIN Eingabe"));
+    EXPECT_TRUE(pin->windowFlags() & Qt::WindowStaysOnTopHint);
+    auto* entry = static_cast<zvdialog::PinEntryWindow*>(session.window(7));
+    EXPECT_EQ(entry->keysLabel()->text(), QStringLiteral("****"));
+    EXPECT_EQ(entry->timerLabel()->text(), QStringLiteral("27"));
+    feed({"SET 7 keys 12*4"});
+    EXPECT_EQ(entry->keysLabel()->text(), QStringLiteral("*")) << "marks only, never digits";
+    feed({"SET 7 keys ****"});
+    for (auto [w, name] :
+         {std::pair{note, "notification_de.png"}, std::pair{pin, "pin_entry_de.png"}}) {
+        const QImage image(QString::fromStdString(savePng(w, name)));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_GT(darkPixels(image, image.rect()), 100) << name << ": the texts are drawn";
+    }
+    feed({"CLOSE 6", "CLOSE 7"});
+    EXPECT_EQ(session.window(6), nullptr);
+}
+
+TEST_F(HelperSession, QuestionsAnswerOkCancelOrTimeout) {
+    feed({"OPEN 8 confirm", "SET 8 text Signatur soll erzeugt werden?%0ABitte best\xC3\xA4tigen.",
+          "ASK 8 20000"});
+    auto* confirm = static_cast<zvdialog::ConfirmWindow*>(session.window(8));
+    ASSERT_TRUE(confirm);
+    savePng(confirm, "confirm_de.png");
+    QTest::mouseClick(confirm->okButton(), Qt::LeftButton);
+    feed({"ASK 8 0"});
+    QTest::keyClick(confirm, Qt::Key_Escape);
+    feed({"ASK 8 30"});
+    QTest::qWait(200);
+    feed({"OPEN 9 password", "SET 9 title PIN Eingabe",
+          "SET 9 prompt Bitte geben Sie die alte CSA-PIN ein", "ASK 9 0"});
+    auto* password = static_cast<zvdialog::PasswordWindow*>(session.window(9));
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->edit()->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(password->edit(), "ab 1%");
+    QTest::mouseClick(password->okButton(), Qt::LeftButton);
+    feed({"ASK 9 0"});
+    QTest::mouseClick(password->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{"RESULT 8 ok", "RESULT 8 cancel", "RESULT 8 timeout",
+                                        "RESULT 9 ok ab 1%25", "RESULT 9 cancel"}));
 }
 
 TEST(ReaderPictures, EveryPictureIsDrawnInItsSize) {

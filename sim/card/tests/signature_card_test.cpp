@@ -60,8 +60,7 @@ Bytes sign(SimCard& card, const SignatureAlgorithm& alg, const Bytes& hash,
 }
 
 TEST(SignatureCard, AnswersTheFilesOfTheSignatureApplication) {
-    auto card =
-        makeCard({.signatureKey = nullptr, .minSignaturePinLength = 6, .minCsaPasswordLength = 13});
+    auto card = makeCard({.minSignaturePinLength = 6, .minCsaPasswordLength = 13});
     EXPECT_EQ(run(*card, "00 A4 02 0C 02 00 03"), "90 00");
     const Bytes efId = card->transmit(fromHex("00 B2 01 04 00"));
     ASSERT_EQ(efId.size(), 26u);
@@ -80,7 +79,7 @@ TEST(SignatureCard, AnswersTheFilesOfTheSignatureApplication) {
     EXPECT_EQ(run(*card, "00 B2 03 04 00").substr(0, 9), "83 01 84 ");
     EXPECT_EQ(run(*card, "00 B2 04 04 00"), "6A 83");
 
-    auto small = makeCard({.signatureKey = RsaKey::shared(1024), .csaRecordFirst = true});
+    auto small = makeCard({.csaRecordFirst = true, .signatureKey = RsaKey::shared(1024)});
     run(*small, kSelectDfSig);
     run(*small, "00 A4 02 0C 02 00 13");
     EXPECT_EQ(run(*small, "00 B2 02 04 00"), "83 01 83 D0 07 81 81 80 82 02 00 11 90 00");
@@ -101,7 +100,7 @@ TEST(SignatureCard, EfSsdReadsInChunksAndEndsWith6282) {
         {SignatureCardOptions::SsdSize::Long, 600, {"90 00", "90 00", "62 82"}},
     };
     for (const Case& c : cases) {
-        auto card = makeCard({.signatureKey = nullptr, .ssdSize = c.size});
+        auto card = makeCard({.ssdSize = c.size});
         run(*card, kSelectDfSig);
         run(*card, "00 A4 02 0C 02 1F 00");
         Bytes read;
@@ -145,7 +144,7 @@ TEST(SignatureCard, SignsEachAlgorithmSoThatThePublicKeyVerifiesIt) {
 }
 
 TEST(SignatureCard, RefusesSignaturesItWasNotPreparedFor) {
-    auto card = makeCard({.signatureKey = nullptr, .maxSignatureCounter = 2});
+    auto card = makeCard({.maxSignatureCounter = 2});
     const SignatureAlgorithm& sha256 = kSignatureAlgorithms[2];
     const Bytes hash = hashOf(HashAlgorithm::Sha256, Bytes{'x'});
     // Outside DF_SIG nothing is hashed.
@@ -198,7 +197,7 @@ TEST(SignatureCard, LeMustHoldTheSignature) {
     ASSERT_EQ(s.size(), 384u);
     EXPECT_TRUE(verifyRsaSignature(big->publicKeyDer(), sha256.hash, sha256.padding, hash, s));
 
-    auto old = makeCard({.signatureKey = nullptr, .osVersion = 0x01});
+    auto old = makeCard({.osVersion = 0x01});
     run(*old, kSelectDfSig);
     verifyPin(*old, "123456");
     EXPECT_TRUE(sign(*old, sha256, hash).empty()) << "this operating system takes a short Le only";

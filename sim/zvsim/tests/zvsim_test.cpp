@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "../../tests/child_process.h"
 #include "../../tests/pcsc_helpers.h"
+#include "zv/drvhost/client.h"
 
 namespace zv::sim {
 namespace {
@@ -52,6 +55,25 @@ TEST(Zvsim, ServesItsReadersThroughItsOwnPcscd) {
     EXPECT_EQ(zvsim.wait(), 0);
     EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx), SCARD_E_NO_SERVICE)
         << "its pcscd ended with it";
+}
+
+TEST(Zvsim, RunsTheDriverHostBesideItsReaders) {
+    char tmpl[] = "/tmp/zvsim-drvhost-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    ::setenv("ZV_REGISTRY_DIR", dir.c_str(), 1);
+    ChildProcess zvsim(ZV_ZVSIM_PATH, {"--pcscd", "--drvhost", dir, "--driver-store", dir});
+    const std::string announced = zvsim.line();
+    ASSERT_EQ(announced, "drvhost " + dir + "/drvhost.sock");
+    ASSERT_TRUE(zvsim.line().starts_with("ready "));
+    zvsim.line();
+    zv::drvhost::HostClient client;
+    ASSERT_TRUE(client.connect(dir + "/drvhost.sock"));
+    EXPECT_TRUE(client.list("{50DD5230-BA8A-11D1-BF5D-0000F805F530}").empty())
+        << "no reader drivers yet";
+    EXPECT_EQ(zv::drvhost::win32FromNtStatus(client.open("USBVEDA0", 3)), 2u);
+    zvsim.send("quit");
+    EXPECT_EQ(zvsim.wait(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Zvsim, RefusesBadArguments) {

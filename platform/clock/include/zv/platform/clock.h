@@ -11,7 +11,7 @@
 namespace zv::platform {
 
 class Clock {
-public:
+  public:
     using Monotonic = std::chrono::steady_clock::time_point;
     using Wall = std::chrono::system_clock::time_point;
 
@@ -34,7 +34,7 @@ Clock& currentClock();
 void setClock(Clock* c);
 
 class SystemClock final : public Clock {
-public:
+  public:
     Monotonic now() const override;
     Wall wallNow() const override;
     void sleepFor(std::chrono::milliseconds d) override;
@@ -45,7 +45,7 @@ public:
 // Time moves only when advanced: by advance(), or by a sleep or wait of any thread. Actions
 // scheduled with at() run, in time order, on the thread that moves time past them.
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(Wall start = Wall{} + std::chrono::hours(24 * 365 * 30));
 
     Monotonic now() const override;
@@ -58,7 +58,7 @@ public:
     void at(std::chrono::milliseconds fromNow, std::function<void()> action);
     std::chrono::milliseconds elapsed() const;
 
-private:
+  private:
     struct Action {
         std::chrono::milliseconds due;
         std::function<void()> run;
@@ -70,13 +70,16 @@ private:
     std::vector<Action> m_actions;
 };
 
-// Installs a clock for the life of the guard.
+// Installs a clock for the life of the guard; the clock before it comes back at its end.
 class ScopedClock {
-public:
-    explicit ScopedClock(Clock& c) { setClock(&c); }
-    ~ScopedClock() { setClock(nullptr); }
+  public:
+    explicit ScopedClock(Clock& c) : m_previous(&currentClock()) { setClock(&c); }
+    ~ScopedClock() { setClock(m_previous); }
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
+
+  private:
+    Clock* m_previous;
 };
 
 }  // namespace zv::platform

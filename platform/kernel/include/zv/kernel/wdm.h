@@ -90,6 +90,38 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     return true;
 }
 
+// ---- interlocked operations ------------------------------------------------------------------
+
+inline LONG InterlockedIncrement(LONG volatile* p) {
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* p) {
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) {
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedOr(LONG volatile* p, LONG v) {
+    return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* p, LONG v) {
+    return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;  // the value found
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
 // ---- lists ---------------------------------------------------------------------------------
 
 typedef struct _LIST_ENTRY {
@@ -182,6 +214,21 @@ NTKERNELAPI WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 #define RtlFillMemory(d, n, v) __builtin_memset((d), (v), (n))
 #define RtlEqualMemory(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
 NTKERNELAPI SIZE_T RtlCompareMemory(const VOID* a, const VOID* b, SIZE_T length);
+
+// ---- system version --------------------------------------------------------------------------
+
+typedef struct _OSVERSIONINFOW {
+    ULONG dwOSVersionInfoSize;
+    ULONG dwMajorVersion;
+    ULONG dwMinorVersion;
+    ULONG dwBuildNumber;
+    ULONG dwPlatformId;
+    WCHAR szCSDVersion[128];
+} RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
+
+// The host answers as a current Windows does (10.0, build 19045).
+NTKERNELAPI NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW info);
+NTKERNELAPI BOOLEAN PsGetVersion(PULONG major, PULONG minor, PULONG build, PUNICODE_STRING csd);
 
 // ---- interrupt request level -------------------------------------------------------------------
 

@@ -50,6 +50,7 @@ inline constexpr ScResult kScardEInvalidAtr = scResult(0x80100015);
 inline constexpr ScResult kScardENotTransacted = scResult(0x80100016);
 inline constexpr ScResult kScardEReaderUnavailable = scResult(0x80100017);
 inline constexpr ScResult kScardPShutdown = scResult(0x80100018);
+inline constexpr ScResult kScardECardUnsupported = scResult(0x8010001C);
 inline constexpr ScResult kScardENoService = scResult(0x8010001D);
 inline constexpr ScResult kScardENoReadersAvailable = scResult(0x8010002E);
 inline constexpr ScResult kScardECommDataLost = scResult(0x8010002F);
@@ -64,6 +65,8 @@ inline constexpr uint32_t kShareShared = 2;
 inline constexpr uint32_t kShareDirect = 3;
 inline constexpr uint32_t kProtocolT0 = 1;
 inline constexpr uint32_t kProtocolT1 = 2;
+// Windows' value; pcsc-lite numbers RAW 4.
+inline constexpr uint32_t kProtocolRaw = 0x00010000;
 inline constexpr uint32_t kLeaveCard = 0;
 inline constexpr uint32_t kResetCard = 1;
 inline constexpr uint32_t kUnpowerCard = 2;

@@ -77,9 +77,15 @@ inline constexpr std::uint32_t kRegMaxKeyName = 255;
 inline constexpr std::uint32_t kRegMaxValueName = 16383;
 // Largest value, in bytes.
 inline constexpr std::uint32_t kRegMaxValueSize = 1024 * 1024;
+// Deepest key below a root, in levels, as on Windows.
+inline constexpr std::uint32_t kRegMaxKeyDepth = 512;
+// Largest hive text. A change that would make its hive larger is refused with
+// ERROR_CANTWRITE and leaves the file as it was: every value of the hive stays readable.
+inline constexpr std::uint32_t kRegMaxHiveText = 64 * 1024 * 1024;
 
 // Opens parent\subKey, creating the missing keys of the path. A null or empty subKey opens the
-// parent itself again. disposition (optional) tells whether the key was made.
+// parent itself again. disposition (optional) tells whether the key was made. A key name over
+// 255 bytes or a key deeper than kRegMaxKeyDepth gives ERROR_INVALID_PARAMETER.
 std::uint32_t regCreateKey(HKEY parent, const char* subKey, std::uint32_t access, HKEY* result,
                            std::uint32_t* disposition = nullptr);
 // Opens an existing key: ERROR_FILE_NOT_FOUND when it is not there.

@@ -34,4 +34,33 @@ void setLanguageOverride(std::optional<Language> language);
 std::optional<std::string_view> loadString(std::uint32_t id);
 std::optional<std::string_view> loadString(std::uint32_t id, Language language);
 
+// ---- tables of one module -----------------------------------------------------------------
+// A library's string table, as its own resources: its ids clash with no other module's (two
+// libraries may both have a string 103). The same rules as above within the module.
+bool registerStringTable(std::string_view module, std::span<const StringEntry> table);
+std::optional<std::string_view> loadString(std::string_view module, std::uint32_t id);
+std::optional<std::string_view> loadString(std::string_view module, std::uint32_t id,
+                                           Language language);
+
+// ---- the system language as Windows numbers it --------------------------------------------
+// Primary language ids (the low 10 bits of a language id).
+inline constexpr std::uint16_t LANG_NEUTRAL = 0x00;
+inline constexpr std::uint16_t LANG_GERMAN = 0x07;
+inline constexpr std::uint16_t LANG_ENGLISH = 0x09;
+inline constexpr std::uint16_t LANG_FRENCH = 0x0C;
+inline constexpr std::uint16_t LANG_TURKISH = 0x1F;
+
+// From the first set one of LANGUAGE (its first entry), LC_ALL, LC_MESSAGES and LANG: English
+// for none, "C" and "POSIX", LANG_NEUTRAL for a language we have no id for.
+std::uint16_t primaryLanguageFromEnvironment();
+// The override when one is set (tests), else primaryLanguageFromEnvironment().
+std::uint16_t primaryLanguage();
+void setPrimaryLanguageOverride(std::optional<std::uint16_t> language);
+
+// ---- text helpers -------------------------------------------------------------------------
+// The longest start of a UTF-8 text that fits max bytes without cutting a character.
+std::size_t utf8FitLength(std::string_view text, std::size_t max);
+// The Windows-1252 byte of a character; nothing when the code page has none.
+std::optional<std::uint8_t> toWindows1252(char32_t c);
+
 }  // namespace zv::platform

@@ -25,6 +25,10 @@ namespace zv::platform {
 // Window kinds the helper knows.
 inline constexpr std::string_view kPromptWindow = "prompt";
 inline constexpr std::string_view kProgressWindow = "progress";
+inline constexpr std::string_view kNotificationWindow = "notification";
+inline constexpr std::string_view kPinEntryWindow = "pinentry";
+inline constexpr std::string_view kConfirmWindow = "confirm";
+inline constexpr std::string_view kPasswordWindow = "password";
 
 enum class KeyEcho { Mark, Erase, Clear };
 

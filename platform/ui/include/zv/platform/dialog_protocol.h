@@ -6,7 +6,8 @@
 //
 // Library to helper:
 //   HELLO <version>             first line; answered READY <version>
-//   OPEN <id> <kind>            a window of a kind ("prompt", "progress"); answered GONE <id>
+//   OPEN <id> <kind>            a window of a kind ("prompt", "progress", "notification",
+//                               "pinentry", "confirm", "password"); answered GONE <id>
 //                               when the helper cannot show one
 //   SET <id> <field> <text>     one field of the window: texts, flags and numbers alike
 //   KEY <id> mark|erase|clear   key echo of a PIN entry: one mark more, one less, none
@@ -22,7 +23,9 @@
 // Fields of the prompt window: title, text, line (the large text line), lineVisible,
 // lineColoured, textColoured (0 or 1), picture (102 to 107), cancelVisible, layout (0 or 1:
 // arrange the large line for its text). Of the progress window: title, device, pos (0 to 100),
-// cancelVisible.
+// cancelVisible. Of the signature library's windows: "notification" text; "pinentry" text,
+// label, keys (marks only), timer; "confirm" text; "password" title, prompt. The last two are
+// questions: ASK answers ok (with what was typed for a password), cancel or timeout.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,17 @@ std::string formatLine(std::string_view verb, std::initializer_list<std::string_
 
 // A decimal number word; nothing for anything else.
 std::optional<std::uint64_t> parseNumber(std::string_view word);
+
+// What a line of the helper tells the library: READY, PONG, CANCEL, GONE or RESULT with its
+// number (READY: the version, which may be no number; PONG: the ping; the others: the window).
+// Nothing for any other line, and for a PONG, CANCEL, GONE or RESULT without a number.
+struct HelperReport {
+    std::string verb;
+    std::optional<std::uint64_t> number;
+    std::string answer;  // RESULT: "ok", "timeout" or anything else, which counts as a cancel
+    std::string text;    // RESULT: the answer's text
+};
+std::optional<HelperReport> parseHelperReport(std::string_view line);
 
 // Collects bytes from a stream and hands out complete lines (without "\n" or "\r\n").
 class LineBuffer {

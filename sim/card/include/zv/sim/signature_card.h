@@ -10,7 +10,8 @@
 // runs into the end of the file gets what is left, perhaps nothing, and 62 82.
 //
 //   auto card = std::make_shared<zv::sim::SignatureCard>(
-//       zv::sim::SignatureCardOptions{.signatureKey = zv::sim::RsaKey::shared(2048)});
+//       zv::sim::SignatureCardOptions{.maxSignatureCounter = 3,
+//                                     .signatureKey = zv::sim::RsaKey::shared(2048)});
 #pragma once
 
 #include <memory>
@@ -58,8 +59,6 @@ inline constexpr SignatureAlgorithm kSignatureAlgorithms[] = {
 const SignatureAlgorithm* signatureAlgorithm(uint8_t dst);
 
 struct SignatureCardOptions {
-    // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
-    std::shared_ptr<const RsaKey> signatureKey;
     Protocol protocol = Protocol::T1;
     std::string signaturePin = "123456";  // 4 to 12 digits
     std::string csaPassword = "246810";   // 1 to 8 characters
@@ -76,6 +75,8 @@ struct SignatureCardOptions {
     SsdSize ssdSize = SsdSize::Short;
     // Record 1 of the MF's EF_PWDD describes the CSA password; else record 3 does.
     bool csaRecordFirst = false;
+    // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
+    std::shared_ptr<const RsaKey> signatureKey{};
 };
 
 class SignatureCard : public FileSystemCard {

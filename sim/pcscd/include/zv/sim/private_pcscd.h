@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,19 @@ namespace zv::sim {
 
 class PrivatePcscd {
   public:
+    enum class Namespace {
+        Auto,   // a mount namespace of its own where the machine allows one, else none
+        Never,  // none: what a chroot or an unprivileged container gets
+    };
     struct Options {
         // Bound on the daemon's start until every reader is listed.
         std::chrono::milliseconds startTimeout{20000};
         // The IFD handler's socket time-out inside pcscd; 0 keeps its default (10 s).
         int ifdTimeoutMs = 0;
+        Namespace mountNamespace = Namespace::Auto;
+        // Where pcscd keeps its pid file and socket (Debian's build: /run/pcscd); a daemon
+        // without a namespace shares it with a system daemon.
+        std::string systemDaemonDir = "/run/pcscd";
     };
 
     PrivatePcscd();
@@ -54,8 +63,12 @@ class PrivatePcscd {
     // Writes reader.conf, starts the daemon and waits until it answers, every entry is listed
     // and pcscd sees each simulated reader's card as the model holds it. Throws
     // std::runtime_error saying which of these did not happen within startTimeout, with the
-    // daemon's log.
+    // daemon's log. Where no mount namespace can be made the daemon runs without one, unless a
+    // system pcscd is running or pcscd could not make its folder: then the error says why and
+    // what to do, and nothing was started.
     void start();
+    // The daemon runs in a mount namespace of its own; known after start().
+    bool isolated() const { return m_isolated; }
     // Ends the daemon by its process id and process group, then the simulator. The destructor
     // calls it.
     void stop();
@@ -82,8 +95,13 @@ class PrivatePcscd {
 
   private:
     struct Entry;
-    void writeConf() const;
-    void spawn();
+    struct SpawnFailure {
+        int step;
+        int err;
+    };
+    void writeConf(const std::string& vpcdDir) const;
+    // The failed step of the child before the daemon ran, or nothing once it runs.
+    std::optional<SpawnFailure> spawn(bool isolated);
     void waitForSocket(std::chrono::steady_clock::time_point deadline);
     void establishContext(std::chrono::steady_clock::time_point deadline);
     void waitForReaders(std::chrono::steady_clock::time_point deadline);
@@ -97,6 +115,13 @@ class PrivatePcscd {
     int m_pidFd = -1;
     long m_context = 0;
     bool m_started = false;
+    bool m_isolated = false;
 };
+
+// Why a private pcscd without a mount namespace must not start beside the system's daemon
+// folder systemDaemonDir: a system pcscd runs (its pid file names a live pcscd that is not a
+// private one, or its socket answers), or pcscd could not create the folder. Nothing when it
+// may start.
+std::optional<std::string> plainPcscdRefusal(const std::string& systemDaemonDir);
 
 }  // namespace zv::sim

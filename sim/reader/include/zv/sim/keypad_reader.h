@@ -17,6 +17,7 @@
 #include "zv/sim/controls.h"
 #include "zv/sim/geldkarte_terminal.h"
 #include "zv/sim/reader.h"
+#include "zv/sim/reader_signature_app.h"
 
 namespace zv::sim {
 
@@ -27,11 +28,17 @@ struct KeypadOptions {
     // and the reader-direct feature. Without it a reader of another maker, which answers
     // reader-direct commands under IOCTL_SMARTCARD_ZORVA_SPECIFIC.
     bool makersDriver = true;
+    // The maker's serial and converter drivers instead of the CCID driver: the feature list names
+    // only the reader-direct code IOCTL_SMARTCARD_ZORVA_SPECIFIC, and no part-10 PIN feature.
+    bool serialDriver = false;
     bool display = false;  // GET STATUS lists a display (40) beside the keypad (50)
     // Further reader-direct answers, looked at before the built-in ones.
     std::vector<DirectAnswer> readerDirect;
     // The terminal's GeldKarte application (20 20 to 20 27), on the card in the slot.
     std::shared_ptr<GeldKarteTerminal> geldkarte;
+    // The reader's signature application (20 30 to 20 33, the firmware file), which counts the
+    // signatures the card makes.
+    std::shared_ptr<ReaderSignatureApplication> signatureApplication;
 };
 
 // The PIN-entry parameters common to every structure form.
@@ -70,6 +77,10 @@ class KeypadReader : public SimReader {
     // out.
     void pressKeys(std::string_view keys);
     size_t keysLeft() const;
+
+    // The card's answers pass by the reader's signature application.
+    Reply transmit(std::span<const uint8_t> apdu) override;
+    Reply power(PowerAction action) override;
 
   private:
     enum class Result { Running, Done, Cancelled, TimedOut, LengthError, Mismatch };

@@ -1,3 +1,0 @@
-#include "CardEngineState.h"
-
-CardEngineState g_CardEngine;

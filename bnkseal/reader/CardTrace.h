@@ -1,0 +1,25 @@
+// What the card operations share for their trace lines and user texts.
+#pragma once
+
+#include <string>
+
+#include "reader/Bytelist.h"
+#include "reader/TraceLog.h"
+
+namespace zv::bnkseal {
+
+inline constexpr const char* kReaderClassText = "C_SmartcardReader";
+
+// One line at the reader and card level under the class text of the card operations.
+inline void traceKT(const std::string& text) { getTraceLog().logKT(kReaderClassText, text); }
+
+inline constexpr const char* kTextAborted = "Vorgang abgebrochen.";
+inline constexpr const char* kTextSystemError = "Systemfehler!";
+inline constexpr const char* kTextRepeat = "Bitte Vorgang wiederholen.";
+inline constexpr const char* kTextNoSignatureApplication = "Signatur-Anwendung nicht vorhanden.";
+
+// SELECT DF_SIG: the signature application by its name.
+inline const C_Bytelist kSelectDfSigApdu = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2,
+                                            0x76, 0x00, 0x00, 0x66, 0x01};
+
+}  // namespace zv::bnkseal
