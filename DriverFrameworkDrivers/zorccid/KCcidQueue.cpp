@@ -312,23 +312,17 @@ void KCcidUsbDevice::ReceiveLoop() {
                 continue;
             }
             if (have == 0) continue;
-            if (have < kHeaderLength) {
-                m_bulkIn.Reset();
-                FailDevice(STATUS_DATA_ERROR);
+            ULONG total = 0;
+            const NTSTATUS checked =
+                CheckReply(m_receive.data(), have, static_cast<ULONG>(m_receive.size()),
+                           static_cast<ULONG>(m_slots.size()), &total);
+            if (!NT_SUCCESS(checked)) {
+                if (have < kHeaderLength) m_bulkIn.Reset();  // a broken transfer: clear the pipe
+                FailDevice(checked);
                 continue;
             }
             const UCHAR* r = m_receive.data();
-            // Compared in 64 bits: a huge dwLength cannot wrap past the buffer's size.
-            const ULONGLONG total = static_cast<ULONGLONG>(ReplyHeader::Length(r)) + kHeaderLength;
-            if (total > m_receive.size()) {
-                FailDevice(STATUS_BUFFER_OVERFLOW);
-                continue;
-            }
-            if (ReplyHeader::Slot(r) >= m_slots.size()) {
-                FailDevice(STATUS_DATA_ERROR);
-                continue;
-            }
-            if (!NT_SUCCESS(ReadMore(&have, static_cast<ULONG>(total)))) {
+            if (!NT_SUCCESS(ReadMore(&have, total))) {
                 if (m_stopping) return;
                 continue;
             }
@@ -369,7 +363,7 @@ void KCcidUsbDevice::ReceiveLoop() {
                 if (entry.abortSeq == seq) entry.abortPending = false;
                 KCcidCommand::Delete(c);
             } else {
-                StoreReply(slot, r, static_cast<ULONG>(total));
+                StoreReply(slot, r, total);
                 c->Complete();
             }
             KeSetEvent(&m_sendEvent, IO_NO_INCREMENT, FALSE);

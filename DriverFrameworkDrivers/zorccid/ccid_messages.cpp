@@ -10,6 +10,16 @@ UCHAR CardStateCode(const UCHAR* reply) {
     return kByIcc[ReplyHeader::IccStatus(reply)];
 }
 
+NTSTATUS CheckReply(const UCHAR* r, ULONG have, ULONG bufferSize, ULONG slots, ULONG* total) {
+    *total = 0;
+    if (!r || have < kHeaderLength) return STATUS_DATA_ERROR;
+    const ULONGLONG whole = static_cast<ULONGLONG>(ReplyHeader::Length(r)) + kHeaderLength;
+    if (whole > bufferSize) return STATUS_BUFFER_OVERFLOW;
+    if (ReplyHeader::Slot(r) >= slots) return STATUS_DATA_ERROR;
+    *total = static_cast<ULONG>(whole);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ParseCcidConfiguration(const UCHAR* c, ULONG length, CcidInterface* out) {
     *out = CcidInterface{};
     if (!c || length < 9) return STATUS_DEVICE_CONFIGURATION_ERROR;

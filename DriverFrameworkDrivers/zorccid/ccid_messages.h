@@ -71,6 +71,12 @@ struct ReplyHeader {
     static UCHAR ChainParameter(const UCHAR* r) { return r[9]; }
 };
 
+// Checks the first bytes of a bulk-IN reply (have bytes read into a buffer of bufferSize, a
+// reader of slots slots): STATUS_DATA_ERROR for fewer than 10 bytes or a slot that does not
+// exist, STATUS_BUFFER_OVERFLOW for a dwLength that does not fit the buffer; else total is the
+// reply's whole length (header and data), compared without overflow.
+NTSTATUS CheckReply(const UCHAR* reply, ULONG have, ULONG bufferSize, ULONG slots, ULONG* total);
+
 // The card-state code of a reply: 6 present and active, 2 present and inactive, 0 no card,
 // 1 the command failed.
 UCHAR CardStateCode(const UCHAR* reply);
