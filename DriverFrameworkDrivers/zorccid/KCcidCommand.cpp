@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "zv/kclass/kclass.h"
 
@@ -36,18 +37,24 @@ KCcidCommand* KCcidCommand::Make(UCHAR type, UCHAR slot, ULONG dataLength, UCHAR
 
 void KCcidCommand::Delete(KCcidCommand* c) {
     if (!c) return;
+    // A completion seen by the flag may still be inside its signal of the event.
+    while (c->m_signalling.load() != 0) std::this_thread::yield();
     c->~KCcidCommand();
     ExFreePoolWithTag(c, kTag);
 }
 
 void KCcidCommand::MarkSent() {
+    ++m_signalling;
     m_completed = 0;
     KeSetEvent(&m_event, IO_NO_INCREMENT, FALSE);
+    --m_signalling;
 }
 
 void KCcidCommand::Complete() {
+    ++m_signalling;
     m_completed = 1;
     KeSetEvent(&m_event, IO_NO_INCREMENT, FALSE);
+    --m_signalling;
 }
 
 void KCcidCommand::WaitSent() {

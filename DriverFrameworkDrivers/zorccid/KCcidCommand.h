@@ -43,6 +43,7 @@ class KCcidCommand {
     KEVENT m_event;
     std::atomic<ULONG> m_extension{0};
     std::atomic<UCHAR> m_completed{0};
+    std::atomic<int> m_signalling{0};  // signallers inside MarkSent or Complete
     ULONG m_dataLength = 0;
     UCHAR m_message[1];
 };

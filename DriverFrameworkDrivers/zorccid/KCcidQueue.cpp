@@ -448,31 +448,34 @@ void KCcidUsbDevice::GiveUp(KCcidCommand* c) {
     c->WaitReply(0);
 }
 
-void KCcidUsbDevice::FinishReply(KCcidCommand* c) {
+UCHAR KCcidUsbDevice::FinishReply(KCcidCommand* c, bool timedOut, std::vector<UCHAR>* copy) {
     const UCHAR slot = c->Slot();
-    if (slot >= m_slots.size()) return;
+    if (slot >= m_slots.size()) return 1;
     SlotEntry& s = *m_slots[slot];
+    UCHAR code = 1;
+    bool changed = false;
     KIRQL irql;
     KeAcquireSpinLock(&m_slotLock, &irql);
     if (s.length >= kHeaderLength) {
         UCHAR* r = s.reply;
+        // After a time-out the reader's "aborted" is a mute card to the caller.
+        if (timedOut && ReplyHeader::CommandStatus(r) == 1 &&
+            ReplyHeader::Error(r) == kErrorAborted)
+            r[8] = kErrorMute;
         // The short-reply rule: fewer bytes than the header names is a mute card.
         if (s.length < static_cast<ULONGLONG>(ReplyHeader::Length(r)) + kHeaderLength) {
             r[7] = static_cast<UCHAR>((r[7] & 0x03) | kStatusFailed);
             r[8] = kErrorMute;
         }
+        code = CardStateCode(r);
+        changed = code != s.cardState;
+        s.cardState = code;
+        if (copy) copy->assign(r, r + s.length);
     }
+    KCcidSlotClient* client = s.client;
     KeReleaseSpinLock(&m_slotLock, irql);
-    ApplyCardState(slot);
-}
-
-void KCcidUsbDevice::ApplyCardState(UCHAR slot) {
-    SlotEntry& s = *m_slots[slot];
-    if (s.length < kHeaderLength) return;
-    const UCHAR code = CardStateCode(s.reply);
-    if (code == s.cardState) return;
-    s.cardState = code;
-    if (s.client) s.client->CardStateChanged(code);
+    if (changed && client) client->CardStateChanged(code);
+    return code;
 }
 
 bool KCcidUsbDevice::SendCommandAndWait(KCcidCommand* c, ULONG timeoutMs) {
@@ -487,19 +490,15 @@ bool KCcidUsbDevice::SendCommandAndWait(KCcidCommand* c, ULONG timeoutMs) {
         return false;
     }
     QueueCommand(c);
+    bool timedOut = false;
     if (!c->Wait(timeoutMs)) {
+        timedOut = true;
         AbortSlot(c->Slot());
         // Bounded: a reader silent also after the abort (or without abort support) does not
         // hold its caller for good.
         if (!c->WaitReply(std::max(m_timeoutDelta, MinimumWaitMs()))) GiveUp(c);
-        SlotEntry& s = *m_slots[c->Slot()];
-        if (s.length >= kHeaderLength && ReplyHeader::CommandStatus(s.reply) == 1 &&
-            ReplyHeader::Error(s.reply) == kErrorAborted)
-            s.reply[8] = kErrorMute;
     }
-    FinishReply(c);
-    return m_slots[c->Slot()]->length >= kHeaderLength &&
-           CardStateCode(m_slots[c->Slot()]->reply) != 1;
+    return FinishReply(c, timedOut, nullptr) != 1;
 }
 
 VOID KCcidUsbDevice::PinThreadBody(PVOID context) {
@@ -509,21 +508,20 @@ VOID KCcidUsbDevice::PinThreadBody(PVOID context) {
     // The interactive mutex only once the command is out: the send thread needs it to send.
     c->WaitSent();
     d->Acquire(&d->m_interactiveMutex);
+    bool timedOut = false;
     if (!c->WaitReply(p->timeoutMs)) {
+        timedOut = true;
         // Not held across the abort: the send thread may wait for it holding the send mutex.
         KeReleaseMutex(&d->m_interactiveMutex, FALSE);
         d->AbortSlot(c->Slot());
         if (!c->WaitReply(std::max(d->m_timeoutDelta, MinimumWaitMs()))) d->GiveUp(c);
         d->Acquire(&d->m_interactiveMutex);
-        SlotEntry& s = *d->m_slots[c->Slot()];
-        if (s.length >= kHeaderLength && ReplyHeader::CommandStatus(s.reply) == 1 &&
-            ReplyHeader::Error(s.reply) == kErrorAborted)
-            s.reply[8] = kErrorMute;
     }
-    d->FinishReply(c);
-    SlotEntry& s = *d->m_slots[c->Slot()];
-    const bool finished = p->handler->HandleFinishIRP(s.reply, s.length);
-    if (!finished) p->reply.assign(s.reply, s.reply + s.length);
+    std::vector<UCHAR> reply;
+    d->FinishReply(c, timedOut, &reply);
+    const bool finished =
+        p->handler->HandleFinishIRP(reply.data(), static_cast<ULONG>(reply.size()));
+    if (!finished) p->reply = std::move(reply);
     p->handler->InteractiveDone(finished);
     KCcidCommand::Delete(c);
     p->command = nullptr;

@@ -111,10 +111,11 @@ class KCcidUsbDevice : public KPnpDevice {
     void StoreFailure(UCHAR slot, UCHAR seq, UCHAR status, UCHAR error);
     bool UnlinkInFlight(KCcidCommand* c);
     KCcidCommand* PopPending(bool roomInFlight = true);
-    void FinishReply(KCcidCommand* c);
+    // The end of a wait: the time-out's and the short-reply rule on the slot's reply, and its
+    // card-state code passed on when it changed; copy receives the reply when asked.
+    UCHAR FinishReply(KCcidCommand* c, bool timedOut, std::vector<UCHAR>* copy);
     // The waiter's end after the abort: the command leaves the queue as card mute.
     void GiveUp(KCcidCommand* c);
-    void ApplyCardState(UCHAR slot);
     ULONG ExtensionMs(UCHAR slot, UCHAR multiplier) const;
     ULONG BusyLimit() const;
     void Acquire(KMUTEX* m);

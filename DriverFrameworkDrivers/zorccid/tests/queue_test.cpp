@@ -254,14 +254,17 @@ struct TestHandler : KCcidInteractiveHandler {
 };
 
 TEST_F(QueueTest, InteractiveCommandsBesideOthersNeverDeadlock) {
-    KCcidUsbDevice* d = powered();
+    // One command in flight at a time: the other slot's commands wait for the interactive one.
+    CcidReaderConfig config;
+    config.maxSlotIndex = 1;
+    KCcidUsbDevice* d = powered(config);
     ASSERT_NE(d, nullptr);
     TestHandler handler;
     std::atomic<bool> stop{false};
     std::atomic<int> others{0};
     std::thread other([&] {
         while (!stop) {
-            send(d, PC_to_RDR_GetSlotStatus, 0, {}, 1000);
+            send(d, PC_to_RDR_GetSlotStatus, 1, {}, 1000);
             ++others;
         }
     });
