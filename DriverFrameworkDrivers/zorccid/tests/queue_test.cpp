@@ -158,6 +158,15 @@ TEST_F(QueueTest, SilenceAfterTheAbortAndNoAbortSupportEndWithinTheirBounds) {
     }
 }
 
+TEST_F(QueueTest, NoBusySlotsNamedMeansOneCommandAtATime) {
+    CcidReaderConfig config;
+    config.maxBusySlots = 0;
+    KCcidUsbDevice* d = powered(config);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(send(d, PC_to_RDR_XfrBlock, 0, kApdu, 1000).ok);
+    EXPECT_TRUE(send(d, PC_to_RDR_GetSlotStatus, 0, {}, 1000).ok);
+}
+
 TEST_F(QueueTest, SequenceNumbersWrapWithoutLosingAReply) {
     KCcidUsbDevice* d = powered();
     ASSERT_NE(d, nullptr);
