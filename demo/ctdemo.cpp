@@ -10,6 +10,8 @@
 // Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
 // its transaction log is shown. The card session also runs in the progress and log windows of
 // libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
+// Last, the signature library's reader classes have a banking signature card sign a hash on a
+// keypad reader, and the signature is checked.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -29,6 +31,7 @@
 #include "gkdemo.h"
 #include "serial_terminal.h"
 #include "session_windows.h"
+#include "sigdemo.h"
 #include "sim_terminal.h"
 #include "zv/platform/module.h"
 #include "zv/platform/registry.h"
@@ -304,7 +307,8 @@ int main() {
         std::printf("\n");
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
-        return session && pin && block && native && purse ? 0 : 1;
+        const bool signature = runSignature(terminal, folder.path());
+        return session && pin && block && native && purse && signature ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

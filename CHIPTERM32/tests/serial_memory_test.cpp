@@ -52,7 +52,7 @@ class MemoryTest : public SerialTest {
 
     void SetUp() override {
         SerialTest::SetUp();
-        g_CardEngine = CardEngineState{};
+        EngineOf(ctx.get()) = CardEngineState{};
         attach(reader);
         open(PROTOCOL_NATIVE);
     }

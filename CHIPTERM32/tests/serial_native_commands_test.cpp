@@ -21,7 +21,7 @@ class CommandsTest : public SerialTest {
 
     void SetUp() override {
         SerialTest::SetUp();
-        g_CardEngine = CardEngineState{};
+        EngineOf(ctx.get()) = CardEngineState{};
         attach(reader);
         open(PROTOCOL_NATIVE);
         ctx->display = 1;

@@ -70,6 +70,21 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         EXPECT_NE(out.find(expected, purse), std::string::npos) << expected << "\n" << out;
     }
 
+    // The signature step: both signatures checked with the card's public key, the trace of the
+    // card commands without the PIN or its block.
+    const auto signature = out.find("== Signature with the signature library's reader classes");
+    ASSERT_NE(signature, std::string::npos) << out;
+    const auto verified = out.find("checked with the card's public key: valid", signature);
+    ASSERT_NE(verified, std::string::npos) << out;
+    EXPECT_NE(out.find("checked with the card's public key: valid", verified + 1), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("PSO (DS)- ICC Command : '00 2a 9e 9a 00 00 00 '", signature),
+              std::string::npos)
+        << out;
+    for (const char* secret : {"31 32 33 34 35 36", "26 12 34 56"}) {
+        EXPECT_EQ(out.find(secret, signature), std::string::npos) << secret;
+    }
+
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("private pcscd (\\d+)"))) << out;
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";
