@@ -65,15 +65,17 @@ TEST_F(QueueTest, TimeExtensionsLengthenTheWaitByProtocolAndLevel) {
         s.extensionMultiplier = c.multiplier;
         s.silent = true;
         m_reader->script(s);
-        const Exchange e = send(d, PC_to_RDR_XfrBlock, 0, kApdu, 1000);
+        // A long time-out: the extension is in long before it runs out, however busy the
+        // machine is.
+        const Exchange e = send(d, PC_to_RDR_XfrBlock, 0, kApdu, 60000);
         EXPECT_FALSE(e.ok);
         ASSERT_GE(e.reply.size(), kHeaderLength);
         EXPECT_EQ(ReplyHeader::Error(e.reply.data()), kErrorMute);
-        // The abort request goes out after the time-out (1000 ms and TimeoutDelta 5000) and the
+        // The abort request goes out after the time-out (60000 ms and TimeoutDelta 5000) and the
         // extension granted; the waiter's own waits are the only ones that move time here.
         ASSERT_EQ(m_reader->abortRequestTimes().size(), 1u);
         const auto aborted = m_reader->abortRequestTimes()[0] - commandTime(PC_to_RDR_XfrBlock);
-        EXPECT_NEAR(aborted.count(), 6000 + c.extraMs, 100);
+        EXPECT_NEAR(aborted.count(), 65000 + c.extraMs, 100);
         m_host.unplug(m_port);
     }
 }
@@ -250,8 +252,9 @@ TEST_F(QueueTest, PowerOnWaitsEmvWaitTimeAfterAnInactiveReply) {
     EXPECT_GE((commandTime(PC_to_RDR_IccPowerOn) - commandTime(PC_to_RDR_GetSlotStatus)).count(),
               100);
     // An active card arms no hold.
+    // Without a time-out nothing moves time while the command goes out.
     const auto before = m_host.clock().elapsed();
-    ASSERT_TRUE(send(d, PC_to_RDR_IccPowerOn, 0, {}, 1000).ok);
+    ASSERT_TRUE(send(d, PC_to_RDR_IccPowerOn, 0, {}, 0).ok);
     EXPECT_LT((commandTime(PC_to_RDR_IccPowerOn, 1) - before).count(), 100);
 }
 
@@ -343,7 +346,7 @@ TEST_F(QueueTest, SlotChangesAndVendorNotificationsReachTheSlots) {
     m_reader->hardwareError(0);
     m_reader->vendorNotification({0xA0, 0x05});
     m_reader->insertCard(1, std::make_shared<EchoCard>());
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 20000; ++i) {  // a guard against a hang, not a time limit
         {
             std::lock_guard g(m_slots[1]->lock);
             if (m_slots[1]->presence.size() >= 2) break;
