@@ -132,7 +132,7 @@ int BlockSend(CTContext* ctx, uint8_t nad, uint8_t pcb, uint8_t len, const uint8
         frame[n] = FrameLrc(frame, n);
         ++n;
     }
-    SetWriteSecret(&ctx->portRecord, secret);
+    SetWriteSecret(&ctx->portRecord, secret, n);
     return PortWrite(ctx, static_cast<uint32_t>(n), frame, timeoutMs);
 }
 

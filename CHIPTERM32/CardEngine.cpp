@@ -138,7 +138,7 @@ bool analyseT14(CTContext* ctx, const AtrBytes& a, const uint8_t* atr) {
     CardEngineState& e = EngineOf(ctx);
     CardParameters& p = e.Current;
     const int slot = e.CurrentSlot & 1;
-    p.Fi = 9;
+    if (a.ta[1] < 0) p.Fi = 9;  // the T=14 default without TA1
     p.BwtMs = 1843000;
     p.WaitValue = 4605;
     p.Limit = 64;
@@ -587,7 +587,8 @@ int NativeICCExchange(CTContext* ctx, uint8_t* dad, uint8_t* sad, const uint8_t*
         CommandStatus st;
         const int data = MemoryCardExecute(ctx, command, length, response,
                                            static_cast<uint16_t>(capacity - 2), &st);
-        n = std::max(data, 0);
+        if (data < 0) return data;
+        n = data;
         sw1 = st.sw1;
         sw2 = st.sw2;
     } else if (ctx->CardProtocol & 0x80) {
@@ -646,7 +647,11 @@ int NativeICCExchange(CTContext* ctx, uint8_t* dad, uint8_t* sad, const uint8_t*
         }
         n = 0;
     }
-    if (slot == 0 && !poweredCard(ctx)) return engineAnswer(0x64, present(ctx) ? 0xA2 : 0xA1);
+    // A card the engine itself powered off (a dead link) keeps its status word.
+    const bool deadLink = sw1 == 0x64 && sw2 == 0xA9;
+    if (slot == 0 && !deadLink && !poweredCard(ctx)) {
+        return engineAnswer(0x64, present(ctx) ? 0xA2 : 0xA1);
+    }
     response[n] = sw1;
     response[n + 1] = sw2;
     return n + 2;

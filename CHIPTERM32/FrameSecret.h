@@ -8,15 +8,12 @@
 #include "CTContext.h"
 #include "TraceLog.h"
 
-struct FrameSecret {
-    std::size_t first = 0;
-    std::size_t count = 0;
-};
+// A trace mask that follows the command's bytes into a frame.
+using FrameSecret = TraceMask;
 
 // The PIN data of a command APDU, by the trace's own rule.
 inline FrameSecret CommandSecret(const uint8_t* apdu, std::size_t length) {
-    const TraceMask m = TraceCommandMask(apdu, length);
-    return {m.first, m.count};
+    return TraceCommandMask(apdu, length);
 }
 
 // The part of s that lies in the piece [offset, offset + length) of its bytes, for a frame that
@@ -35,8 +32,11 @@ inline FrameSecret ShiftSecret(FrameSecret s, std::size_t by) {
     return s.count ? FrameSecret{s.first + by, s.count} : FrameSecret{};
 }
 
-// Tells the port driver what the raw trace of the next frame written must not show.
-inline void SetWriteSecret(PortDriverState* port, FrameSecret s) {
+// Tells the port driver what the raw trace of the next frame written must not show. The check
+// bytes of a frame would tell about its secret too, so everything from the secret to the end of
+// the frame of frameLength bytes stays out.
+inline void SetWriteSecret(PortDriverState* port, FrameSecret s, std::size_t frameLength) {
+    if (s.count) s.count = frameLength > s.first ? frameLength - s.first : 0;
     port->TraceSecretFirst = static_cast<uint16_t>(s.first > 0xFFFF ? 0xFFFF : s.first);
     port->TraceSecretCount = static_cast<uint16_t>(s.count > 0xFFFF ? 0xFFFF : s.count);
 }

@@ -331,14 +331,11 @@ int MemoryCardExecute(CTContext* ctx, const uint8_t* command, uint16_t length, u
     record.status.sw2 = 0x00;
     int n = MemoryCardCommandTable[row].handler(ctx, &record, response, capacity);
     *status = record.status;
-    if (n < 0) {
-        // Nothing fits: a status word alone, never a part of the data.
-        status->sw1 = 0x6C;
-        status->sw2 = 0x00;
-        return 0;
-    }
+    if (n < 0) return n;  // the data do not fit the caller's buffer
     if (record.status.lePresent) {
-        const int le = record.status.le == 0 ? 256 : record.status.le;
+        const int le = record.status.le != 0     ? record.status.le
+                       : record.status.shortForm ? 256
+                                                 : 65536;
         n = std::min(n, le);
     }
     return n;

@@ -20,7 +20,8 @@ bool AppDataValidate(CTContext* ctx);
 void MemSetFileSize(CTContext* ctx);
 
 // One command of a memory card: the data bytes put into response (at most capacity) with the
-// status word in *status; the lookup's status word when the command is none of the table's.
+// status word in *status; the lookup's status word when the command is none of the table's;
+// IS_OVERFLOW when the data would not fit.
 int MemoryCardExecute(CTContext* ctx, const uint8_t* command, uint16_t length, uint8_t* response,
                       uint16_t capacity, CommandStatus* status);
 

@@ -14,6 +14,10 @@ constexpr uint8_t kStatusFailed = 0x80;
 constexpr uint8_t kNoKey = 0x0F;
 constexpr uint8_t kT1 = 2;
 constexpr uint8_t kT0 = 1;
+// Card-exchange modes: a processor card always answers with a status word, so an answer of the
+// reader's status alone is progress; a memory card's own command may have no output at all.
+constexpr uint32_t kProcessorCardExchange = 1;
+constexpr uint32_t kMemoryCardExchange = 2;
 
 // A command whose data does not fit a frame never goes out.
 int sendFrame(CTContext* ctx, uint8_t opcode, uint16_t length, const uint8_t* data,
@@ -24,7 +28,7 @@ int sendFrame(CTContext* ctx, uint8_t opcode, uint16_t length, const uint8_t* da
     frame[1] = static_cast<uint8_t>(length & 0xFF);
     if (length) std::memcpy(frame + 2, data, length);
     frame[2 + length] = FrameLrc(frame, 2u + length);
-    SetWriteSecret(&ctx->portRecord, ShiftSecret(secret, 2));
+    SetWriteSecret(&ctx->portRecord, ShiftSecret(secret, 2), 3u + length);
     const int r = PortWrite(ctx, 3u + length, frame, static_cast<uint32_t>(ctx->ResponseTimeout));
     return r < 0 ? r : 0;
 }
@@ -150,7 +154,7 @@ int NativeCommand(CTContext* ctx, uint8_t opcode, const uint8_t* data, uint16_t 
             // A status-only answer is no card answer. The card may already be working on the
             // command (a debit would run twice), so it is never sent again: the next frame is
             // awaited, a bounded number of times.
-            if (ctx->CardExchangeMode && l == 1) {
+            if (ctx->CardExchangeMode == kProcessorCardExchange && l == 1) {
                 if (++interim > kNativeMaxInterim) return -1;
                 continue;
             }
@@ -220,7 +224,8 @@ int NativeCardExchange(CTContext* ctx, const uint8_t* bytes, uint16_t length, ui
                        uint16_t* capacity, FrameSecret secret) {
     const PinCommand pin = pendingPin(ctx, bytes, length);
     if (pin.opcode == NATIVE_CARD_EXCHANGE) {
-        ctx->CardExchangeMode = 1;
+        const bool memory = (ctx->CardProtocol & 0x80) != 0;
+        ctx->CardExchangeMode = memory ? kMemoryCardExchange : kProcessorCardExchange;
         const int r =
             NativeCommand(ctx, NATIVE_CARD_EXCHANGE, bytes, length, reply, capacity, secret);
         ctx->CardExchangeMode = 0;
@@ -236,7 +241,7 @@ int NativeCardExchange(CTContext* ctx, const uint8_t* bytes, uint16_t length, ui
     // The reader waits for the PIN entry: at least as long as its own limit for it.
     const int32_t saved = ctx->ResponseTimeout;
     ctx->ResponseTimeout = (ctx->PinTimeout + 1) * 1000;
-    ctx->CardExchangeMode = 1;
+    ctx->CardExchangeMode = kProcessorCardExchange;
     const int r =
         NativeCommand(ctx, pin.opcode, data, static_cast<uint16_t>(length + pin.headLength), reply,
                       capacity, ShiftSecret(secret, pin.headLength));

@@ -1,12 +1,17 @@
 // ctdemo: a CT-API session as an application runs one, on a simulated card terminal.
 //
-// A private pcscd serves two simulated terminals with the demo card; the CT-API settings go into
-// a registry of the demo's own (unless ZV_REGISTRY_DIR names one); libchipterm32.so is loaded
-// with dlopen and driven through CT_init, CT_data and CT_close, each command and answer shown
-// as it goes over the wire: a card session on the first terminal, a PIN verification typed on
-// the keypad of the second. Then the port name as the library wrote it back, and its trace.
+// A private pcscd serves two simulated terminals with the demo card, and two simulated serial
+// readers (block protocol, native protocol with keypad) sit on ptys that the library opens as
+// COM ports; the CT-API settings go into a registry of the demo's own (unless ZV_REGISTRY_DIR
+// names one); libchipterm32.so is loaded with dlopen and driven through CT_init, CT_data and
+// CT_close, each command and answer shown as it goes over the wire: a card session on the first
+// terminal, a PIN verification typed on the keypad of the second, a session on each serial
+// reader. Then the port names as the library wrote them back, and its trace.
 // Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
-// its transaction log is shown.
+// its transaction log is shown. The card session also runs in the progress and log windows of
+// libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
+// Last, the signature library's reader classes have a banking signature card sign a hash on a
+// keypad reader, and the signature is checked.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -23,7 +29,11 @@
 
 #include "ctapi.h"
 #include "gkdemo.h"
+#include "serial_terminal.h"
+#include "session_windows.h"
+#include "sigdemo.h"
 #include "sim_terminal.h"
+#include "zv/platform/module.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
 
@@ -68,12 +78,36 @@ constexpr Step kPinSession[] = {
     {"READ BINARY", kCard, "00 B0 00 00 06"},
 };
 
-// One session: a terminal, its port and its commands.
+// The same on serial readers. The block-protocol reader answers CT-BCS itself; for the native
+// one the host does, and runs the card's T=1. Its PIN positions count the PIN's place + 2.
+constexpr Step kBlockSession[] = {
+    {"GET STATUS (units)", kTerminal, "20 13 00 81 00"},
+    {"REQUEST ICC", kTerminal, "20 12 01 01 00"},
+    {"SELECT application", kCard, "00 A4 04 0C 06 D2 76 00 00 05 01"},
+    {"SELECT EF 5002", kCard, "00 A4 02 0C 02 50 02"},
+    {"VERIFY, right PIN", kCard, "00 20 00 81 04 31 32 33 34", true},
+    {"READ BINARY", kCard, "00 B0 00 00 06"},
+    {"EJECT ICC", kTerminal, "20 15 01 00"},
+};
+constexpr const char* kNativeVerification = "20 18 01 00 0D 52 0B 01 07 00 20 00 81 04 FF FF FF FF";
+constexpr Step kNativeSession[] = {
+    {"GET STATUS (units)", kTerminal, "20 13 00 81 00"},
+    {"REQUEST ICC", kTerminal, "20 12 01 01 00"},
+    {"SELECT application", kCard, "00 A4 04 0C 06 D2 76 00 00 05 01"},
+    {"PERFORM VERIFICATION", kTerminal, kNativeVerification, false, "1243E"},
+    {"PERFORM VERIFICATION", kTerminal, kNativeVerification, false, "1234E"},
+    {"SELECT EF 5002", kCard, "00 A4 02 0C 02 50 02"},
+    {"READ BINARY", kCard, "00 B0 00 00 06"},
+    {"EJECT ICC", kTerminal, "20 15 01 00"},
+};
+
+// One session: a terminal, its port, its commands and where its keys are typed.
 struct Session {
     const char* title;
     unsigned short ctn;
     unsigned short port;
     std::span<const Step> steps;
+    std::function<void(const char*)> typeKeys;
 };
 
 // A word on the status words the session meets.
@@ -150,18 +184,26 @@ std::string text(const char* name) {
     return value;
 }
 
-void writeSettings(const std::string& folder, const SimTerminal& terminal, const std::string& log) {
+void writeSettings(const std::string& folder, const SimTerminal& terminal,
+                   const SerialTerminals& serial, const std::string& log) {
     if (const char* chosen = std::getenv("ZV_REGISTRY_DIR"); !chosen || !*chosen) {
         setenv("ZV_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
     }
     putText("Port1", "PCSC;" + terminal.readerName() + ";0;0;ZORVA demo reader");
     putText("Port2", "PCSC;" + terminal.keypadReaderName() + ";0;0;ZORVA keypad demo reader");
+    // The first serial port with its reader type still to be found, the second with it known.
+    putText("Port3", "COM;COM7;0;0;serial reader at COM7: unknown readertyp");
+    putText("Port4", "COM;COM8;2;0;serial reader at COM8: Veda/LumiVEX/DYAD");
+    serial.mapPorts();
     putValue("LogLevel", reg::REG_DWORD, {3, 0, 0, 0});
     putText("LogfileName", log);
     std::printf("== Settings in %s\n", reg::regHivePath(reg::HKEY_LOCAL_MACHINE).c_str());
-    for (const char* name : {"Port1", "Port2", "LogfileName"}) {
+    for (const char* name : {"Port1", "Port2", "Port3", "Port4", "LogfileName"}) {
         std::printf("  %-12s %s\n", name, text(name).c_str());
     }
+    std::printf("  %-12s %s = COM%d, %s = COM%d\n", "SERIALCOMM", serial.blockTty().c_str(),
+                SerialTerminals::kBlockCom, serial.nativeTty().c_str(),
+                SerialTerminals::kNativeCom);
     std::printf("  %-12s 3 (CT-API calls, protocol, raw traffic)\n\n", "LogLevel");
 }
 
@@ -183,14 +225,14 @@ struct CtApi {
     }
 };
 
-bool runSession(const CtApi& api, const Session& session, const SimTerminal& terminal) {
+bool runSession(const CtApi& api, const Session& session, SessionWindows* windows = nullptr) {
     std::printf("== %s through %s\n", session.title, ZV_CHIPTERM32_SO);
     const int opened = api.init(session.ctn, session.port);
     std::printf("  CT_init(%u, %u) = %d\n", session.ctn, session.port, opened);
     if (opened != 0) return false;
     bool ok = true;
     for (const Step& s : session.steps) {
-        if (s.keys) terminal.pressKeys(s.keys);
+        if (s.keys) session.typeKeys(s.keys);
         Bytes command = zv::sim::fromHex(s.command);
         unsigned char dad = s.dad;
         unsigned char sad = 2;  // the host
@@ -213,6 +255,10 @@ bool runSession(const CtApi& api, const Session& session, const SimTerminal& ter
         }
         std::printf("  %-24s %-8s < %s   %s\n", "", sad == kCard ? "card" : "terminal",
                     hex(answer).c_str(), statusText(answer).c_str());
+        if (windows) {
+            windows->command(s.what, hex(command, s.carriesPin ? 5 : SIZE_MAX),
+                             hex(answer) + "   " + statusText(answer));
+        }
     }
     std::printf("  CT_close(%u) = %d\n\n", session.ctn, api.close(session.ctn));
     return ok;
@@ -229,17 +275,40 @@ int main() {
             "private pcscd %d\n\n",
             terminal.readerName().c_str(), terminal.keypadReaderName().c_str(),
             static_cast<int>(terminal.daemonPid()));
+        const SerialTerminals serial;
+        std::printf(
+            "== Serial readers on ptys: a block-protocol reader on %s, a native-protocol reader "
+            "with keypad on %s, each with the demo card\n\n",
+            serial.blockTty().c_str(), serial.nativeTty().c_str());
         const std::string log = folder.path() + "/chipterm32.log";
-        writeSettings(folder.path(), terminal, log);
+        writeSettings(folder.path(), terminal, serial, log);
 
         const CtApi api = CtApi::load();
-        const bool session = runSession(api, {"CT-API session", 1, 1, kSession}, terminal);
-        const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession}, terminal);
-        std::printf("== Port1 and Port2 as the library wrote them back\n  %s\n  %s\n\n",
-                    text("Port1").c_str(), text("Port2").c_str());
+        auto keypad = [&terminal](const char* keys) { terminal.pressKeys(keys); };
+        auto serialKeypad = [&serial](const char* keys) { serial.pressKeys(keys); };
+        SessionWindows windows("CT-API session on " + terminal.readerName(),
+                               static_cast<int>(std::size(kSession)));
+        const bool session = runSession(api, {"CT-API session", 1, 1, kSession, keypad}, &windows);
+        std::printf("== The session's windows (libzvlstddlg.so, drawn offscreen)\n");
+        const auto beside = std::filesystem::path(zv::platform::programPath()).parent_path();
+        for (const std::string& shot : windows.save((beside / "screenshots").string(), "ctdemo")) {
+            std::printf("  saved %s\n", shot.c_str());
+        }
+        std::printf("\n");
+        const bool pin = runSession(api, {"PIN on the keypad", 2, 2, kPinSession, keypad});
+        const bool block =
+            runSession(api, {"Block-protocol reader on COM7", 3, 3, kBlockSession, serialKeypad});
+        const bool native =
+            runSession(api, {"Native-protocol reader on COM8", 4, 4, kNativeSession, serialKeypad});
+        std::printf("== Port1 to Port4 as the library wrote them back\n");
+        for (const char* name : {"Port1", "Port2", "Port3", "Port4"}) {
+            std::printf("  %s\n", text(name).c_str());
+        }
+        std::printf("\n");
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
-        return session && pin && purse ? 0 : 1;
+        const bool signature = runSignature(terminal, folder.path());
+        return session && pin && block && native && purse && signature ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

@@ -40,6 +40,12 @@ SimTerminal::SimTerminal() {
         zv::sim::ReaderInfo{"ZORVA Keypad Demo", "ZORVA", "Keypad Demo", "0002"}, keypad);
     m_keypad->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
     m_pcscd.addReader(m_keypad);
+    m_signature = zv::sim::makeSignatureReader(zv::sim::SignatureReaderModel::VedaAdvanced);
+    zv::sim::SignatureCardOptions signatureCard;
+    signatureCard.signatureKey = zv::sim::RsaKey::generate(2048);
+    m_signatureCard = std::make_shared<zv::sim::SignatureCard>(signatureCard);
+    m_signature.reader->insertCard(m_signatureCard);
+    m_pcscd.addReader(m_signature.reader);
     m_pcscd.start();
 }
 

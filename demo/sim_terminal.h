@@ -1,7 +1,8 @@
-// The demo's hardware: two simulated card terminals of the maker, each with the demo card
-// inserted, behind a private pcscd of this process: one on its CCID driver, and a keypad reader
-// whose keys are typed by the demo and which runs the GeldKarte application for a purse card.
-// The daemon ends with the object (or with the process, should it die).
+// The demo's hardware: simulated card terminals of the maker behind a private pcscd of this
+// process: one on its CCID driver with the demo card, a keypad reader with the demo card whose
+// keys are typed by the demo and which runs the GeldKarte application for a purse card, and a
+// VEDA Advanced keypad reader with a banking signature card (a fresh RSA key). The daemon ends
+// with the object (or with the process, should it die).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include "zv/sim/geldkarte_card.h"
 #include "zv/sim/keypad_reader.h"
 #include "zv/sim/private_pcscd.h"
+#include "zv/sim/reader_models.h"
+#include "zv/sim/signature_card.h"
 
 class SimTerminal {
   public:
@@ -28,9 +31,16 @@ class SimTerminal {
     const zv::sim::GeldKarteCard& geldKarte() const { return *m_purse; }
     const zv::sim::Bytes& cardAtr() const { return m_atr; }
 
+    // The signature reader and its card.
+    const std::string& signatureReaderName() const { return m_pcscd.readerName(2); }
+    void pressSignatureKeys(const char* keys) const { m_signature.reader->pressKeys(keys); }
+    const zv::sim::SignatureCard& signatureCard() const { return *m_signatureCard; }
+
   private:
     zv::sim::PrivatePcscd m_pcscd;
     std::shared_ptr<zv::sim::KeypadReader> m_keypad;
     std::shared_ptr<zv::sim::GeldKarteCard> m_purse;
     zv::sim::Bytes m_atr;
+    zv::sim::SignatureReader m_signature;
+    std::shared_ptr<zv::sim::SignatureCard> m_signatureCard;
 };

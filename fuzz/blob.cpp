@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Blob b(data, static_cast<uint32_t>(size > 64 ? 64 : size));
     for (int step = 0; step < 64 && !in.empty(); ++step) {
         const uint8_t op = in.byte();
+        // Appending a Blob to itself doubles it: past a size that shows every path, growing
+        // only costs time.
+        if ((op % 14 == 5 || op % 14 == 11) && a.length() > 65536) continue;
         switch (op % 14) {
             case 0: {
                 const auto p = in.piece();

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zvfuzz::UseVirtualClock();
     RegistrySetPortName(1, "COM;COM1;1;0;fuzz reader");
     PortInstallDriver(PORT_COM, &kPort);
-    // The fuzzed reader for the life of the process.
+    // For the whole run: the fuzz program never gives the link back.
     static const Seam<const ProtocolLink*>::Override link(g_ProtocolLinks[PROTOCOL_BLOCK], &kLink);
     if (CT_init(kCtn, 1) != 0) std::abort();
     return 0;

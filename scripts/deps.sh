@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     pcscd libpcsclite-dev vsmartcard-vpcd systemd
-    qt6-base-dev
+    qt6-base-dev fonts-dejavu-core
     openjdk-17-jdk-headless
     libssl-dev
     libsystemd-dev dbus-daemon

@@ -17,13 +17,17 @@
 #include <vector>
 
 #include "CTContext.h"
+#include "CardEngine.h"
+#include "NativeCommands.h"
 #include "Port.h"
 #include "Settings.h"
+#include "TerminalFiles.h"
 #include "TraceLog.h"
 #include "hex.h"
 #include "serial32.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/memory_serial.h"
+#include "zv/sim/card.h"
 #include "zv/sim/serial_reader.h"
 
 namespace serialtest {
@@ -34,36 +38,7 @@ using zv::platform::LineEvent;
 
 constexpr int kComNumber = 5;
 
-// A device that answers each write of the host with the next scripted bytes (after a delay),
-// and a DTR pulse (DTR coming on after it was off) with DSR and a plug-and-play string, as the
-// test says.
-struct ScriptPeer : zv::sim::SerialReaderModel {
-    struct Answer {
-        Bytes bytes;
-        zv::sim::microseconds after{0};
-    };
-    std::deque<Answer> answers;
-    std::optional<zv::sim::microseconds> dsrAfterDtr;
-    Bytes pnp;
-    zv::sim::microseconds pnpAfter{100000};
-    bool dtr = false;
-    bool fell = false;
-
-    void hostBytes(std::span<const uint8_t>, zv::sim::ReaderOutput& out) override {
-        if (answers.empty()) return;
-        out.send(answers.front().bytes, answers.front().after);
-        answers.pop_front();
-    }
-    void modemLines(bool d, bool, zv::sim::ReaderOutput& out) override {
-        if (d && !dtr && fell) {
-            if (dsrAfterDtr) out.setDsr(true, *dsrAfterDtr);
-            if (!pnp.empty()) out.send(pnp, pnpAfter);
-        }
-        if (!d && dtr) fell = true;
-        if (!d) out.setDsr(false, zv::sim::microseconds(0));
-        dtr = d;
-    }
-};
+using ScriptPeer = zv::sim::ScriptedDevice;
 
 class SerialTest : public ::testing::Test {
   protected:
@@ -83,10 +58,12 @@ class SerialTest : public ::testing::Test {
         ASSERT_TRUE(zv::platform::plugMemorySerialLine(kComNumber, line));
         ctx->portClass = PORT_COM;
         ctx->ResponseTimeout = 1000;
+        NativeCommandsAttach();  // what the library's attach sets
     }
 
     void TearDown() override {
         SerialClose(&ctx->portRecord);
+        FreeTreeState(ctx.get());
         LogClose();
         zv::platform::unplugAllMemorySerialLines();
         unsetenv("ZV_REGISTRY_DIR");
@@ -109,6 +86,15 @@ class SerialTest : public ::testing::Test {
             ASSERT_EQ(PortSetParameter(ctx.get(), 200, 0, 8, 1, 1, 0), 0);
         }
         line->clearLog();
+    }
+
+    // The card of the first slot activated afresh, as REQUEST ICC does: its status word.
+    CommandStatus activateCard() {
+        CardEngineReset(ctx.get());
+        uint8_t atr[64];
+        CommandStatus status;
+        CardActivate(ctx.get(), atr, sizeof atr, 0, 1, 1, &status);
+        return status;
     }
 
     // The bytes of every frame the host wrote since the log was last cleared.
@@ -139,5 +125,35 @@ class SerialTest : public ::testing::Test {
 };
 
 inline std::string hexOf(const Bytes& b) { return toHex(b.data(), b.size()); }
+
+// Answers every command with its own bytes and 90 00, so that answers of any length come back.
+class EchoCard : public zv::sim::SimCard {
+  public:
+    explicit EchoCard(Bytes atr) : m_atr(std::move(atr)) {}
+    Bytes atr() const override { return m_atr; }
+    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
+    bool powered() const override { return m_powered; }
+    Bytes powerOn() override {
+        m_powered = true;
+        return m_atr;
+    }
+    void powerOff() override { m_powered = false; }
+    Bytes reset() override { return powerOn(); }
+    Bytes transmit(std::span<const uint8_t> apdu) override {
+        return zv::sim::withStatus(apdu, 0x9000);
+    }
+
+  private:
+    Bytes m_atr;
+    bool m_powered = false;
+};
+
+// An ATR with its check byte appended when it offers any protocol but T=0 alone.
+inline Bytes atrWithCheck(Bytes atr) {
+    uint8_t x = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) x ^= atr[i];
+    atr.push_back(x);
+    return atr;
+}
 
 }  // namespace serialtest

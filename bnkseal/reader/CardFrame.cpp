@@ -3,6 +3,7 @@
 #include "reader/CardTrace.h"
 #include "reader/SessionServices.h"
 #include "reader/SmartcardReader.h"
+#include "reader/Timeout.h"
 #include "zv/platform/clock.h"
 #include "zv/platform/msgbox.h"
 
@@ -14,6 +15,9 @@ constexpr std::size_t kHandlingTraceSize = 128;
 constexpr std::size_t kNotificationTextSize = 256;
 constexpr auto kConfirmPause = std::chrono::milliseconds(500);
 constexpr int kConfirmTimeout = 20000;
+// A reader that never answers with a key (a broken one answering something else at once, for
+// ever) would hold the operation for ever: after this long it counts as refused.
+constexpr unsigned kLongestConfirmationSeconds = 300;
 
 const C_Bytelist kOk = {0x90, 0x00};
 
@@ -163,7 +167,10 @@ void C_SmartcardReader::confirmOperation(std::string_view question) {
                                 "\nVorgang bitte am Kartenleser mit der gr\xC3\xBCnen Taste "
                                 "best\xC3\xA4tigen.");
     setPromptText(texts[1], "Bitte best\xC3\xA4tigen: ");
+    C_Timeout longest;
+    longest.start(kLongestConfirmationSeconds);
     for (;;) {
+        if (longest.expired()) throwUserAbort();
         const std::uint8_t key = rs_getKeyPadValue(texts);
         if (key >= 252 && key <= 254) throwUserAbort();
         zv::platform::currentClock().sleepFor(kConfirmPause);

@@ -181,6 +181,10 @@ void pinEntryThreadProc(zv::platform::Event* started) {
 
 UiThread::UiThread(Body body)
     : m_started(std::make_unique<zv::platform::Event>(zv::platform::Event::Reset::Auto)) {
+    // Where no window can be shown a thread would only drop its messages: none is started,
+    // unless it keeps the PIN countdown that the keypad polling reads.
+    const bool keepsCountdown = body == pinEntryThreadProc && g_pinCountdownEnabled.load() != 0;
+    if (!zv::platform::dialogDisplayAvailable() && !keepsCountdown) return;
     zv::platform::Event* started = m_started.get();
     m_thread = zv::platform::Thread([body, started] { body(started); });
     started->wait();
@@ -189,7 +193,7 @@ UiThread::UiThread(Body body)
 UiThread::~UiThread() { close(); }
 
 bool UiThread::post(std::uint32_t message, std::uintptr_t wParam, std::string_view text) {
-    if (!m_thread.joinable()) return false;
+    if (!m_thread.joinable()) return !m_started->isSet() && !m_closed;
     std::intptr_t lParam = 0;
     if (message == UITHREAD_MSG_SETTEXT) {
         m_texts.emplace_back(text);
@@ -199,6 +203,7 @@ bool UiThread::post(std::uint32_t message, std::uintptr_t wParam, std::string_vi
 }
 
 void UiThread::close() {
+    m_closed = true;
     if (!m_thread.joinable()) return;
     zv::platform::postThreadMessage(m_thread.id(), UITHREAD_MSG_CLOSE);
     m_thread.join();

@@ -5,8 +5,8 @@
 // The windows live in the dialog helper (zv/platform/dialog.h); the two modeless ones are driven
 // by a dialog thread of their own, which takes the thread messages below, so that the card
 // operation on the caller's thread can keep polling the reader meanwhile. Without a display
-// nothing is shown: the dialog threads still run, and a modal question is answered at once as
-// cancelled (or timed out).
+// nothing is shown: a dialog thread runs only to keep the PIN countdown, and a modal question is
+// answered at once as cancelled (or timed out).
 #pragma once
 
 #include <atomic>
@@ -135,6 +135,7 @@ class UiThread {
     std::unique_ptr<zv::platform::Event> m_started;
     zv::platform::Thread m_thread;
     std::list<std::string> m_texts;
+    bool m_closed = false;
 };
 
 // The notification for a while: start its thread, post the text, wait (on the process clock),

@@ -203,7 +203,11 @@ KtResultString C_SmartcardReader::init_kt_signature_application() {
                                      (std::string(name) + " - ICC Response").c_str(), apdu, step);
         };
 
-        if (rs_application_active()) {
+        // The short path needs the card data of a record: a reader that reports some activation
+        // active while this object holds none of them goes the full way.
+        const bool haveCardData =
+            m_initData.EF_ID.size() >= kEfIdLength && m_initData.EF_GDO.size() >= kEfGdoLength;
+        if (rs_application_active() && haveCardData) {
             selectDfSig();
             traceKT("    read EF_SSD");
             send("SELECT EF_SSD", kSelectEfSsd, 8);

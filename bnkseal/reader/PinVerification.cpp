@@ -44,9 +44,13 @@ constexpr std::uint8_t kStepVerify = 20;
 // The block holds a control byte and 7 bytes of digits: 14 digits at most.
 constexpr unsigned kSignaturePinMaxDigits = 14;
 constexpr unsigned kCsaPasswordMaxLength = 8;
+// A card's retry counter ends the tries (63 C0); one that keeps answering "try again" without
+// counting down must not hold the user for ever.
+constexpr unsigned kMostEntries = 16;
 
-// Retry: shows the row's message and returns; otherwise throws what the caller gets.
-void handlePinAnswer(C_ReaderException& e, bool signaturePin) {
+// Retry: shows the row's message and returns, unless this was the last entry allowed; otherwise
+// throws what the caller gets.
+void handlePinAnswer(C_ReaderException& e, bool signaturePin, bool lastEntry) {
     if (e.sw.size() != 2) throw;
     for (const Answer& a : kAnswers) {
         if (e.sw[0] != a.sw1 || (e.sw[1] & a.sw2Mask) != a.sw2) continue;
@@ -56,6 +60,7 @@ void handlePinAnswer(C_ReaderException& e, bool signaturePin) {
                 e.text = text;
                 throw;
             case Outcome::Retry:
+                if (lastEntry) throw;
                 showNotification(text);
                 return;
             case Outcome::Timeout:
@@ -80,7 +85,7 @@ void C_SmartcardReader::verify_signature_pin() {
                   "cken Sie anschlie\xC3\x9F"
                   "end die Best\xC3\xA4tigungstaste.");
     setPromptText(texts[1], "Signatur-PIN\neingeben: ");
-    for (;;) {
+    for (unsigned entry = 1;; ++entry) {
         sendCommandTraced("SELECT MF - ICC Command", "SELECT MF - ICC Response", kSelectMf, 19);
         sendCommandTraced("SELECT DF_SIG - ICC Command", "SELECT DF_SIG - ICC Response",
                           kSelectDfSigApdu, 5);
@@ -89,7 +94,7 @@ void C_SmartcardReader::verify_signature_pin() {
             rs_verifyPin(1, 1, 1, m_initData.minSignPwdLength & 0xFF, kSignaturePinMaxDigits, 0x47,
                          kSignaturePinTemplate, texts, step);
         } catch (C_ReaderException& e) {
-            handlePinAnswer(e, true);
+            handlePinAnswer(e, true, entry == kMostEntries);
             continue;  // from SELECT MF again
         }
         showNotification("Signatur-PIN OK.");
@@ -119,7 +124,7 @@ KtResultString C_SmartcardReader::verify_csa_password(const C_Bytelist& activati
                       "cken anschlie\xC3\x9F"
                       "end die Best\xC3\xA4tigungstaste.");
         setPromptText(texts[1], "CSA-PIN\neingeben: ");
-        for (;;) {
+        for (unsigned entry = 1;; ++entry) {
             std::uint8_t step = kStepVerify;
             try {
                 // The CSA password's own minimum, not the signature PIN's.
@@ -127,7 +132,7 @@ KtResultString C_SmartcardReader::verify_csa_password(const C_Bytelist& activati
                              kCsaPasswordTemplate, texts, step);
                 break;
             } catch (C_ReaderException& e) {
-                handlePinAnswer(e, false);
+                handlePinAnswer(e, false, entry == kMostEntries);
             }
         }
         showNotification("CSA-PIN OK.");

@@ -42,6 +42,18 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
     const auto again = out.find("PERFORM VERIFICATION", wrong);
     ASSERT_NE(again, std::string::npos) << out;
     EXPECT_EQ(out.find("terminal < 90 00   ok", again), out.find("terminal <", again)) << out;
+    // The serial readers: the first one's type found and written back, both sessions through.
+    for (const char* expected :
+         {"CT_init(3, 3) = 0", "COM;COM7;1;0;serial reader at COM7: Q7/Veda Pro", "CT_close(3) = 0",
+          "CT_init(4, 4) = 0", "COM;COM8;2;0;serial reader at COM8: Veda/LumiVEX/DYAD",
+          "CT_close(4) = 0", "/* Open Serial Port \\\\.\\COM7"}) {
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+    }
+    const auto native = out.find("== Native-protocol reader on COM8");
+    ASSERT_NE(native, std::string::npos) << out;
+    const auto nativeWrong = out.find("terminal < 63 C2   wrong PIN, 2 tries left", native);
+    ASSERT_NE(nativeWrong, std::string::npos) << out;
+    EXPECT_NE(out.find("< 53 45 43 52 45 54 90 00", nativeWrong), std::string::npos);
     // No PIN, typed or sent, in the demo's lines or in the trace it shows.
     for (const char* pin : {"31 32 33 34", "31 31 31 31", "31 32 34 33"}) {
         EXPECT_EQ(out.find(pin), std::string::npos) << pin << "\n" << out;
@@ -58,11 +70,34 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         EXPECT_NE(out.find(expected, purse), std::string::npos) << expected << "\n" << out;
     }
 
+    // The signature step: both signatures checked with the card's public key, the trace of the
+    // card commands without the PIN or its block.
+    const auto signature = out.find("== Signature with the signature library's reader classes");
+    ASSERT_NE(signature, std::string::npos) << out;
+    const auto verified = out.find("checked with the card's public key: valid", signature);
+    ASSERT_NE(verified, std::string::npos) << out;
+    EXPECT_NE(out.find("checked with the card's public key: valid", verified + 1), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("PSO (DS)- ICC Command : '00 2a 9e 9a 00 00 00 '", signature),
+              std::string::npos)
+        << out;
+    for (const char* secret : {"31 32 33 34 35 36", "26 12 34 56"}) {
+        EXPECT_EQ(out.find(secret, signature), std::string::npos) << secret;
+    }
+
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("private pcscd (\\d+)"))) << out;
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";
     ASSERT_TRUE(std::regex_search(out, m, std::regex("(/tmp/ctdemo-[A-Za-z0-9]+)/"))) << out;
     EXPECT_FALSE(std::filesystem::exists(m[1].str())) << "the demo's scratch folder stayed";
+    // The session's progress and log windows, drawn without a display and saved by name.
+    for (const char* name : {"ctdemo-progress.png", "ctdemo-log.png"}) {
+        ASSERT_TRUE(
+            std::regex_search(out, m, std::regex(std::string("saved (/\\S+/") + name + ")")))
+            << name << "\n"
+            << out;
+        EXPECT_GT(std::filesystem::file_size(m[1].str()), 1000u) << m[1];
+    }
 }
 
 }  // namespace

@@ -33,6 +33,28 @@ bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
     return cv.wait_for(lock, timeout, pred);
 }
 
+Clock::Monotonic SkippingClock::now() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_skippedMs.load());
+}
+
+Clock::Wall SkippingClock::wallNow() const {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(m_skippedMs.load());
+}
+
+void SkippingClock::sleepFor(std::chrono::milliseconds d) {
+    if (d.count() > 0) m_skippedMs += d.count();
+    std::this_thread::yield();
+}
+
+bool SkippingClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
+    return cv.wait_for(lock, timeout, pred);
+}
+
+std::chrono::milliseconds SkippingClock::skipped() const {
+    return std::chrono::milliseconds(m_skippedMs.load());
+}
+
 VirtualClock::VirtualClock(Wall start) : m_start(start) {}
 
 Clock::Monotonic VirtualClock::now() const {
@@ -54,8 +76,9 @@ void VirtualClock::advance(std::chrono::milliseconds d) {
     std::unique_lock guard(m_mutex);
     const auto target = m_elapsed + std::max(d, std::chrono::milliseconds(0));
     for (;;) {
-        auto next = std::min_element(m_actions.begin(), m_actions.end(),
-                                     [](const Action& a, const Action& b) { return a.due < b.due; });
+        auto next =
+            std::min_element(m_actions.begin(), m_actions.end(),
+                             [](const Action& a, const Action& b) { return a.due < b.due; });
         if (next == m_actions.end() || next->due > target) break;
         m_elapsed = std::max(m_elapsed, next->due);
         auto run = std::move(next->run);

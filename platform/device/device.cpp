@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "zv/drvhost/client.h"
 #include "zv/drvhost/protocol.h"
+#include "zv/platform/registry.h"
 
 namespace zv::platform {
 namespace {
@@ -53,6 +55,37 @@ std::mutex g_backendMutex;
 std::map<BackendKey, std::shared_ptr<DeviceBackend>>& backends() {
     static auto* m = new std::map<BackendKey, std::shared_ptr<DeviceBackend>>;
     return *m;
+}
+
+// The tty the machine's serial device map names for COM<n>; only absolute paths count.
+std::optional<std::string> mappedComPort(int n) {
+    HKEY key{};
+    if (regOpenKey(HKEY_LOCAL_MACHINE, kSerialDeviceMapKey, KEY_READ, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    const std::string wanted = "COM" + std::to_string(n);
+    std::optional<std::string> found;
+    for (std::uint32_t i = 0;; ++i) {
+        char name[512];
+        std::uint8_t data[32];
+        std::uint32_t nameSize = sizeof name;
+        std::uint32_t dataSize = sizeof data - 1;
+        std::uint32_t type = 0;
+        const std::uint32_t rc = regEnumValue(key, i, name, &nameSize, &type, data, &dataSize);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS || type != REG_SZ || name[0] != '/') continue;
+        data[std::min<std::size_t>(dataSize, sizeof data - 1)] = 0;
+        std::string com(reinterpret_cast<const char*>(data));
+        while (!com.empty() && com.back() == '\0') com.pop_back();
+        std::string upper = com;
+        for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        if (upper == wanted) {
+            found = name;
+            break;
+        }
+    }
+    regCloseKey(key);
+    return found;
 }
 
 std::uint32_t openTty(const std::string& path, int& fdOut) {
@@ -111,10 +144,12 @@ bool setComPortPath(int n, std::string path) {
 }
 
 std::optional<std::string> comPortPath(int n) {
-    std::lock_guard guard(g_comMutex);
-    auto it = comPorts().find(n);
-    if (it == comPorts().end()) return std::nullopt;
-    return it->second;
+    {
+        std::lock_guard guard(g_comMutex);
+        auto it = comPorts().find(n);
+        if (it != comPorts().end()) return it->second;
+    }
+    return mappedComPort(n);
 }
 
 void clearComPortPaths() {

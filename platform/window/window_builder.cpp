@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "zv/platform/window_qt.h"
 
@@ -38,7 +39,7 @@ QWidget* makeControl(const ControlTemplate& c, QWidget* parent) {
         case ControlKind::Text: {
             auto* l = new QLabel(text(c.text), parent);
             l->setTextFormat(Qt::PlainText);
-            l->setWordWrap(true);
+            l->setWordWrap(c.cy > 10);  // a one-line label keeps its line
             l->setAlignment((has(style::Centre) ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
             return l;
         }
@@ -116,7 +117,10 @@ void buildDialog(QDialog& dialog, const DialogTemplate& t, const ControlFactory&
         QWidget* w = factory ? factory(c, &dialog) : nullptr;
         if (!w) w = makeControl(c, &dialog);
         w->setObjectName(QString::number(c.id));
-        w->setGeometry(toQRect(controlRect(c, base)));
+        QRect r = toQRect(controlRect(c, base));
+        // A combo box's height in a template includes its dropped-down list.
+        if (qobject_cast<QComboBox*>(w)) r.setHeight(std::min(r.height(), w->sizeHint().height()));
+        w->setGeometry(r);
         if (c.style & style::Hidden) w->setVisible(false);
         if (c.style & style::Disabled) w->setEnabled(false);
     }

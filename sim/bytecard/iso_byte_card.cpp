@@ -344,7 +344,11 @@ CardAnswer IsoByteCard::onT1(std::span<const uint8_t> bytes) {
     if (b.isR()) {
         if (m_chaining && b.nr() == m_cardSeq) return t1NextChunk();
         // Anything else asks for the card's last block again.
-        if (!m_lastSent.empty()) return {m_lastSent, {}};
+        if (!m_lastSent.empty()) {
+            Bytes again = m_lastSent;
+            if (takeFault(T1Fault::Kind::CorruptEdc)) again.back() ^= 0x5A;
+            return {again, {}};
+        }
         return t1Send({0, rPcb(m_hostSeq, 2), {}});
     }
     // An I-block.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace zv::sim {
 
@@ -172,7 +173,8 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
     : FileSystemCard(
           Options{options.protocol,
                   makeAtr(options.protocol, Bytes{'Z', 'O', 'R', 'V', 'A', ' ', 'S', 'I', 'G'})}),
-      m_cardOptions(std::move(options)) {
+      m_cardOptions(std::move(options)),
+      m_signingTime(m_cardOptions.signingTime) {
     const SignatureCardOptions& o = m_cardOptions;
     if (!o.signatureKey) throw std::invalid_argument("a signature card needs its key");
     if (o.signaturePin.size() > 12) throw std::invalid_argument("signature PIN of 4 to 12 digits");
@@ -215,6 +217,11 @@ Bytes SignatureCard::efSsd() const { return *efData({kDfSig, kEfSsd}); }
 unsigned SignatureCard::signatures() const {
     std::lock_guard lock(m_mutex);
     return m_signatures;
+}
+
+void SignatureCard::setSigningTime(std::chrono::microseconds t) {
+    std::lock_guard lock(m_mutex);
+    m_signingTime = t;
 }
 
 std::optional<Apdu> SignatureCard::parse(std::span<const uint8_t> raw) const {
@@ -330,6 +337,7 @@ Bytes SignatureCard::computeSignature(const Apdu& a) {
         return statusWord(kWrongLength);
     }
     const auto signature = m_cardOptions.signatureKey->sign(alg->hash, alg->padding, m_hash);
+    if (m_signingTime.count() > 0) std::this_thread::sleep_for(m_signingTime);
     if (!signature) return statusWord(kWrongData);
     m_hash.clear();
     ++m_signatures;

@@ -9,7 +9,7 @@ const SignatureReaderModelInfo& signatureReaderModel(SignatureReaderModel model)
     return kSignatureReaderModels[0];
 }
 
-SignatureReader makeSignatureReader(SignatureReaderModel model) {
+SignatureReader makeSignatureReader(SignatureReaderModel model, std::string name) {
     const SignatureReaderModelInfo& m = signatureReaderModel(model);
     KeypadOptions o;
     o.features = CcidFeatureOptions{.pinVerify = m.part10Pin, .pinModify = m.part10Pin};
@@ -20,8 +20,9 @@ SignatureReader makeSignatureReader(SignatureReaderModel model) {
         r.application = std::make_shared<ReaderSignatureApplication>();
         o.signatureApplication = r.application;
     }
-    r.reader =
-        std::make_shared<KeypadReader>(ReaderInfo{m.name, "ZORVA", m.name, "0001"}, std::move(o));
+    if (name.empty()) name = m.name;
+    r.reader = std::make_shared<KeypadReader>(ReaderInfo{std::move(name), "ZORVA", m.name, "0001"},
+                                              std::move(o));
     return r;
 }
 

@@ -48,10 +48,10 @@ constexpr microseconds kSecond{1000000};
 
 BlockReader::BlockReader(BlockReaderOptions options) : m_options(std::move(options)) {}
 
-void BlockReader::insertCard(std::shared_ptr<SimCard> card, microseconds after) {
+void BlockReader::insertCard(std::shared_ptr<SimCard> card, microseconds from) {
     std::lock_guard guard(m_mutex);
     m_card = std::move(card);
-    m_cardFrom = after;
+    m_cardFrom = from;
     m_powered = false;
 }
 
@@ -128,6 +128,9 @@ void BlockReader::modemLines(bool dtr, bool, ReaderOutput& out) {
 
 void BlockReader::hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) {
     std::lock_guard guard(m_mutex);
+    const microseconds now = out.now();
+    if (now - m_lastByte > kFrameGap) m_pending.clear();
+    m_lastByte = now;
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     for (;;) {
         const std::size_t size = blockFrameSize(m_pending, m_epilogue);

@@ -120,8 +120,8 @@ void NativeReader::sendFrame(const Answer& a, uint8_t statusByte, ReaderOutput& 
 microseconds NativeReader::cardTime(std::size_t chars, microseconds work) const {
     if (!m_options.paceCardLine || !m_card) return microseconds(0);
     const LineTiming t = m_card->timing();
-    const unsigned n = t.extraGuard == 255 ? 0 : t.extraGuard;
-    const unsigned etus = (t.protocol == 1 ? 11 : 12) + n;
+    // 12 etu and the extra guard time a character; N 255 is the least, 11 etu under T=1.
+    const unsigned etus = t.extraGuard == 255 ? (t.protocol == 1 ? 11 : 12) : 12 + t.extraGuard;
     // etu = F / (D x f): in nanoseconds, to keep the fraction.
     const double etuNs = 1e6 * t.f / (static_cast<double>(t.d) * m_options.clockKHz);
     return work + microseconds(static_cast<long long>(chars * etus * etuNs / 1000.0));
@@ -133,6 +133,9 @@ microseconds NativeReader::waitingLimit() const {
 
 void NativeReader::hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) {
     std::lock_guard guard(m_mutex);
+    const microseconds now = out.now();
+    if (now - m_lastByte > kFrameGap) m_pending.clear();
+    m_lastByte = now;
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     while (m_pending.size() >= 2) {
         const std::size_t n = m_pending[1] + ((m_pending[0] & 0x80) ? 256u : 0u);

@@ -47,6 +47,22 @@ class LinePeer final : public platform::SerialPeer {
 
 }  // namespace
 
+void ScriptedDevice::hostBytes(std::span<const uint8_t>, ReaderOutput& out) {
+    if (answers.empty()) return;
+    out.send(answers.front().bytes, answers.front().after);
+    answers.pop_front();
+}
+
+void ScriptedDevice::modemLines(bool d, bool, ReaderOutput& out) {
+    if (d && !dtr && fell) {
+        if (dsrAfterDtr) out.setDsr(true, *dsrAfterDtr);
+        if (!pnp.empty()) out.send(pnp, pnpAfter);
+    }
+    if (!d && dtr) fell = true;
+    if (!d) out.setDsr(false, microseconds(0));
+    dtr = d;
+}
+
 void connect(const std::shared_ptr<platform::MemorySerialLine>& line,
              std::shared_ptr<SerialReaderModel> reader) {
     line->attach(std::make_shared<LinePeer>(std::move(reader)));

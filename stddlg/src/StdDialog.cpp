@@ -95,7 +95,7 @@ std::optional<p::LRESULT> StdDialog::handleMessage(std::uint32_t message, p::WPA
         return 1;
     }
     if (message == p::WM_CLOSE) {
-        onCancel();
+        close();  // as the close box: closeEvent decides
         return 0;
     }
     return onMessage(message, wParam, lParam);

@@ -21,7 +21,9 @@ namespace {
 
 TEST(ProgressWindow, OpensEmptiedWithTheInitialUpdateAndShowsWhatTheFlagsSay) {
     HostPage page;
-    const HICON icon = p::createIcon(QIcon(QPixmap(16, 16)));
+    QPixmap iconPixmap(16, 16);
+    iconPixmap.fill(Qt::blue);
+    const HICON icon = p::createIcon(QIcon(iconPixmap));
     ZVLProgressUpdateInfo opening{
         37, 0x73, "Suche", "Bitte warten", nullptr, nullptr, "&Abbrechen", icon, nullptr, 0, {}};
     const struct {
@@ -82,6 +84,37 @@ TEST(ProgressWindow, UpdatesPumpAndTheButtonPostsTheCallersMessage) {
     const std::string shot = screenshot(d, "progress_window.png");
     EXPECT_FALSE(shot.empty());
     EXPECT_EQ(ZVLStdDialogDestroyProgressDialog(&h), 0);
+}
+
+TEST(ProgressWindow, PictureAndIconComeFromTheCallersHandles) {
+    QPixmap picture(40, 30);
+    picture.fill(QColor(200, 30, 30));
+    QPixmap iconPixmap(20, 20);
+    iconPixmap.fill(QColor(30, 200, 30));
+    const HBITMAP bitmap = p::createBitmap(picture);
+    const HICON icon = p::createIcon(QIcon(iconPixmap));
+    ZVLProgressUpdateInfo opening{};
+    opening.mask = ZVL_UPDATE_PICTURE | ZVL_UPDATE_ICON | ZVL_UPDATE_ICON_LINE;
+    opening.picture = bitmap;
+    opening.icon = icon;
+    opening.iconLine = "neben dem Icon";
+    ZVLProgressCreateInfo info{
+        sizeof(ZVLProgressCreateInfo), nullptr, 0x800 | 0x2000, 0, 0, 0, &opening};
+    ZVLStdDialogHandle* h = nullptr;
+    ASSERT_EQ(ZVLStdDialogCreateProgressDialog(&h, &info), 0);
+    auto* d = static_cast<CProgressDialog*>(topLevel(129));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text(1001)->pixmap().size(), QSize(40, 30));
+    EXPECT_EQ(d->text(1003)->text(), QStringLiteral("neben dem Icon"));
+    const QImage image = d->grab().toImage();
+    EXPECT_GT(pixelsOf(image, d->text(1001)->geometry(), QColor(200, 30, 30)), 1000)
+        << "the picture in the frame of 1001";
+    EXPECT_GT(pixelsOf(image, d->item<QLabel>(1005)->geometry(), QColor(30, 200, 30)), 100);
+    screenshot(d, "progress_picture.png");
+    EXPECT_EQ(ZVLStdDialogDestroyProgressDialog(&h), 0);
+    EXPECT_FALSE(p::bitmapPixmap(bitmap).isNull()) << "the caller's bitmap stays the caller's";
+    p::deleteBitmap(bitmap);
+    p::destroyIcon(icon);
 }
 
 TEST(ProgressWindow, ModalRunLeavesNoHandle) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "LookAndFeel.h"
 #include "zv/testsupport/qt_environment.h"
 
 namespace zv::stddlg::testing {
@@ -41,6 +42,48 @@ QWidget* topLevel(int templateId) {
         if (w->isVisible() && w->objectName() == QString::number(templateId)) return w;
     }
     return nullptr;
+}
+
+int RecordingSeam::messageBox(QWidget*, const std::string& text, const std::string&, unsigned f) {
+    texts.push_back(text);
+    flags.push_back(f);
+    return platform::IDOK;
+}
+
+std::optional<std::string> RecordingSeam::chooseFile(QWidget*, const platform::FileRequest& r) {
+    asked.push_back(r);
+    return path;
+}
+
+struct LookAndFeelGuard::Saved {
+    LookAndFeel table;
+};
+
+LookAndFeelGuard::LookAndFeelGuard()
+    : m_saved(std::make_unique<Saved>(Saved{LookAndFeel::instance()})) {}
+
+LookAndFeelGuard::~LookAndFeelGuard() {
+    LookAndFeel::instance() = m_saved->table;
+    if (m_bitmap) platform::deleteBitmap(m_bitmap);
+}
+
+void LookAndFeelGuard::useBitmap(QSize size, QColor colour) {
+    QPixmap bitmap(size);
+    bitmap.fill(colour);
+    if (m_bitmap) platform::deleteBitmap(m_bitmap);
+    m_bitmap = platform::createBitmap(bitmap);
+    LookAndFeel::instance().set(2, 0, 1);
+    LookAndFeel::instance().set(3, 0, static_cast<std::intptr_t>(platform::handleValue(m_bitmap)));
+}
+
+ZVLAccountInfo accountLimits(std::uint8_t minName, std::uint8_t maxName, std::uint8_t minPassword,
+                             std::uint8_t maxPassword) {
+    ZVLAccountInfo r{};
+    r.minName = minName;
+    r.maxName = maxName;
+    r.minPassword = minPassword;
+    r.maxPassword = maxPassword;
+    return r;
 }
 
 }  // namespace zv::stddlg::testing

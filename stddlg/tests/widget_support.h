@@ -3,9 +3,12 @@
 
 #include <QImage>
 #include <QWidget>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ZVLStdDlg.h"
 #include "zv/platform/window_qt.h"
 
 namespace zv::stddlg::testing {
@@ -32,5 +35,42 @@ class HostPage {
 
 // The visible top-level dialog built from this template, if any.
 QWidget* topLevel(int templateId);
+
+// Message boxes and file choosers answered by the test: every message box is recorded and
+// answered with OK; the file chooser records what it was asked and answers path (nothing:
+// cancelled). Installed for its lifetime.
+class RecordingSeam final : public platform::DialogSeam {
+  public:
+    RecordingSeam() { platform::setDialogSeam(this); }
+    ~RecordingSeam() override { platform::setDialogSeam(nullptr); }
+    int messageBox(QWidget*, const std::string& text, const std::string&, unsigned flags) override;
+    std::optional<std::string> chooseFile(QWidget*, const platform::FileRequest& r) override;
+
+    std::vector<std::string> texts;
+    std::vector<unsigned> flags;
+    std::vector<platform::FileRequest> asked;
+    std::optional<std::string> path;
+};
+
+// The process-wide look and feel as the test found it, restored when the guard goes; and the
+// skin's background bitmap for the test's dialogs.
+class LookAndFeelGuard {
+  public:
+    LookAndFeelGuard();
+    ~LookAndFeelGuard();
+    LookAndFeelGuard(const LookAndFeelGuard&) = delete;
+    LookAndFeelGuard& operator=(const LookAndFeelGuard&) = delete;
+    // A bitmap of one colour as the skin's background (types 2 and 3).
+    void useBitmap(QSize size, QColor colour);
+
+  private:
+    struct Saved;
+    std::unique_ptr<Saved> m_saved;
+    platform::HBITMAP m_bitmap = nullptr;
+};
+
+// An account record with these limits and empty texts.
+ZVLAccountInfo accountLimits(std::uint8_t minName, std::uint8_t maxName, std::uint8_t minPassword,
+                             std::uint8_t maxPassword);
 
 }  // namespace zv::stddlg::testing

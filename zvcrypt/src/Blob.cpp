@@ -350,10 +350,12 @@ Blob& Blob::appendBlob(const Blob& other) {
         return *this;
     }
     if (m_type != other.m_type) {
-        if ((m_type & BLOB_NARROW) && (other.m_type & BLOB_WIDE))
-            return appendBlob(toNarrowScratch(other));
-        if ((m_type & BLOB_WIDE) && (other.m_type & BLOB_NARROW))
-            return appendBlob(toWideScratch(other));
+        // Only a Blob of one text kind converts what it takes: one typed narrow and wide at once
+        // would convert the other Blob back and forth without end.
+        const bool narrow = (m_type & BLOB_NARROW) && !(m_type & BLOB_WIDE);
+        const bool wide = (m_type & BLOB_WIDE) && !(m_type & BLOB_NARROW);
+        if (narrow && (other.m_type & BLOB_WIDE)) return appendBlob(toNarrowScratch(other));
+        if (wide && (other.m_type & BLOB_NARROW)) return appendBlob(toWideScratch(other));
     }
     append(other.m_start, other.m_length);
     return *this;

@@ -94,7 +94,7 @@ TEST(BlobType, TextAndNumbersByType) {
 
 // Any other type value is or-ed in, so a caller can type a Blob narrow and wide at once: both
 // views then show its bytes as they stand (each view converting through the other recursed
-// until the stack ran out).
+// until the stack ran out), and it appends other Blobs as they stand.
 TEST(BlobType, ABlobTypedNarrowAndWideShowsItsBytesInBothViews) {
     for (uint32_t value : {uint32_t{BLOB_TEXT | BLOB_WIDE}, uint32_t{BLOB_NARROW | BLOB_WIDE}}) {
         Blob b("ab");
@@ -102,6 +102,12 @@ TEST(BlobType, ABlobTypedNarrowAndWideShowsItsBytesInBothViews) {
         ASSERT_TRUE((b.type() & BLOB_NARROW) && (b.type() & BLOB_WIDE)) << value;
         EXPECT_STREQ(b.text(), "ab");
         EXPECT_EQ(b.wideText()[0], u'\x6261');
+        // It takes other Blobs' bytes as they stand too (it converted them back and forth).
+        b.appendBlob(Blob("cd"));
+        b.appendBlob(Blob(u"e"));
+        EXPECT_EQ(b.length(), 6u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 6),
+                  std::string("abcde\0", 6));
     }
 }
 

@@ -245,6 +245,15 @@ TEST_F(InitTest, ALaterObjectTakesTheShortPathAndRereadsOnlyEfSsd) {
     EXPECT_EQ(second->readBuffer().EF_SSD, toList(card->efSsd()));
 }
 
+TEST_F(InitTest, AReaderReportingAnActivationWithoutCardDataGoesTheFullWay) {
+    auto card = useCard();
+    reader->applicationActive = true;  // whatever ID it is asked about
+    C_KtResult parsed(reader->init_kt_signature_application());
+    ASSERT_FALSE(parsed.haserror()) << toHexTrace(parsed.error);
+    EXPECT_EQ(count(*reader, "init"), 1u);
+    EXPECT_EQ(parsed.data.size(), 49 + card->efSsd().size());
+}
+
 TEST_F(InitTest, ARecordOfAnotherActivationIsNotBelieved) {
     auto card = useCard();
     ASSERT_FALSE(C_KtResult(reader->init_kt_signature_application()).haserror());

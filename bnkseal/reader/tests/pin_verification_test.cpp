@@ -228,5 +228,37 @@ TEST_F(OperationTest, VerifyWithoutInputData) {
     }
 }
 
+TEST_F(PinTest, ACardThatNeverCountsDownEndsTheTriesAfterSixteen) {
+    for (int i = 0; i < 16; ++i) {
+        reader->pinOutcome(cardRefusal(20, 0x63, 0xC5));
+        reader->expect(hex("00 A4 00 0C"), {});
+        reader->expect(hex("00 A4 04 0C 06 D2 76 00 00 66 01"), {});
+    }
+    try {
+        reader->verify_signature_pin();
+        FAIL();
+    } catch (const C_ReaderException& e) {
+        EXPECT_EQ(e.scec, hex("00 01 01 14 63 C5")) << "the last refusal, passed on";
+    }
+    EXPECT_EQ(reader->pinCalls.size(), 16u);
+    EXPECT_TRUE(reader->scriptDone());
+    for (int i = 0; i < 16; ++i) reader->pinOutcome(cardRefusal(20, 0x64, 0x02));
+    EXPECT_EQ(reader->verify_csa_password(kTestActivationID), hex("00 00 06 00 01 01 14 64 02"));
+    EXPECT_EQ(reader->pinCalls.size(), 32u);
+}
+
+TEST_F(OperationTest, AReaderThatNeverAnswersWithAKeyIsARefusalAfterFiveMinutes) {
+    reader->keyPadValues = std::deque<std::uint8_t>(1000, 0);
+    const auto before = clock.elapsed();
+    try {
+        reader->confirmOperation("Signatur soll erzeugt werden?");
+        FAIL();
+    } catch (const C_ReaderException& e) {
+        EXPECT_EQ(e.scec, hex("00 01 02 09 00 00"));
+    }
+    EXPECT_GE(clock.elapsed() - before, std::chrono::minutes(5));
+    EXPECT_LT(clock.elapsed() - before, std::chrono::minutes(6));
+}
+
 }  // namespace
 }  // namespace zv::bnkseal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -70,4 +72,30 @@ TEST(SystemClock, WaitReturnsPredicateOnTimeOut) {
     std::unique_lock lock(m);
     EXPECT_FALSE(currentClock().waitFor(lock, cv, 5ms, [] { return false; }));
     EXPECT_TRUE(currentClock().waitFor(lock, cv, 5ms, [] { return true; }));
+}
+TEST(SkippingClock, SleepsMoveTheClockAtOnceWaitsStayReal) {
+    zv::platform::SkippingClock clock;
+    const auto realStart = std::chrono::steady_clock::now();
+    const auto start = clock.now();
+    clock.sleepFor(std::chrono::hours(1));
+    EXPECT_GE(clock.now() - start, std::chrono::hours(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::minutes(1));
+    EXPECT_EQ(clock.skipped(), std::chrono::hours(1));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    EXPECT_TRUE(clock.waitFor(lock, cv, std::chrono::seconds(30), [&] { return done; }));
+    lock.unlock();
+    t.join();
+    const auto wallBefore = clock.wallNow();
+    clock.sleepFor(std::chrono::seconds(5));
+    EXPECT_GE(clock.wallNow() - wallBefore, std::chrono::seconds(5));
 }

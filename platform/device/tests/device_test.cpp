@@ -7,9 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
+
+#include "zv/platform/registry.h"
 
 using namespace zv::platform;
 
@@ -187,6 +190,32 @@ class FakeConverter : public DeviceBackend {
     std::uint32_t lastCode = 0;
     std::vector<std::uint8_t> pending{0x60, 0x00}, written_;
 };
+
+TEST_F(ComPort, TheMachinesSerialDeviceMapNamesTheTtysItKnows) {
+    char tmpl[] = "/tmp/zv-devmap-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("ZV_REGISTRY_DIR", tmpl, 1);
+    HKEY key{};
+    ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, kSerialDeviceMapKey, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    auto put = [&](const char* name, const char* com) {
+        regSetValue(key, name, REG_SZ, reinterpret_cast<const std::uint8_t*>(com),
+                    static_cast<std::uint32_t>(std::strlen(com) + 1));
+    };
+    put("/dev/ttyUSB0", "COM9");
+    put("/dev/ttyS4", "com12");
+    put("ttyS5", "COM13");  // not a path: never taken
+    regCloseKey(key);
+    EXPECT_EQ(comPortPath(9), "/dev/ttyUSB0");
+    EXPECT_EQ(comPortPath(12), "/dev/ttyS4");
+    EXPECT_FALSE(comPortPath(13));
+    EXPECT_FALSE(comPortPath(14));
+    // What the process mapped itself comes first.
+    ASSERT_TRUE(setComPortPath(9, "/dev/pts/77"));
+    EXPECT_EQ(comPortPath(9), "/dev/pts/77");
+    unsetenv("ZV_REGISTRY_DIR");
+    std::filesystem::remove_all(tmpl);
+}
 
 TEST(DeviceBackendTest, ConverterAndBusReachTheirBackEnds) {
     auto conv = std::make_shared<FakeConverter>();

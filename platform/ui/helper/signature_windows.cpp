@@ -110,6 +110,8 @@ QuestionWindow::QuestionWindow(int width, int height, int buttonsY, int okX, int
     connect(m_timer, &QTimer::timeout, this, [this] { finish("timeout"); });
 }
 
+QuestionWindow::~QuestionWindow() { finish("cancel"); }
+
 bool QuestionWindow::ask(int timeoutMs, Answer done) {
     if (m_done) finish("cancel");  // a question still open is over when the next one comes
     m_done = std::move(done);

@@ -55,6 +55,8 @@ class PinEntryWindow final : public QWidget, public HelperWindow {
 // the close box) or the time-out.
 class QuestionWindow : public QWidget, public HelperWindow {
   public:
+    // A question still open when the window goes is answered cancel.
+    ~QuestionWindow() override;
     QWidget* widget() override { return this; }
     bool ask(int timeoutMs, Answer done) override;
 

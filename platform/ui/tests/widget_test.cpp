@@ -195,9 +195,11 @@ TEST_F(HelperSession, QuestionsAnswerOkCancelOrTimeout) {
     QTest::mouseClick(password->okButton(), Qt::LeftButton);
     feed({"ASK 9 0"});
     QTest::mouseClick(password->cancelButton(), Qt::LeftButton);
-    EXPECT_EQ(reports,
-              (std::vector<std::string>{"RESULT 8 ok", "RESULT 8 cancel", "RESULT 8 timeout",
-                                        "RESULT 9 ok ab 1%25", "RESULT 9 cancel"}));
+    // A question the library closes while it is open still gets its answer.
+    feed({"ASK 9 0", "CLOSE 9"});
+    EXPECT_EQ(reports, (std::vector<std::string>{"RESULT 8 ok", "RESULT 8 cancel",
+                                                 "RESULT 8 timeout", "RESULT 9 ok ab 1%25",
+                                                 "RESULT 9 cancel", "RESULT 9 cancel"}));
 }
 
 TEST(ReaderPictures, EveryPictureIsDrawnInItsSize) {

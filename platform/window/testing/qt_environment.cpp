@@ -8,6 +8,10 @@
 #include <QWidget>
 #include <filesystem>
 
+#include "zv/platform/qt_sanitizer.h"
+
+ZV_QT_THREAD_SANITIZER_SUPPRESSIONS
+
 namespace zv::testsupport {
 namespace {
 

@@ -2,6 +2,7 @@
 // virtual time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -68,6 +69,23 @@ class VirtualClock final : public Clock {
     Wall m_start;
     std::chrono::milliseconds m_elapsed{0};
     std::vector<Action> m_actions;
+};
+
+// Real time in which sleeps return at once and move the clock on by what they would have slept,
+// for whole flows against real peers (a daemon, a helper program): their polls and pauses take no
+// time, while waits for other threads and processes stay real waits. Time-outs measured on
+// now() still pass, after as many polls as they would have taken.
+class SkippingClock final : public Clock {
+  public:
+    Monotonic now() const override;
+    Wall wallNow() const override;
+    void sleepFor(std::chrono::milliseconds d) override;
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& pred) override;
+    std::chrono::milliseconds skipped() const;
+
+  private:
+    std::atomic<long long> m_skippedMs{0};
 };
 
 // Installs a clock for the life of the guard; the clock before it comes back at its end.

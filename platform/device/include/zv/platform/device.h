@@ -39,7 +39,11 @@ struct DeviceName {
 std::optional<DeviceName> parseDeviceName(std::string_view name);
 
 // The COM port map: which tty "COM<n>" is. False for a number out of range; an empty path
-// removes the entry.
+// removes the entry. A number the process did not map is looked up in the machine's serial
+// device map, as the system keeps it: the REG_SZ values of kSerialDeviceMapKey under
+// HKEY_LOCAL_MACHINE, each named by a tty path with its COM name as data ("/dev/ttyS0" =
+// "COM1"), written by port enumeration or an installer.
+inline constexpr const char* kSerialDeviceMapKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 bool setComPortPath(int n, std::string path);
 std::optional<std::string> comPortPath(int n);
 void clearComPortPaths();

@@ -14,6 +14,7 @@
 //                                     .signatureKey = zv::sim::RsaKey::shared(2048)});
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,9 @@ struct SignatureCardOptions {
     SsdSize ssdSize = SsdSize::Short;
     // Record 1 of the MF's EF_PWDD describes the CSA password; else record 3 does.
     bool csaRecordFirst = false;
+    // Real time a signature takes on top of the key's own arithmetic, as a card's slower
+    // processor needs it (0: none).
+    std::chrono::microseconds signingTime{0};
     // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
     std::shared_ptr<const RsaKey> signatureKey{};
 };
@@ -93,6 +97,7 @@ class SignatureCard : public FileSystemCard {
 
     // Signatures made since the card was built.
     unsigned signatures() const;
+    void setSigningTime(std::chrono::microseconds t);
     // The format-2 PIN block of a PIN: 2, its length, the digits, F filling 8 bytes.
     static Bytes formatTwoPinBlock(std::string_view digits);
 
@@ -116,6 +121,7 @@ class SignatureCard : public FileSystemCard {
     bool m_pinVerified = false;
     unsigned m_signaturesSincePin = 0;
     unsigned m_signatures = 0;
+    std::chrono::microseconds m_signingTime;
 };
 
 }  // namespace zv::sim

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "zv/sim/keypad_reader.h"
 #include "zv/sim/reader_signature_app.h"
@@ -51,7 +52,8 @@ struct SignatureReader {
     std::shared_ptr<ReaderSignatureApplication> application;
 };
 
-// A reader of the model, its keypad as KeypadReader scripts it.
-SignatureReader makeSignatureReader(SignatureReaderModel model);
+// A reader of the model, its keypad as KeypadReader scripts it. A name of its own (which must
+// keep the model's part) tells several readers of one model apart.
+SignatureReader makeSignatureReader(SignatureReaderModel model, std::string name = {});
 
 }  // namespace zv::sim

@@ -45,7 +45,8 @@ class BlockReader : public SerialReaderModel {
   public:
     explicit BlockReader(BlockReaderOptions options = {});
 
-    void insertCard(std::shared_ptr<SimCard> card, microseconds after = microseconds(0));
+    // The card is in the slot from line time `from` on.
+    void insertCard(std::shared_ptr<SimCard> card, microseconds from = microseconds(0));
     void removeCard();
     Keypad& keypad() { return m_keypad; }
     void addFault(BlockFault f);
@@ -86,6 +87,7 @@ class BlockReader : public SerialReaderModel {
     Epilogue m_epilogue = Epilogue::Lrc;
     bool m_crcAfterAnswer = false;
     Bytes m_pending;
+    microseconds m_lastByte{0};
     std::deque<BlockFault> m_faults;
     unsigned m_readerSeq = 0;
     unsigned m_hostSeq = 0;

@@ -84,6 +84,7 @@ class NativeReader : public SerialReaderModel {
     Keypad m_keypad;
     uint8_t m_lastReported = kNoKey;
     Bytes m_pending;
+    microseconds m_lastByte{0};
     std::deque<NativeFault> m_faults;
     std::vector<std::string> m_display;
     std::vector<Bytes> m_commands;

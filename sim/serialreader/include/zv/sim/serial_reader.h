@@ -37,6 +37,10 @@ class ReaderOutput {
     virtual microseconds now() const = 0;  // the line's time
 };
 
+// A frame that stops for longer than this between two bytes is dropped: the next byte begins
+// a new frame, as a reader's character time-out does.
+inline constexpr microseconds kFrameGap{150000};
+
 // A reader at byte level: it hears the host's bytes (in any pieces) and its modem lines.
 class SerialReaderModel {
   public:
@@ -44,6 +48,25 @@ class SerialReaderModel {
     virtual void hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) = 0;
     virtual void modemLines(bool /*dtr*/, bool /*rts*/, ReaderOutput& /*out*/) {}
     virtual void lineSettings(const platform::SerialSettings& /*s*/, ReaderOutput& /*out*/) {}
+};
+
+// A device that answers each write of the host with the next scripted bytes (after a delay),
+// and a DTR pulse (DTR coming on after it was off) with DSR and a plug-and-play string, as the
+// test says: for the port driver's tests and the fuzz targets of what the host reads.
+struct ScriptedDevice : SerialReaderModel {
+    struct Answer {
+        Bytes bytes;
+        microseconds after{0};
+    };
+    std::deque<Answer> answers;
+    std::optional<microseconds> dsrAfterDtr;
+    Bytes pnp;
+    microseconds pnpAfter{100000};
+    bool dtr = false;
+    bool fell = false;
+
+    void hostBytes(std::span<const uint8_t> bytes, ReaderOutput& out) override;
+    void modemLines(bool dtr, bool rts, ReaderOutput& out) override;
 };
 
 // The reader as the peer of an in-memory line.

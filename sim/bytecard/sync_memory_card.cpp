@@ -1,4 +1,4 @@
-#include "zv/sim/memory_card.h"
+#include "zv/sim/sync_memory_card.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -24,7 +24,7 @@ Bytes defaultAtr(uint8_t type) {
 
 }  // namespace
 
-std::size_t MemoryCard::sizeOf(uint8_t type) {
+std::size_t SyncMemoryCard::sizeOf(uint8_t type) {
     switch (type) {
         case 0x80:
             return 2048;
@@ -45,7 +45,7 @@ std::size_t MemoryCard::sizeOf(uint8_t type) {
     }
 }
 
-MemoryCard::MemoryCard(MemoryCardOptions options)
+SyncMemoryCard::SyncMemoryCard(SyncMemoryOptions options)
     : m_type(options.type), m_muteReset(options.muteReset), m_memory(std::move(options.memory)) {
     const std::size_t size = sizeOf(m_type);
     if (m_memory.empty()) m_memory = defaultAtr(m_type);
@@ -62,7 +62,7 @@ MemoryCard::MemoryCard(MemoryCardOptions options)
     }
 }
 
-Bytes MemoryCard::coldReset() {
+Bytes SyncMemoryCard::coldReset() {
     std::lock_guard guard(m_mutex);
     m_powered = true;
     m_verified = false;
@@ -71,20 +71,20 @@ Bytes MemoryCard::coldReset() {
     return Bytes(m_memory.begin(), m_memory.begin() + 4);
 }
 
-Bytes MemoryCard::warmReset() { return coldReset(); }
+Bytes SyncMemoryCard::warmReset() { return coldReset(); }
 
-void MemoryCard::powerOff() {
+void SyncMemoryCard::powerOff() {
     std::lock_guard guard(m_mutex);
     m_powered = false;
     m_verified = false;
 }
 
-bool MemoryCard::powered() const {
+bool SyncMemoryCard::powered() const {
     std::lock_guard guard(m_mutex);
     return m_powered;
 }
 
-std::optional<Bytes> MemoryCard::readMemory(uint16_t address, uint16_t length) {
+std::optional<Bytes> SyncMemoryCard::readMemory(uint16_t address, uint16_t length) {
     std::lock_guard guard(m_mutex);
     if (!m_powered || address >= m_memory.size()) return std::nullopt;
     const std::size_t n = std::min<std::size_t>(length, m_memory.size() - address);
@@ -98,7 +98,7 @@ std::optional<Bytes> MemoryCard::readMemory(uint16_t address, uint16_t length) {
     return out;
 }
 
-bool MemoryCard::writeMemory(uint16_t address, uint8_t value) {
+bool SyncMemoryCard::writeMemory(uint16_t address, uint8_t value) {
     std::lock_guard guard(m_mutex);
     if (!m_powered || address >= m_memory.size()) return false;
     // The protected chips ignore writes until the code is verified; the counter and the code
@@ -113,23 +113,23 @@ bool MemoryCard::writeMemory(uint16_t address, uint8_t value) {
     return true;
 }
 
-uint8_t& MemoryCard::counterRef() {
+uint8_t& SyncMemoryCard::counterRef() {
     return m_type == 0x81 ? m_memory[kCounter81] : m_securityCounter;
 }
 
-void MemoryCard::startAttempt() {
+void SyncMemoryCard::startAttempt() {
     m_attempt = true;
     m_compared = 0;
     m_allMatched = true;
 }
 
-void MemoryCard::compare(std::size_t index, uint8_t value) {
+void SyncMemoryCard::compare(std::size_t index, uint8_t value) {
     if (!m_attempt || index >= m_code.size()) return;
     m_compared |= 1u << index;
     if (m_code[index] != value) m_allMatched = false;
 }
 
-std::optional<Bytes> MemoryCard::memoryCommand(std::span<const uint8_t> command) {
+std::optional<Bytes> SyncMemoryCard::memoryCommand(std::span<const uint8_t> command) {
     std::lock_guard guard(m_mutex);
     if (!m_powered || command.size() != 4 || !protectedType()) return std::nullopt;
     const uint8_t op = command[0];
@@ -189,27 +189,27 @@ std::optional<Bytes> MemoryCard::memoryCommand(std::span<const uint8_t> command)
     }
 }
 
-void MemoryCard::setWriteFail(bool fail) {
+void SyncMemoryCard::setWriteFail(bool fail) {
     std::lock_guard guard(m_mutex);
     m_writeFail = fail;
 }
 
-Bytes MemoryCard::memory() const {
+Bytes SyncMemoryCard::memory() const {
     std::lock_guard guard(m_mutex);
     return m_memory;
 }
 
-uint8_t MemoryCard::counter() const {
+uint8_t SyncMemoryCard::counter() const {
     std::lock_guard guard(m_mutex);
     return m_type == 0x81 ? m_memory[kCounter81] : m_securityCounter;
 }
 
-bool MemoryCard::verified() const {
+bool SyncMemoryCard::verified() const {
     std::lock_guard guard(m_mutex);
     return m_verified;
 }
 
-unsigned MemoryCard::writes() const {
+unsigned SyncMemoryCard::writes() const {
     std::lock_guard guard(m_mutex);
     return m_writes;
 }

@@ -1,4 +1,4 @@
-#include "zv/sim/memory_card.h"
+#include "zv/sim/sync_memory_card.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@ namespace {
 
 // The verification as a reader's host runs it: clear one counter bit, compare the code,
 // set the counter back. Returns the counter afterwards.
-uint8_t verify(MemoryCard& card, const Bytes& code) {
+uint8_t verify(SyncMemoryCard& card, const Bytes& code) {
     if (card.memoryCommand(fromHex("00 00 00 00"))) ADD_FAILURE() << "unknown command taken";
     const bool t82 = card.readMemory(0, 1)->at(0) == 0xA2;
     uint8_t counter = t82 ? card.memoryCommand(fromHex("31 00 00 00"))->at(0) : card.counter();
@@ -26,7 +26,7 @@ uint8_t verify(MemoryCard& card, const Bytes& code) {
     return card.counter();
 }
 
-TEST(MemoryCardTest, CodeVerificationByTheCardsOwnCommands) {
+TEST(SyncMemoryCardTest, CodeVerificationByTheCardsOwnCommands) {
     struct Case {
         uint8_t type;
         Bytes code;
@@ -46,7 +46,7 @@ TEST(MemoryCardTest, CodeVerificationByTheCardsOwnCommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.type) << " " << toHex(c.tried));
-        MemoryCard card({.type = c.type, .code = c.code, .counter = c.counterBefore});
+        SyncMemoryCard card({.type = c.type, .code = c.code, .counter = c.counterBefore});
         card.coldReset();
         if (c.counterBefore == 0) {
             // A blocked card cannot be given a counter of 0 through the options; spend them.
@@ -57,8 +57,8 @@ TEST(MemoryCardTest, CodeVerificationByTheCardsOwnCommands) {
     }
 }
 
-TEST(MemoryCardTest, ProtectedCardsIgnoreWritesUntilVerified) {
-    MemoryCard card({.type = 0x82, .code = {1, 2, 3}});
+TEST(SyncMemoryCardTest, ProtectedCardsIgnoreWritesUntilVerified) {
+    SyncMemoryCard card({.type = 0x82, .code = {1, 2, 3}});
     EXPECT_EQ(card.coldReset(), fromHex("A2 13 10 91"));
     ASSERT_TRUE(card.writeMemory(0x40, 0x55));
     EXPECT_EQ(card.readMemory(0x40, 1), Bytes{0xFF});
@@ -71,8 +71,8 @@ TEST(MemoryCardTest, ProtectedCardsIgnoreWritesUntilVerified) {
     EXPECT_EQ(card.writes(), 1u);
 }
 
-TEST(MemoryCardTest, TheCodeOf81ReadsAsFFUntilVerified) {
-    MemoryCard card({.type = 0x81, .code = {0x12, 0x34}});
+TEST(SyncMemoryCardTest, TheCodeOf81ReadsAsFFUntilVerified) {
+    SyncMemoryCard card({.type = 0x81, .code = {0x12, 0x34}});
     card.coldReset();
     EXPECT_EQ(card.readMemory(0x3FD, 3), fromHex("FF FF FF"));
     verify(card, {0x12, 0x34});
@@ -81,17 +81,17 @@ TEST(MemoryCardTest, TheCodeOf81ReadsAsFFUntilVerified) {
     EXPECT_FALSE(card.readMemory(0x400, 1));
 }
 
-TEST(MemoryCardTest, UnprotectedTypesWriteAndKnowNoCommands) {
+TEST(SyncMemoryCardTest, UnprotectedTypesWriteAndKnowNoCommands) {
     for (uint8_t type : {0x80, 0x83, 0x90, 0x91, 0x92, 0x93}) {
         SCOPED_TRACE(int(type));
-        MemoryCard card({.type = type});
+        SyncMemoryCard card({.type = type});
         card.coldReset();
-        EXPECT_EQ(card.readMemory(0, 0xFFFF)->size(), MemoryCard::sizeOf(type));
+        EXPECT_EQ(card.readMemory(0, 0xFFFF)->size(), SyncMemoryCard::sizeOf(type));
         card.writeMemory(5, 0x42);
         EXPECT_EQ(card.readMemory(5, 1), Bytes{0x42});
         EXPECT_FALSE(card.memoryCommand(fromHex("31 00 00 00")));
     }
-    MemoryCard mute({.type = 0x80, .muteReset = true});
+    SyncMemoryCard mute({.type = 0x80, .muteReset = true});
     EXPECT_EQ(mute.coldReset(), fromHex("FF FF FF FF"));
     EXPECT_EQ(mute.readMemory(0, 4), fromHex("82 13 10 91"));
 }

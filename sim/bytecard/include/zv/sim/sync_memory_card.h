@@ -20,7 +20,7 @@
 
 namespace zv::sim {
 
-struct MemoryCardOptions {
+struct SyncMemoryOptions {
     uint8_t type = 0x82;  // 0x80-0x83 or 0x90-0x93
     // Main memory; shorter contents are filled with FF up to the type's size. Empty: the
     // type's answer to reset in the first four bytes.
@@ -30,9 +30,9 @@ struct MemoryCardOptions {
     bool muteReset = false;  // answers the reset with FF bytes (types without an ATR)
 };
 
-class MemoryCard : public ByteCard {
+class SyncMemoryCard : public ByteCard {
   public:
-    explicit MemoryCard(MemoryCardOptions options);
+    explicit SyncMemoryCard(SyncMemoryOptions options);
 
     Bytes coldReset() override;
     Bytes warmReset() override;
