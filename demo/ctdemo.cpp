@@ -267,6 +267,8 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
 }  // namespace
 
 int main() {
+    // Whole lines, also into a pipe: a library's diagnostic on stderr never lands inside one.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const ScratchFolder folder;
         SimTerminal terminal;  // before the process's first PC/SC call
