@@ -267,7 +267,7 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
 }  // namespace
 
 int main() {
-    // Whole lines, also into a pipe: a library's diagnostic on stderr never lands inside one.
+    // Whole lines on a pipe too, so that a library's note on stderr never splits one.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const ScratchFolder folder;
