@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zvfuzz::UseVirtualClock();
     RegistrySetPortName(1, "COM;COM1;1;0;fuzz reader");
     PortInstallDriver(PORT_COM, &kPort);
-    ProtocolSetLink(PROTOCOL_BLOCK, &kLink);
+    // For the whole run: the fuzzer never returns from its loop.
+    static const Seam<const ProtocolLink*>::Override link(g_ProtocolLinks[PROTOCOL_BLOCK], &kLink);
     if (CT_init(kCtn, 1) != 0) std::abort();
     return 0;
 }
