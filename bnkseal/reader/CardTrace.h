@@ -17,6 +17,9 @@ inline constexpr const char* kTextAborted = "Vorgang abgebrochen.";
 inline constexpr const char* kTextSystemError = "Systemfehler!";
 inline constexpr const char* kTextRepeat = "Bitte Vorgang wiederholen.";
 inline constexpr const char* kTextNoSignatureApplication = "Signatur-Anwendung nicht vorhanden.";
+// The reader's own signature application cannot be reached (a serial or converter driver).
+inline constexpr const char* kTextNoReaderApplication =
+    "Signatur-Anwendung des Kartenlesers nicht erreichbar.";
 
 // SELECT DF_SIG: the signature application by its name.
 inline const C_Bytelist kSelectDfSigApdu = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2,
