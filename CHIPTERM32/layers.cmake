@@ -8,7 +8,7 @@ set(ZV_LAYER_3 Protokol BlockLink NativeLink SerialLinks CardEngine HostT1 Memor
 set(ZV_LAYER_2 Port)                                                     # port-driver table
 set(ZV_LAYER_1 ct_pcsc PCSCMisc PCSCMKTCmds ccidmisc PromptWindow serial32)  # port drivers
 set(ZV_LAYER_0 CTTypes CTContext CardEngineState CTBCSData PortTypes TraceLog Settings Seam
-               CTVariant FrameSecret pcsc_seams ctapi)                   # shared by all
+               CTVariant FrameSecret ByteOrder pcsc_seams ctapi)         # shared by all
 
 foreach(level RANGE 0 5)
     foreach(module IN LISTS ZV_LAYER_${level})
