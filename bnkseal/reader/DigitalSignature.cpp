@@ -12,19 +12,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 5> kHashLengths = {0, 20, 32, 48, 64};
 
-// A command of the caller's record goes to the card as it stands, so it must be one command:
-// a header and a body whose length bytes (short or extended) match what follows.
-bool isCommand(const C_Bytelist& c) {
-    const std::size_t n = c.size();
-    if (n == 4 || n == 5) return true;
-    if (n < 5) return false;
-    if (c[4] != 0) return n == 5u + c[4] || n == 6u + c[4];
-    if (n < 7) return false;
-    if (n == 7) return true;
-    const std::size_t lc = (std::size_t{c[5]} << 8) | c[6];
-    return lc != 0 && (n == 7 + lc || n == 9 + lc);
-}
-
 }  // namespace
 
 KtResultString C_SmartcardReader::application_active(const C_Bytelist& activationID) {
@@ -99,15 +86,13 @@ KtResultString C_SmartcardReader::digital_signature(const C_Bytelist& in) {
         const C_Bytelist hash = in.substr(5, l);
         const C_Bytelist mseHash = in.substr(6 + l, lh);
         const C_Bytelist mseSignature = in.substr(7 + l + lh, ld);
-        if ((lh != 0 && !isCommand(mseHash)) || !isCommand(mseSignature)) throwCheck(0x02, 0x02);
+        if ((lh != 0 && !isWholeCommand(mseHash)) || !isWholeCommand(mseSignature))
+            throwCheck(0x02, 0x02);
 
-        try {
-            sendCommandTraced("SELECT DF_SIG - ICC Command", "SELECT DF_SIG - ICC Response",
-                              kSelectDfSigApdu, 5);
-        } catch (C_ReaderException& e) {
-            e.text = kTextNoSignatureApplication;
-            throw;
-        }
+        withUserText(kTextNoSignatureApplication, [&] {
+            return sendCommandTraced("SELECT DF_SIG - ICC Command", "SELECT DF_SIG - ICC Response",
+                                     kSelectDfSigApdu, 5);
+        });
         // Every signature is confirmed on the reader (or in the dialog of a class-3 reader),
         // also while the counter would let it through without a PIN: an activation taken over
         // from another process never signs on its own.
