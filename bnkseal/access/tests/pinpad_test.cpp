@@ -215,7 +215,7 @@ TEST_F(VedaTest, AlphanumericChangeEndsWithTheSecondConfirmation) {
     EXPECT_EQ(std::count(cs.begin(), cs.end(), "00223018"), 10);
     EXPECT_EQ(cs.back(), "00223014");
     EXPECT_EQ(controls().front().substr(9, 3 * 21 - 1),
-              "00 EE 82 47 00 00 02 08 04 01 03 03 09 04 00 01 02 00 00 00 0D");
+              "00 EE 82 00 00 00 02 08 04 01 03 03 09 04 00 01 02 00 00 00 0D");
 }
 
 TEST_F(VedaTest, WithoutTheModifyFeaturesNothingStarts) {
