@@ -488,7 +488,8 @@ C_Bytelist C_PCSCReader::exchangeWithCard(const C_Bytelist& apdu, std::uint8_t s
 
 C_Bytelist C_PCSCReader::transmitCommand(const C_Bytelist& apdu, std::uint8_t step,
                                          const char* entry, const char* failure) {
-    trace(formatTrace(kTraceSize, entry, toApduTrace(apdu).c_str()));
+    trace(formatTrace(kTraceSize, entry,
+                      (m_callerCommand ? toSecretApduTrace(apdu) : toApduTrace(apdu)).c_str()));
     return exchangeWithCard(apdu, step, failure);
 }
 
