@@ -185,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 9: {
             const C_KtResult parsed(op % 14 == 8 ? reader.reset_signature_pin(input)
                                                  : reader.reset_csa_password_rc(input));
-            if (input.size() >= 5 && input[4] > 5 && input[4] != 0xFF) {
+            // (The checks of the transparent mode and the active application come first.)
+            if (active && input.size() >= 5 && input[4] > 5 && input[4] != 0xFF) {
                 ZV_FUZZ_CHECK(parsed.error == bytes({0x00, 0x01, 0x02, 0x02, 0x00, 0x00}));
                 ZV_FUZZ_CHECK(reader.sent.empty());
             }
