@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> atr = in.piece();
     if (atr.size() > sizeof e->CardCapabilities.ATR.Buffer)
         atr.resize(sizeof e->CardCapabilities.ATR.Buffer);
-    std::memcpy(e->CardCapabilities.ATR.Buffer, atr.data(), atr.size());
+    if (!atr.empty()) std::memcpy(e->CardCapabilities.ATR.Buffer, atr.data(), atr.size());
     e->CardCapabilities.ATR.Length = static_cast<UCHAR>(atr.size());
     e->ReaderCapabilities.CurrentState = SCARD_POWERED;
     if (SmartcardUpdateCardCapabilities(e) != STATUS_SUCCESS) return 0;
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ZV_FUZZ_CHECK(e->SmartcardRequest.BufferLength <= e->SmartcardRequest.BufferSize);
         const std::vector<std::uint8_t> block =
             rounds < 16 ? in.piece() : std::vector<std::uint8_t>{};
-        std::memcpy(e->SmartcardReply.Buffer, block.data(), block.size());
+        if (!block.empty()) std::memcpy(e->SmartcardReply.Buffer, block.data(), block.size());
         e->SmartcardReply.BufferLength = static_cast<ULONG>(block.size());
         s = SmartcardT1Reply(e);
         ZV_FUZZ_CHECK(++rounds <= 16 + 16);
