@@ -220,7 +220,7 @@ std::string systemFilePath(const std::string& folder, std::string_view windowsNa
     if (name.size() > kDrivers.size()) {
         std::string head = name.substr(0, kDrivers.size());
         std::transform(head.begin(), head.end(), head.begin(), ::tolower);
-        if (head == kDrivers) {
+        if (head == kDrivers && folder == systemDirectory()) {
             base = driverDirectory();
             name = name.substr(kDrivers.size());
         }

@@ -55,6 +55,7 @@ TEST(Folders, TheSystemFolderHoldsTheCLibraryAndLiesInTheWindowsFolder) {
 
 TEST(Folders, WindowsNamesOfSystemFilesBecomeOurs) {
     setenv("ZV_DRIVER_STORE", "/opt/store", 1);
+    setSystemDirectoriesForTesting("/w", "/s");
     struct Case {
         const char* name;
         const char* path;
@@ -66,6 +67,9 @@ TEST(Folders, WindowsNamesOfSystemFilesBecomeOurs) {
         {"gina.dll", "/s/gina.dll"},
     };
     for (const Case& c : cases) EXPECT_EQ(systemFilePath("/s", c.name), c.path) << c.name;
+    EXPECT_EQ(systemFilePath("/w", "drivers\\zorvdusb.sys"), "/w/drivers/libzorvdusb.so")
+        << "drivers are in the system folder only";
+    setSystemDirectoriesForTesting("", "");
     unsetenv("ZV_DRIVER_STORE");
 }
 

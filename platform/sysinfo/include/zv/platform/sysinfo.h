@@ -75,9 +75,10 @@ std::string windowsDirectory();
 // The driver modules' folder: ZV_DRIVER_STORE, else /usr/lib/zorva/driverstore.
 std::string driverDirectory();
 
-// The file a Windows name relative to a system folder stands for: "drivers\<name>" names a
-// driver module in the driver folder; a name our file table knows ("winscard.dll") becomes
-// ours ("libpcsclite.so.1"); any other stays as it is. Separators '\' become '/'.
+// The file a Windows name relative to a system folder stands for: "drivers\<name>" in the
+// system folder names a driver module in the driver folder; a name our file table knows
+// ("winscard.dll") becomes ours ("libpcsclite.so.1"); any other stays as it is. Separators '\'
+// become '/'.
 std::string systemFilePath(const std::string& folder, std::string_view windowsName);
 
 // ---- drives ---------------------------------------------------------------------------------
