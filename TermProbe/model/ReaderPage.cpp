@@ -14,7 +14,14 @@ namespace zv::termprobe {
 
 namespace p = zv::platform;
 
+namespace {
+std::string g_termKitFile;
+}  // namespace
+
+void setTermKitFileNameForTesting(std::string file) { g_termKitFile = std::move(file); }
+
 std::string TermKitFileName() {
+    if (!g_termKitFile.empty()) return g_termKitFile;
     return std::string(p::linuxFileName("TermKit.dll").value_or("libtermkit.so"));
 }
 

@@ -30,6 +30,8 @@ struct TermKitBinding {
 
 // The library's file as the program names it: "TermKit.dll" stands for libtermkit.so.
 std::string TermKitFileName();
+// Tests load another file in its place (empty restores the name).
+void setTermKitFileNameForTesting(std::string file);
 
 // Asks the user for the library's file (the open-file dialog); nothing when cancelled.
 using LibraryChooser = std::function<std::optional<std::string>()>;
