@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -28,7 +29,15 @@ std::string TermKitFileName() {
 bool BindTermKit(TermKitBinding& binding, const std::string& fileName,
                  const LibraryChooser& chooser) {
     if (!binding.loaded()) {
-        p::Library library = p::Library::open(fileName);
+        p::Library library;
+        // As Windows looks for a library by name: the program's own folder first, then the
+        // system's search.
+        const std::string program = p::programPath();
+        if (fileName.find('/') == std::string::npos && !program.empty()) {
+            library = p::Library::open(
+                p::joinPath(std::filesystem::path(program).parent_path().string(), fileName));
+        }
+        if (!library.isOpen()) library = p::Library::open(fileName);
         while (!library.isOpen()) {
             const std::optional<std::string> chosen = chooser ? chooser() : std::nullopt;
             if (!chosen) return false;
