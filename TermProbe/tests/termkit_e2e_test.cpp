@@ -31,7 +31,9 @@ TEST(RealUtilities, ThePcscReaderIsFoundAndExamined) {
     reader->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
     pcscd.start();
 
-    TermKitBinding binding;
+    // Loaded until the program ends, as the reader page keeps it.
+    static auto* const kept = new TermKitBinding;
+    TermKitBinding& binding = *kept;
     ASSERT_TRUE(BindTermKit(binding, ZV_TERMKIT_SO, {}));
     EXPECT_TRUE(binding.examine && binding.enumerate && binding.getStrParam &&
                 binding.setStrParam && binding.portField && binding.deletePortIndex &&

@@ -42,7 +42,7 @@ inline bool writeNewCplInfo(const NewCplInfo& info, std::span<std::uint8_t> out)
     };
     const auto chars = [&](std::string_view text, std::size_t field) {
         const std::size_t n = text.size() < field ? text.size() : field - 1;
-        std::memcpy(out.data() + at, text.data(), n);
+        if (n > 0) std::memcpy(out.data() + at, text.data(), n);
         at += field;
     };
     word(kNewCplInfoSize);
