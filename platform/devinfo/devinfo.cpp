@@ -69,16 +69,7 @@ std::optional<unsigned> hexOf(const std::map<std::string, std::string>& a, const
     std::string v = it->second;
     while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
     if (v.size() != digits) return std::nullopt;
-    unsigned n = 0;
-    for (char c : v) {
-        int d = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (d < 0) return std::nullopt;
-        n = n * 16 + static_cast<unsigned>(d);
-    }
-    return n;
+    return hexDigitsValue(v);
 }
 
 // A text attribute: its first line, without control characters, at most 255 bytes.
@@ -189,6 +180,20 @@ DeviceProperty dwordProperty(std::uint32_t value) {
     return {REG_DWORD,
             {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
              static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)}};
+}
+
+std::optional<unsigned> hexDigitsValue(std::string_view digits) {
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    unsigned n = 0;
+    for (char c : digits) {
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) return std::nullopt;
+        n = n * 16 + static_cast<unsigned>(d);
+    }
+    return n;
 }
 
 std::vector<std::string> multiTextItems(const std::vector<std::uint8_t>& data) {

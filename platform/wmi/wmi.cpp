@@ -55,17 +55,7 @@ std::vector<std::string> entries(const std::string& folder) {
 std::optional<unsigned> pciNumber(const std::string& text) {
     if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
         return std::nullopt;
-    unsigned n = 0;
-    for (std::size_t i = 2; i < text.size(); ++i) {
-        const char c = text[i];
-        const int d = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-        if (d < 0) return std::nullopt;
-        n = n * 16 + static_cast<unsigned>(d);
-    }
-    return n;
+    return hexDigitsValue(std::string_view(text).substr(2));
 }
 
 Object deviceObject(const std::string& description, const std::string& id) {

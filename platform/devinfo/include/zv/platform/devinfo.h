@@ -60,6 +60,10 @@ DeviceProperty dwordProperty(std::uint32_t value);
 // The items of a REG_MULTI_SZ value up to its empty item or its end.
 std::vector<std::string> multiTextItems(const std::vector<std::uint8_t>& data);
 
+// The number of a text of hexadecimal digits only (at most 8, as sysfs writes ids); nothing for
+// an empty text, a longer one or any other character.
+std::optional<unsigned> hexDigitsValue(std::string_view digits);
+
 // ---- the source -----------------------------------------------------------------------------
 
 class DeviceSource {
