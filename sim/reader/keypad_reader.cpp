@@ -1,6 +1,7 @@
 #include "zv/sim/keypad_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zv::sim {
 
@@ -118,15 +119,31 @@ Bytes buildPinApdu(const PinEntryParams& p, std::string_view pin, std::string_vi
     Bytes data;
     Bytes tail;
     if (a.size() > 5) {
-        const size_t n = std::min<size_t>(a[4], a.size() - 5);
+        // Lc 00 with bytes behind it is no short command: they are all data, and Lc comes from
+        // what the reader builds.
+        const size_t n = a[4] == 0 ? a.size() - 5 : std::min<size_t>(a[4], a.size() - 5);
         data.assign(a.begin() + 5, a.begin() + 5 + static_cast<std::ptrdiff_t>(n));
         tail.assign(a.begin() + 5 + static_cast<std::ptrdiff_t>(n), a.end());
     }
     if (!p.modify) {
         writePin(p, data, 0, pin);
     } else {
-        if (p.confirmPin & 0x02) writePin(p, data, p.insertionOffsetOld, pin);
-        writePin(p, data, p.insertionOffsetNew, newPin);
+        // The maker's readers: a PIN's digits go to its insertion offset (an offset 0 leaves
+        // them where the format's position puts them), and the format's position counts from
+        // its block's start. A new PIN at offset 0 behind a current one goes right after it.
+        const bool byteUnits = (p.formatString & 0x80) != 0;
+        const size_t position = byteUnits ? (p.formatString >> 3) & 0x0F : 0;
+        auto blockAt = [&](size_t offset) { return offset >= position ? offset - position : 0; };
+        const bool withOld = (p.confirmPin & 0x02) != 0;
+        const size_t oldAt = blockAt(p.insertionOffsetOld);
+        size_t newAt = blockAt(p.insertionOffsetNew);
+        if (withOld && p.insertionOffsetNew == 0) {
+            const bool characters = (p.formatString & 0x03) == 2;
+            const size_t blockBytes = p.pinBlockString & 0x0F;
+            newAt = oldAt + (characters ? position + pin.size() : std::max(blockBytes, position));
+        }
+        if (withOld) writePin(p, data, oldAt, pin);
+        writePin(p, data, newAt, newPin);
     }
     Bytes out(a.begin(), a.begin() + kApduHeader);
     out.push_back(static_cast<uint8_t>(data.size()));
@@ -211,6 +228,8 @@ size_t KeypadReader::keysLeft() const {
 }
 
 uint8_t KeypadReader::nextKey(Entry& e) {
+    // A reader whose card went keeps waiting for keys that never come.
+    if (e.result == Result::Removed) return kKeyNone;
     if (e.result != Result::Running) return kKeyTimeout;  // the entry is over
     auto advance = [&e] {
         if (++e.step < e.steps) return;
@@ -256,6 +275,9 @@ uint8_t KeypadReader::nextKey(Entry& e) {
         case 'C':
             e.result = Result::Cancelled;
             return kKeyCancel;
+        case 'R':
+            e.result = Result::Removed;
+            return kKeyNone;
         default:
             e.result = Result::TimedOut;
             return kKeyTimeout;
@@ -264,6 +286,7 @@ uint8_t KeypadReader::nextKey(Entry& e) {
 
 void KeypadReader::runToEnd(Entry& e) {
     while (e.result == Result::Running) nextKey(e);
+    if (e.result == Result::Removed) m_removeCardPending = true;
 }
 
 Reply KeypadReader::finishEntry(Entry e) {
@@ -320,9 +343,18 @@ Reply KeypadReader::direct(const ControlRequest& r, bool modify, StructureForm f
 }
 
 Reply KeypadReader::keyPressed() {
-    std::lock_guard lock(m_entryMutex);
-    if (!m_entry) return Reply::error(Status::CommError);
-    return Reply::ok({nextKey(*m_entry)});
+    uint8_t key = kKeyNone;
+    bool pulled = false;
+    {
+        std::lock_guard lock(m_entryMutex);
+        if (!m_entry) return Reply::error(Status::CommError);
+        const bool before = m_entry->result == Result::Removed;
+        key = nextKey(*m_entry);
+        pulled = !before && m_entry->result == Result::Removed;
+    }
+    // Out of the slot without the entry's lock: the slot has its own.
+    if (pulled) removeCard();
+    return Reply::ok({key});
 }
 
 Reply KeypadReader::finish(bool modify) {
@@ -334,7 +366,17 @@ Reply KeypadReader::finish(bool modify) {
         e = std::move(*m_entry);
         m_entry.reset();
     }
+    takePendingRemoval();
     return finishEntry(std::move(e));
+}
+
+void KeypadReader::takePendingRemoval() {
+    bool pending = false;
+    {
+        std::lock_guard lock(m_entryMutex);
+        pending = std::exchange(m_removeCardPending, false);
+    }
+    if (pending) removeCard();
 }
 
 Reply KeypadReader::abort() {
@@ -356,6 +398,7 @@ Reply KeypadReader::ccidPin(const ControlRequest& r, bool modify) {
         e = std::move(*m_entry);
         m_entry.reset();
     }
+    takePendingRemoval();
     // The driver reports the keypad's own ends as errors, not as answers.
     if (e.result == Result::Cancelled) return Reply::error(Status::Cancelled);
     if (e.result == Result::TimedOut) return Reply::error(Status::Timeout);
@@ -396,6 +439,8 @@ Reply KeypadReader::readerDirect(const ControlRequest& r) {
         // taken from the table
     } else if (starts({0x20, 0x13, 0x00, 0x81})) {
         out = m_options.display ? fromHex("81 02 40 50 90 00") : fromHex("81 01 50 90 00");
+    } else if (starts({0x20, 0x18}) || starts({0x20, 0x19})) {
+        out = ctbcsPinEntry(in);
     } else if (starts({0x20, 0x11})) {
         out = statusWord(0x9000);
     } else if (starts({0x20, 0x16}) && in.size() >= 4) {

@@ -444,6 +444,18 @@ void joinFinishedThreads() {
     }
 }
 
+void joinAllThreads() {
+    std::vector<PKTHREAD> all;
+    {
+        std::lock_guard guard(g_threadsMutex);
+        all.swap(g_threads);
+    }
+    for (PKTHREAD t : all) {
+        if (t->thread.joinable()) t->thread.join();
+        dereferenceObject(t);
+    }
+}
+
 }  // namespace zv::kernel::detail
 
 using namespace zv::kernel::detail;
@@ -979,10 +991,11 @@ void threadBody(PKTHREAD t) {
             m->Abandoned = TRUE;
         }
         st.mutexes.clear();
+        // Counted out before the signal: a driver that waited for its thread may unload at once.
+        if (t->owner) --t->owner->threads;
         t->Header.SignalState = 1;
         g_dispatchCv.notify_all();
     }
-    if (t->owner) --t->owner->threads;
     t->finished = true;
 }
 }  // namespace

@@ -111,6 +111,9 @@ void stopExecutive();
 // empty when none, else what is left.
 std::string leftoversOf(const DriverRecord* d);
 void joinFinishedThreads();
+// At shutdown, when every driver is gone: also the threads that have signalled their end but not
+// yet left their body, so that none is left unjoined.
+void joinAllThreads();
 void waitForIdleQueues();
 // Requests the driver allocated and did not free, for the unload check.
 std::string ioLeftoversOf(const DriverRecord* d);
@@ -148,6 +151,7 @@ std::size_t devicesOf(const DriverRecord* d);
 void pnpStart();
 void pnpStop();
 NTSTATUS loadDriver(const std::string& service, DriverRecord** out);
+NTSTATUS loadBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry);
 NTSTATUS unloadDriver(DriverRecord* d, bool fromZwUnload);
 void unloadAllDrivers();
 const KernelOptions& options();

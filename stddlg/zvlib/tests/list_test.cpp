@@ -71,7 +71,8 @@ TEST(List, TheConstructedBitMakesAListWhateverTheTypeByte) {
     EXPECT_EQ(dynamic_cast<CTLongBlob*>(sub->member(0))->getLong(), 9);
     EXPECT_EQ(valueOf(list), outer) << "nested records rebuild as they came";
     Bytes whole = record(0x200000FE, outer);
-    EXPECT_EQ(Bytes(list.assemble(), list.assemble() + list.getRecordSize()), whole);
+    const std::uint8_t* assembled = list.assemble();  // each call builds the record anew
+    EXPECT_EQ(Bytes(assembled, assembled + list.getRecordSize()), whole);
 }
 
 TEST(List, AnEmptyNestedListKeepsItsTagWhenTheValueIsRebuilt) {
