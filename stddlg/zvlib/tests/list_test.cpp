@@ -84,8 +84,8 @@ TEST(List, AnEmptyNestedListKeepsItsTagWhenTheValueIsRebuilt) {
     EXPECT_EQ(list.member(0)->getTag(), 0x20001002u);
     CTBlobList empty;
     empty.setTag(0x200100FE);
-    EXPECT_EQ(Bytes(empty.assemble(), empty.assemble() + empty.getRecordSize()),
-              record(0x200100FE, {}));
+    const std::uint8_t* assembled = empty.assemble();
+    EXPECT_EQ(Bytes(assembled, assembled + empty.getRecordSize()), record(0x200100FE, {}));
 }
 
 TEST(List, ClearLeavesTagZeroAndTheBaseTypeSoAnyRecordParses) {
