@@ -19,6 +19,7 @@
 #include <string>
 
 #include "zv/sim/filesystem_card.h"
+#include "zv/sim/hash_chain.h"
 #include "zv/sim/rsa_key.h"
 
 namespace zv::sim {
@@ -31,9 +32,10 @@ inline constexpr uint16_t kEfGdo = 0x2F02;
 inline constexpr uint16_t kEfPwdd = 0x0015;  // records, in the MF and in DF_SIG
 inline constexpr uint16_t kDfSig = 0xDF01;
 inline constexpr uint16_t kEfSsd = 0x1F00;
-inline constexpr uint16_t kEfKeyd = 0x0013;  // records 1-3: SK.CH.DS, SK.CH.AUT, SK.CH.KE
-inline constexpr uint16_t kEfDm = 0xD000;    // the display message, 8 bytes, behind the PIN
-inline constexpr uint16_t kEfRcd = 0x0035;   // resetting-code records
+inline constexpr uint16_t kEfKeyd = 0x0013;      // records 1-3: SK.CH.DS, SK.CH.AUT, SK.CH.KE
+inline constexpr uint16_t kEfDm = 0xD000;        // the display message, 8 bytes, behind the PIN
+inline constexpr uint16_t kEfRcd = 0x0035;       // resetting-code records
+inline constexpr uint16_t kEfInitInfo = 0x0102;  // in the MF: what the card tells of itself
 inline constexpr uint8_t kSignaturePinRef = 0x81;
 inline constexpr uint8_t kCsaPasswordRef = 0x03;
 // D2 76 00 00 66 01
@@ -97,6 +99,11 @@ class SignatureCard : public FileSystemCard {
 
     // Signatures made since the card was built.
     unsigned signatures() const;
+    // MSE RESTORE commands of security environment 1 or 2 since the card was built.
+    unsigned restores(uint8_t se) const;
+    // PSO HASH commands since the card was built, chained ones included.
+    unsigned hashCommands() const;
+    Bytes initInfo() const;
     void setSigningTime(std::chrono::microseconds t);
     // The format-2 PIN block of a PIN: 2, its length, the digits, F filling 8 bytes.
     static Bytes formatTwoPinBlock(std::string_view digits);
@@ -112,6 +119,11 @@ class SignatureCard : public FileSystemCard {
     Bytes manageSecurityEnvironment(const Apdu& apdu);
     Bytes hash(const Apdu& apdu);
     Bytes computeSignature(const Apdu& apdu);
+    // The signature sessions' side of the card: the init-info file, MSE RESTORE of the two
+    // security environments, and hashing on the card in chained PSO HASH commands.
+    void addSessionFiles();
+    Bytes restore(const Apdu& apdu);
+    Bytes chainedHash(const Apdu& apdu);
 
     const SignatureCardOptions m_cardOptions;
     uint8_t m_hashRef = 0;       // MSE SET HT
@@ -122,6 +134,10 @@ class SignatureCard : public FileSystemCard {
     unsigned m_signaturesSincePin = 0;
     unsigned m_signatures = 0;
     std::chrono::microseconds m_signingTime;
+    unsigned m_restores[2] = {0, 0};
+    unsigned m_hashCommands = 0;
+    // A hash being computed by the card, from the first chained PSO HASH to the last.
+    std::optional<HashChain> m_chain;
 };
 
 }  // namespace zv::sim
