@@ -48,15 +48,17 @@ bool signOnce(zv::bnkseal::C_SmartcardReader& reader, const SimTerminal& termina
                 hex(C_Bytelist(hash.begin(), hash.end())).c_str());
     terminal.pressSignatureKeys(keys);
     std::printf("  user at the reader: %s\n", what);
-    const C_KtResult r(reader.digital_signature(signatureInput(reader.initData().activationID, hash)));
+    const C_KtResult r(
+        reader.digital_signature(signatureInput(reader.initData().activationID, hash)));
     if (r.haserror() || r.data.size() < 2) {
         std::printf("  digital_signature: error %s\n", hex(r.error).c_str());
         return false;
     }
     const C_Bytelist signature = r.data.substr(1);
     const zv::sim::Bytes der = terminal.signatureCard().publicKeyDer();
-    const bool verified = zv::sim::verifyRsaSignature(
-        der, kSha256.hash, kSha256.padding, hash, zv::sim::Bytes(signature.begin(), signature.end()));
+    const bool verified =
+        zv::sim::verifyRsaSignature(der, kSha256.hash, kSha256.padding, hash,
+                                    zv::sim::Bytes(signature.begin(), signature.end()));
     std::printf("  digital_signature: %zu bytes %s\n", signature.size(), hex(signature).c_str());
     std::printf("  checked with the card's public key: %s\n\n", verified ? "valid" : "INVALID");
     return verified;
@@ -92,7 +94,7 @@ bool runSignature(const SimTerminal& terminal, const std::string& folder) {
             std::printf("  init_kt_signature_application: error %s\n", hex(init.error).c_str());
             ok = false;
         } else {
-            bs::C_BnkSealStatics::m_ChipcardOSVersion = init.data[4 + 23];
+            reader.setChipcardOSVersion(init.data[4 + 23]);
             std::printf(
                 "  init_kt_signature_application: activation ID (kept off the trace), "
                 "SK.CH.DS %u bytes, EF_SSD %zu bytes\n\n",

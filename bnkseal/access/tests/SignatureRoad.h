@@ -81,7 +81,7 @@ class SignatureRoad {
     C_KtResult init(C_SmartcardReader& r) const {
         C_KtResult parsed(r.init_kt_signature_application());
         if (!parsed.haserror() && parsed.data.size() > 27) {
-            C_BnkSealStatics::m_ChipcardOSVersion = parsed.data[4 + 23];
+            r.setChipcardOSVersion(parsed.data[4 + 23]);
         }
         return parsed;
     }

@@ -78,6 +78,9 @@ struct SignatureCardOptions {
     SsdSize ssdSize = SsdSize::Short;
     // Record 1 of the MF's EF_PWDD describes the CSA password; else record 3 does.
     bool csaRecordFirst = false;
+    // EF_SSD names the key-encipherment file 1C 20 (a key of its own) instead of 1C 50 (none:
+    // SK.CH.AUT deciphers).
+    bool ownKeyEnciphermentKey = false;
     // Real time a signature takes on top of the key's own arithmetic, as a card's slower
     // processor needs it (0: none).
     std::chrono::microseconds signingTime{0};
