@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "CTBCSData.h"
 #include "PCSCMisc.h"
 #include "Port.h"
@@ -125,9 +126,8 @@ int BlockSend(CTContext* ctx, uint8_t nad, uint8_t pcb, uint8_t len, const uint8
     if (len) std::memcpy(frame + 3, inf, len);
     std::size_t n = 3u + len;
     if (ctx->portRecord.UseCRC) {
-        const uint16_t crc = FrameCrc16(frame, n);
-        frame[n++] = static_cast<uint8_t>(crc & 0xFF);
-        frame[n++] = static_cast<uint8_t>(crc >> 8);
+        putLe16(frame + n, FrameCrc16(frame, n));
+        n += 2;
     } else {
         frame[n] = FrameLrc(frame, n);
         ++n;

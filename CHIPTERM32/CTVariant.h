@@ -27,5 +27,9 @@ inline constexpr bool kRequestIccByCardKind = !kTermKit;
 inline constexpr bool kTracesRequestIccPasses = !kTermKit;
 // The English step texts of the secure PIN change are the library's own.
 inline constexpr bool kTermKitPinChangeTexts = kTermKit;
+// TermKit traces its port enumeration.
+inline constexpr bool kTracesPortEnumeration = kTermKit;
+// TermKit keeps the port names of its probe and examination ports in the process (Settings.h).
+inline constexpr bool kProcessLocalProbePorts = kTermKit;
 
 }  // namespace ctvariant

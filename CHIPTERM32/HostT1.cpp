@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "CTBCSData.h"
 #include "CardEngine.h"
 #include "NativeLink.h"
@@ -52,9 +53,7 @@ struct BlockIo {
         e.Buffer[2] = len;
         const std::size_t body = 3u + len;
         if (e.T1Crc) {
-            const uint16_t crc = FrameCrc16(e.Buffer, body);
-            e.Buffer[body] = static_cast<uint8_t>(crc & 0xFF);
-            e.Buffer[body + 1] = static_cast<uint8_t>(crc >> 8);
+            putLe16(e.Buffer + body, FrameCrc16(e.Buffer, body));
         } else {
             e.Buffer[body] = FrameLrc(e.Buffer, body);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "CardEngine.h"
 #include "NativeLink.h"
 
@@ -36,9 +37,7 @@ int answer(ParsedCommand* command, uint8_t sw1, uint8_t sw2, int data = 0) {
 
 MemoryCardState& stateOf(CTContext* ctx) { return ctx->memoryCard; }
 
-uint16_t fileSize(const MemoryCardState& m) {
-    return static_cast<uint16_t>(m.descriptor[0] | m.descriptor[1] << 8);
-}
+uint16_t fileSize(const MemoryCardState& m) { return getLe16(m.descriptor); }
 
 uint16_t offsetOf(const ParsedCommand* c) { return static_cast<uint16_t>(c->p1 << 8 | c->p2); }
 
@@ -277,8 +276,8 @@ void MemSetFileSize(CTContext* ctx) {
         if (t.type != ctx->CardProtocol) continue;
         const uint16_t size = t.sizes[m.selectedFile - 1];
         if (size == 0) return;
-        m.descriptor[0] = m.descriptor[2] = static_cast<uint8_t>(size & 0xFF);
-        m.descriptor[1] = m.descriptor[3] = static_cast<uint8_t>(size >> 8);
+        putLe16(m.descriptor, size);
+        putLe16(m.descriptor + 2, size);
         return;
     }
 }
@@ -308,8 +307,8 @@ void MemoryInit(CTContext* ctx) {
 
 int MemoryCardOwnCommand(CTContext* ctx, uint8_t op, uint16_t address, uint8_t data, uint8_t* out,
                          uint16_t capacity) {
-    const uint8_t bytes[4] = {op, static_cast<uint8_t>(address >> 8),
-                              static_cast<uint8_t>(address & 0xFF), data};
+    uint8_t bytes[4] = {op, 0, 0, data};
+    putBe16(bytes + 1, address);
     // A compare carries a byte of the code.
     const bool secret = op == 0x33 || op == 0xCD;
     uint16_t n = capacity;
@@ -345,7 +344,7 @@ int MemSelectFile(CTContext* ctx, ParsedCommand* command, uint8_t* response, uin
     MemoryCardState& m = stateOf(ctx);
     if (command->p1 == 0x00) {
         if (command->lc != 2) return answer(command, 0x67, 0x00);
-        const uint16_t fid = static_cast<uint16_t>(command->data[0] << 8 | command->data[1]);
+        const uint16_t fid = be16(command->data);
         m.selectedFile = fid == 0x3F01   ? FILE_MEMORY
                          : fid == 0x3F81 ? FILE_2
                          : fid == 0x3F82 ? FILE_3
@@ -371,8 +370,8 @@ int MemSelectFile(CTContext* ctx, ParsedCommand* command, uint8_t* response, uin
         if (m.appCardPresent && std::equal(aid, aid + 6, kAidMaker)) {
             const bool fits = templateOf(m.image, &t);
             const std::size_t whole = t.lengthForm82 || !fits ? 0 : t.whole;
-            m.descriptor[0] = m.descriptor[2] = static_cast<uint8_t>(whole & 0xFF);
-            m.descriptor[1] = m.descriptor[3] = static_cast<uint8_t>(whole >> 8);
+            putLe16(m.descriptor, static_cast<uint16_t>(whole));
+            putLe16(m.descriptor + 2, static_cast<uint16_t>(whole));
             m.appSelected = 1;
             return answer(command, 0x90, 0x00);
         }
@@ -507,7 +506,7 @@ int MemEraseBinary(CTContext* ctx, ParsedCommand* command, uint8_t*, uint16_t) {
     if ((command->lc != 2 && command->lc != 0) || (offset != 10 && offset != 12)) {
         return answer(command, 0x6A, 0x86);
     }
-    const unsigned end = command->lc == 2 ? (command->data[0] << 8 | command->data[1]) : 14u;
+    const unsigned end = command->lc == 2 ? be16(command->data) : 14u;
     if (end != 12 && end != 14) return answer(command, 0x6A, 0x80);
     // The reader's memory modes have no erase: nothing is done, and the answer says so.
     return answer(command, 0x6A, 0x81);

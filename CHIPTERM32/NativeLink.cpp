@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ByteOrder.h"
 #include "CTBCSData.h"
 #include "Port.h"
 
@@ -186,7 +187,8 @@ int NativePowerOff(CTContext* ctx, int slot) {
 int NativeSetWaitingTime(CTContext* ctx, uint32_t value) {
     const uint32_t v = std::min<uint32_t>(value, 0xFFFF);
     ctx->ResponseTimeout = static_cast<int32_t>(v * 10 + 1000);
-    const uint8_t data[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+    uint8_t data[2];
+    putBe16(data, static_cast<uint16_t>(v));
     return simple(ctx, NATIVE_WAITING_TIME, data, 2);
 }
 
@@ -198,8 +200,9 @@ namespace {
 int readMemory(CTContext* ctx, uint8_t opcode, uint16_t address, uint16_t length, uint8_t* buffer,
                uint16_t capacity) {
     if (length == 0 || length > 256) return -1;
-    const uint8_t data[3] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                             static_cast<uint8_t>(length & 0xFF)};
+    uint8_t data[3];
+    putBe16(data, address);
+    data[2] = static_cast<uint8_t>(length & 0xFF);
     return dataOf(ctx, opcode, data, 3, buffer, std::min(capacity, length));
 }
 }  // namespace
@@ -215,8 +218,9 @@ int NativeReadMemoryEx(CTContext* ctx, uint16_t address, uint16_t length, uint8_
 }
 
 int NativeWriteMemoryByte(CTContext* ctx, uint16_t address, uint8_t value) {
-    const uint8_t data[3] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                             value};
+    uint8_t data[3];
+    putBe16(data, address);
+    data[2] = value;
     return simple(ctx, NATIVE_WRITE_MEMORY, data, 3);
 }
 

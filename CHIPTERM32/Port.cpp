@@ -14,14 +14,17 @@
 #include "PCSCMisc.h"
 #include "Settings.h"
 #include "TraceLog.h"
+#include "USB.h"
 #include "ct_pcsc.h"
 #include "serial32.h"
 
 namespace {
 
 // One row per port class. Rows are swapped as whole pointers, so a terminal using its port while
-// another terminal installs the PC/SC row never sees half a row. The COM row is built in.
-std::atomic<const PortDriver*> PortDriverTable[PORT_CLASS_COUNT] = {&kComPortDriver};
+// another terminal installs the PC/SC row never sees half a row. The COM and USB rows are built
+// in.
+std::atomic<const PortDriver*> PortDriverTable[PORT_CLASS_COUNT] = {&kComPortDriver,
+                                                                    &kUsbPortDriver};
 
 const PortDriver kEmptyRow{};
 
@@ -194,6 +197,7 @@ int PortOpen(CTContext* entry, int pn) {
 void PortInstallDriver(int portClass, const PortDriver* row) {
     if (portClass >= 0 && portClass < PORT_CLASS_COUNT) {
         if (!row && portClass == PORT_COM) row = &kComPortDriver;
+        if (!row && portClass == PORT_USB) row = &kUsbPortDriver;
         PortDriverTable[portClass].store(row, std::memory_order_release);
     }
 }

@@ -30,8 +30,8 @@ struct PortDriver {
                          int value) = nullptr;  // 1 supported, 0 not
 };
 
-// Puts a port driver's row into the table (null empties it; the COM row goes back to the built-in
-// COM port driver). The rows are process-wide; the PC/SC row is installed whenever a PC/SC
+// Puts a port driver's row into the table (null empties it; the COM and USB rows go back to
+// their built-in port drivers). The rows are process-wide; the PC/SC row is installed whenever a PC/SC
 // terminal is prepared, also while other terminals run.
 void PortInstallDriver(int portClass, const PortDriver* row);
 

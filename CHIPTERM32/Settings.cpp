@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,7 +248,111 @@ long copyValues(HKEY source, HKEY dest) {
     }
 }
 
+// ---- Values of this process only -----------------------------------------------------------
+
+// A leaf lock: nothing else is locked while it is held.
+struct LocalValues {
+    struct Layer {
+        std::size_t id;
+        std::map<int, std::uint32_t> options;
+        std::optional<std::uint32_t> logLevel;
+        std::optional<std::uint32_t> clearLogOnStart;
+        std::optional<std::string> logfileName;
+    };
+    std::mutex mutex;
+    std::map<int, std::string> ports;
+    std::vector<Layer> layers;  // innermost last
+    std::size_t nextId = 1;
+};
+
+LocalValues& local() {
+    static auto* values = new LocalValues;
+    return *values;
+}
+
+LocalValues::Layer* layerOf(std::size_t id) {
+    for (auto& l : local().layers) {
+        if (l.id == id) return &l;
+    }
+    return nullptr;
+}
+
+// The innermost layer for which has(layer) holds, or null; the caller holds the lock.
+template <class Has>
+LocalValues::Layer* innermost(Has has) {
+    auto& layers = local().layers;
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        if (has(*it)) return &*it;
+    }
+    return nullptr;
+}
+
+std::optional<std::uint32_t> localOption(int index) {
+    std::lock_guard guard(local().mutex);
+    auto* l =
+        innermost([index](const LocalValues::Layer& x) { return x.options.count(index) > 0; });
+    return l ? std::optional<std::uint32_t>(l->options[index]) : std::nullopt;
+}
+
+bool setLocalOption(int index, std::uint32_t value) {
+    std::lock_guard guard(local().mutex);
+    auto* l =
+        innermost([index](const LocalValues::Layer& x) { return x.options.count(index) > 0; });
+    if (!l) return false;
+    l->options[index] = value;
+    return true;
+}
+
+// A trace setting of the innermost layer that has it.
+template <class T>
+std::optional<T>* localSetting(std::optional<T> LocalValues::Layer::*member) {
+    auto* l = innermost([member](const LocalValues::Layer& x) { return (x.*member).has_value(); });
+    return l ? &(l->*member) : nullptr;
+}
+
 }  // namespace
+
+bool RegistryPortIsLocal(int portNumber) {
+    return ctvariant::kProcessLocalProbePorts &&
+           (portNumber == kScanPortIndex || portNumber == kExaminePortIndex);
+}
+
+SettingsOverride::SettingsOverride() {
+    std::lock_guard guard(local().mutex);
+    m_slot = local().nextId++;
+    local().layers.push_back(LocalValues::Layer{m_slot, {}, {}, {}, {}});
+}
+
+SettingsOverride::~SettingsOverride() {
+    std::lock_guard guard(local().mutex);
+    auto& layers = local().layers;
+    for (auto it = layers.begin(); it != layers.end(); ++it) {
+        if (it->id == m_slot) {
+            layers.erase(it);
+            break;
+        }
+    }
+}
+
+void SettingsOverride::option(int index, std::uint32_t value) {
+    std::lock_guard guard(local().mutex);
+    if (auto* l = layerOf(m_slot)) l->options[index] = value;
+}
+
+void SettingsOverride::logLevel(std::uint32_t value) {
+    std::lock_guard guard(local().mutex);
+    if (auto* l = layerOf(m_slot)) l->logLevel = value;
+}
+
+void SettingsOverride::clearLogOnStart(std::uint32_t value) {
+    std::lock_guard guard(local().mutex);
+    if (auto* l = layerOf(m_slot)) l->clearLogOnStart = value;
+}
+
+void SettingsOverride::logfileName(const char* path) {
+    std::lock_guard guard(local().mutex);
+    if (auto* l = layerOf(m_slot)) l->logfileName = std::string(path ? path : "");
+}
 
 const TimingEntry* TimingLookup(int index) {
     for (const TimingEntry& t : kTimingTable) {
@@ -386,6 +493,13 @@ long RegistrySetValue(HKEY key, const char* name, std::uint32_t type, const std:
 
 int RegistryGetLogfileName(const void* /*module*/, char* buffer, std::size_t size, int force) {
     if (!buffer || size == 0) return 0;
+    {
+        std::lock_guard guard(local().mutex);
+        if (auto* path = localSetting(&LocalValues::Layer::logfileName)) {
+            std::snprintf(buffer, size, "%s", (*path)->c_str());
+            return (*path)->size() < size ? 1 : 0;
+        }
+    }
     const std::string def = joinPath(userProfileDir(), "chipterm32.log");
     const bool defaultFits = def.size() + 1 <= size;
     std::memcpy(buffer, def.data(), defaultFits ? def.size() + 1 : 0);
@@ -405,24 +519,63 @@ int RegistryGetLogfileName(const void* /*module*/, char* buffer, std::size_t siz
 
 int RegistrySetLogfileName(const char* text, std::size_t size) {
     if (!text) return 0;
+    {
+        std::lock_guard guard(local().mutex);
+        if (auto* path = localSetting(&LocalValues::Layer::logfileName)) {
+            **path = std::string(text, size ? strnlen(text, size - 1) : 0);
+            return 1;
+        }
+    }
     OpenKey k(nullptr);
     // size counts the terminating zero.
     const std::size_t len = size ? strnlen(text, size - 1) : 0;
     return k.ok() && setText(k.key(), "LogfileName", text, len) == ERROR_SUCCESS ? 1 : 0;
 }
 
-int RegistryGetLogLevel(std::uint32_t* out) { return getDword(nullptr, "LogLevel", out); }
-int RegistrySetLogLevel(std::uint32_t value) { return setDwordValue(nullptr, "LogLevel", value); }
+namespace {
+
+// A trace number of the process when it has one: read into out, or written.
+bool localNumber(std::optional<std::uint32_t> LocalValues::Layer::*member, std::uint32_t* out,
+                 const std::uint32_t* value) {
+    std::lock_guard guard(local().mutex);
+    auto* setting = localSetting(member);
+    if (!setting) return false;
+    if (out) *out = **setting;
+    if (value) **setting = *value;
+    return true;
+}
+
+}  // namespace
+
+int RegistryGetLogLevel(std::uint32_t* out) {
+    if (out && localNumber(&LocalValues::Layer::logLevel, out, nullptr)) return 1;
+    return getDword(nullptr, "LogLevel", out);
+}
+int RegistrySetLogLevel(std::uint32_t value) {
+    if (localNumber(&LocalValues::Layer::logLevel, nullptr, &value)) return 1;
+    return setDwordValue(nullptr, "LogLevel", value);
+}
 int RegistryGetClearLogOnStart(std::uint32_t* out) {
+    if (out && localNumber(&LocalValues::Layer::clearLogOnStart, out, nullptr)) return 1;
     return getDword(nullptr, "ClearLogOnStart", out);
 }
 int RegistrySetClearLogOnStart(std::uint32_t value) {
+    if (localNumber(&LocalValues::Layer::clearLogOnStart, nullptr, &value)) return 1;
     return setDwordValue(nullptr, "ClearLogOnStart", value);
 }
 
 int RegistryGetPortName(int portNumber, char* buffer, std::size_t size) {
     if (!buffer || size == 0) return 0;
     std::memset(buffer, 0, size);
+    if (RegistryPortIsLocal(portNumber)) {
+        std::lock_guard guard(local().mutex);
+        const auto it = local().ports.find(portNumber);
+        if (it != local().ports.end()) {
+            if (it->second.size() + 1 > size) return 0;  // as a value that does not fit
+            std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+            return 1;
+        }
+    }
     char name[32];
     std::snprintf(name, sizeof name, "Port%d", portNumber);
     OpenKey k(nullptr);
@@ -434,6 +587,11 @@ int RegistryGetPortName(int portNumber, char* buffer, std::size_t size) {
 
 int RegistrySetPortName(int portNumber, const char* text) {
     if (!text) return 0;
+    if (RegistryPortIsLocal(portNumber)) {
+        std::lock_guard guard(local().mutex);
+        local().ports[portNumber] = text;
+        return 1;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "Port%d", portNumber);
     OpenKey k(nullptr);
@@ -441,6 +599,10 @@ int RegistrySetPortName(int portNumber, const char* text) {
 }
 
 int RegistryDeletePortName(int portNumber) {
+    if (RegistryPortIsLocal(portNumber)) {
+        std::lock_guard guard(local().mutex);
+        return local().ports.erase(portNumber) > 0 ? 1 : 0;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "Port%d", portNumber);
     OpenKey k(nullptr);
@@ -456,11 +618,29 @@ int RegistryGetOptionDefault(int index, std::uint32_t* out, std::uint32_t defaul
         if (out) *out = defaultValue;
         return 0;
     }
+    if (const auto v = localOption(index)) {
+        if (out) *out = *v;
+        return 1;
+    }
     return getDwordDefault(nullptr, kOptionTable[index].name, out, defaultValue, true);
+}
+
+int RegistryQueryOption(int index, std::uint32_t* out) {
+    if (index < 0 || index >= OptionCount) {
+        if (out) *out = 0;
+        return 0;
+    }
+    if (const auto v = localOption(index)) {
+        if (out) *out = *v;
+        return 1;
+    }
+    const OptionEntry& o = kOptionTable[index];
+    return getDwordDefault(nullptr, o.name, out, o.hasDefault ? o.defaultValue : 0, false);
 }
 
 int RegistrySetOption(int index, std::uint32_t value) {
     if (index < 0 || index >= OptionCount) return 0;
+    if (setLocalOption(index, value)) return 1;
     return setDwordValue(nullptr, kOptionTable[index].name, value);
 }
 

@@ -126,6 +126,9 @@ int RegistryDeletePortName(int portNumber);
 int RegistryGetOption(int index, std::uint32_t* out);
 int RegistryGetOptionDefault(int index, std::uint32_t* out, std::uint32_t defaultValue);
 int RegistrySetOption(int index, std::uint32_t value);
+// An option with its own default (the table's): a missing value gets it written, as every
+// option read does. 1 only when the value was there to read.
+int RegistryQueryOption(int index, std::uint32_t* out);
 int RegistryGetTiming(int index, std::uint32_t* out, std::uint32_t defaultValue);
 int RegistrySetTiming(int index, std::uint32_t value);
 int RegistryGetUSBParam(long n, std::uint32_t* out);
@@ -151,6 +154,38 @@ long RegistryGrantAccess(const char* subKey, zv::platform::HKEY* result);
 // Copies source into parent\name, values first, then subkeys; values the destination already
 // has are kept. 0 or the first error. (Chipterm32's per-user copy.)
 long RegistryCopyTree(zv::platform::HKEY source, zv::platform::HKEY parent, const char* name);
+
+// ---- Values of this process only -----------------------------------------------------------
+// The utilities probe a port as port index 99 and examine a reader as port index 1111 (the
+// diagnosis program's); their port names, and the options and trace settings a reader scan
+// bends for its probes, live in the process instead of the settings key: a stored value is never
+// overwritten, other processes never see them, and a user who may not write the machine-wide
+// key can still scan and examine.
+inline constexpr int kScanPortIndex = 99;
+inline constexpr int kExaminePortIndex = 1111;
+// Whether the port name of a port number is the process's own (TermKit: 99 and 1111). Reads find
+// the process's value, or the stored one while the process has none; writes and deletes touch
+// only the process's value.
+bool RegistryPortIsLocal(int portNumber);
+
+// For the life of the object, reads of the options and trace settings it was told about give
+// its values and writes change only those; nothing reaches the settings key. Objects may nest;
+// the innermost value counts.
+class SettingsOverride {
+  public:
+    SettingsOverride();
+    ~SettingsOverride();
+    SettingsOverride(const SettingsOverride&) = delete;
+    SettingsOverride& operator=(const SettingsOverride&) = delete;
+
+    void option(int index, std::uint32_t value);
+    void logLevel(std::uint32_t value);
+    void clearLogOnStart(std::uint32_t value);
+    void logfileName(const char* path);
+
+  private:
+    std::size_t m_slot;
+};
 
 long RegistryQueryValue(zv::platform::HKEY key, const char* name, std::uint32_t* type,
                         std::uint8_t* data, std::uint32_t* size);

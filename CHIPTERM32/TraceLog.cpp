@@ -107,7 +107,17 @@ bool writable(unsigned level) {
 
 }  // namespace
 
-int LogCreate(const void* module, const char* path) {
+namespace {
+int create(const void* module, const char* path, bool mayClear);
+}  // namespace
+
+int LogCreate(const void* module, const char* path) { return create(module, path, true); }
+
+int LogReload(const void* module) { return create(module, nullptr, false); }
+
+namespace {
+
+int create(const void* module, const char* path, bool mayClear) {
     std::vector<std::string> messages;
     int result = 1;
     {
@@ -127,7 +137,7 @@ int LogCreate(const void* module, const char* path) {
             g_path = buf;
         }
         std::uint32_t clear = 0;
-        if (RegistryGetClearLogOnStart(&clear) && clear) clearLocked(messages);
+        if (mayClear && RegistryGetClearLogOnStart(&clear) && clear) clearLocked(messages);
 
         if (!exists(g_path)) {
             if (FILE* f = openAppend(g_path)) {
@@ -149,6 +159,8 @@ int LogCreate(const void* module, const char* path) {
     show(messages);
     return result;
 }
+
+}  // namespace
 
 int LogOpen() {
     std::vector<std::string> messages;

@@ -30,6 +30,9 @@ inline constexpr const char* kTraceLevelLabels[] = {
 // Reads LogLevel and prepares the file (path, else LogfileName or its default; emptied when
 // ClearLogOnStart is set). 1, or 0 when no file can be made.
 int LogCreate(const void* module, const char* path);
+// Reads the settings again as LogCreate does, but never empties the file: after settings that
+// were bent for a while are back.
+int LogReload(const void* module);
 // 1 when the file is open.
 int LogOpen();
 void LogClose();

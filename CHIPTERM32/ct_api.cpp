@@ -15,6 +15,7 @@
 #include "Command.h"
 #include "NativeCommands.h"
 #include "Port.h"
+#include "PortEnumeration.h"
 #include "Protokol.h"
 #include "SerialLinks.h"
 #include "TerminalFiles.h"
@@ -252,7 +253,17 @@ class TraceScope {
 
 std::shared_mutex g_forwardMutex;
 CTForwarding g_forward{};
-bool g_forwardSet = false;
+// Inside a forwarded call on this thread. A library that binds its own CT-API calls back to
+// ours would otherwise be forwarded to again, without end.
+thread_local bool t_forwarding = false;
+
+class ForwardedCall {
+  public:
+    ForwardedCall() { t_forwarding = true; }
+    ~ForwardedCall() { t_forwarding = false; }
+    ForwardedCall(const ForwardedCall&) = delete;
+    ForwardedCall& operator=(const ForwardedCall&) = delete;
+};
 
 // ---- Power thread ----------------------------------------------------------------------------
 
@@ -815,9 +826,13 @@ char DataOnEntry(CTContext& e, uint8_t* dad, uint8_t* sad, uint16_t lenc, const 
 extern "C" CTAPI_EXPORT char CT_init(unsigned short ctn, unsigned short pn) {
     try {
         EnsureAttached();
+        if (t_forwarding) return CTAPI_ERR_HTSI;
         {
             std::shared_lock forward(g_forwardMutex);
-            if (g_forwardSet) return g_forward.init(ctn, pn);
+            if (g_forward.init) {
+                ForwardedCall call;
+                return g_forward.init(ctn, pn);
+            }
         }
         TraceScope trace;
         ctsvc::LogPrint(1, "CT_INIT(%d, %d) // ", ctn, pn);
@@ -874,9 +889,16 @@ extern "C" CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, uns
                                      unsigned short* lenr, unsigned char* response) {
     try {
         EnsureAttached();
+        if (t_forwarding) {
+            if (lenr) *lenr = 0;
+            return CTAPI_ERR_HTSI;
+        }
         {
             std::shared_lock forward(g_forwardMutex);
-            if (g_forwardSet) return g_forward.data(ctn, dad, sad, lenc, command, lenr, response);
+            if (g_forward.data) {
+                ForwardedCall call;
+                return g_forward.data(ctn, dad, sad, lenc, command, lenr, response);
+            }
         }
         if (!lenr) return CTAPI_ERR_INVALID;
         if (!dad || !sad || (!command && lenc) || (!response && *lenr)) {
@@ -909,9 +931,13 @@ extern "C" CTAPI_EXPORT char CT_data(unsigned short ctn, unsigned char* dad, uns
 extern "C" CTAPI_EXPORT char CT_close(unsigned short ctn) {
     try {
         EnsureAttached();
+        if (t_forwarding) return CTAPI_ERR_HTSI;
         {
             std::shared_lock forward(g_forwardMutex);
-            if (g_forwardSet) return g_forward.close(ctn);
+            if (g_forward.close) {
+                ForwardedCall call;
+                return g_forward.close(ctn);
+            }
         }
         TraceScope trace;
         ctsvc::LogPrint(1, "CT_CLOSE(%d) //", ctn);
@@ -1042,6 +1068,7 @@ void CTInstallLayers() {
     g_PCSCCCIDQuery.install(CCIDQueryDriverInfo);
     g_PCSCCapabilityLoader.install(LoadTerminalCapabilities);
     g_PCSCHostFiles.install(&kHostFiles);
+    g_PortChooser.install(PortChooseByDialog);
 }
 
 int CTDllMain(void* instance, unsigned reason, void*) {
@@ -1135,6 +1162,5 @@ int CTFindEntry(uint16_t ctn) {
 
 void CTSetForwarding(const CTForwarding* forwarding) {
     std::unique_lock lock(g_forwardMutex);
-    g_forwardSet = forwarding && forwarding->init && forwarding->data && forwarding->close;
-    g_forward = g_forwardSet ? *forwarding : CTForwarding{};
+    g_forward = forwarding ? *forwarding : CTForwarding{};
 }

@@ -45,9 +45,11 @@ int ReadFreezeState(std::size_t index);
 // Index of the entry of an open terminal, or -1.
 int CTFindEntry(uint16_t ctn);
 
-// The utilities library can make its CT-API exports forward to another CT-API library. While a
-// forwarding is set the exports only pass their arguments on. Setting another one (or nullptr)
-// waits until forwarded calls have returned, so the caller may then unload the other library.
+// The utilities library can make its CT-API exports forward to another CT-API library. Each
+// export whose entry is set only passes its arguments on; one whose entry is empty runs the
+// core. A call into the exports from inside a forwarded call (a library whose own calls bind
+// back to ours) gets CTAPI_ERR_HTSI. Setting another forwarding (or nullptr) waits until
+// forwarded calls have returned, so the caller may then unload the other library.
 struct CTForwarding {
     CT_init_t* init;
     CT_data_t* data;

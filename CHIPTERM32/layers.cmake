@@ -6,9 +6,10 @@ set(ZV_LAYER_5 ct_api ct_api_services)                                  # entry 
 set(ZV_LAYER_4 Command TerminalFiles InterfaceParams NativeCommands)     # terminal commands
 set(ZV_LAYER_3 Protokol BlockLink NativeLink SerialLinks CardEngine HostT1 MemoryCardCommands)
 set(ZV_LAYER_2 Port)                                                     # port-driver table
-set(ZV_LAYER_1 ct_pcsc PCSCMisc PCSCMKTCmds ccidmisc PromptWindow serial32)  # port drivers
+set(ZV_LAYER_1 ct_pcsc PCSCMisc PCSCMKTCmds ccidmisc PromptWindow serial32 USB USBSerial32
+               PortEnumeration)                                          # port drivers
 set(ZV_LAYER_0 CTTypes CTContext CardEngineState CTBCSData PortTypes TraceLog Settings Seam
-               CTVariant FrameSecret pcsc_seams ctapi)                   # shared by all
+               CTVariant FrameSecret ByteOrder pcsc_seams ctapi)         # shared by all
 
 foreach(level RANGE 0 5)
     foreach(module IN LISTS ZV_LAYER_${level})

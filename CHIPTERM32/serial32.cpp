@@ -68,6 +68,8 @@ bool readBytes(SerialPort* p, uint8_t* buffer, std::size_t count, std::size_t* g
 
 }  // namespace
 
+SerialPort* SerialPortOf(const PortDriverState* port) { return port ? portOf(port) : nullptr; }
+
 uint32_t SerialBaudOfIndex(uint32_t index) {
     return index < sizeof kBaudTable / sizeof kBaudTable[0] ? kBaudTable[index] : 0;
 }

@@ -11,7 +11,8 @@
 
 namespace zv::platform {
 struct SerialSettings;
-}
+class SerialPort;
+}  // namespace zv::platform
 
 extern const PortDriver kComPortDriver;
 
@@ -41,6 +42,9 @@ int SerialGetCapability(PortDriverState* port, int kind, int value);
 // Reads the plug-and-play string into PnPRaw and its marked part into PnPId, then applies the
 // saved settings when given. 0.
 int SerialReadPnPString(PortDriverState* port, const zv::platform::SerialSettings* saved);
+
+// The open port of a record, for the utilities' plug-and-play read; null when closed.
+zv::platform::SerialPort* SerialPortOf(const PortDriverState* port);
 
 // The baud rates of the SetParameter index table; 0 for an index outside it.
 uint32_t SerialBaudOfIndex(uint32_t index);

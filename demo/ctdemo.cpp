@@ -267,6 +267,8 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
 }  // namespace
 
 int main() {
+    // Whole lines on a pipe too, so that a library's note on stderr never splits one.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const ScratchFolder folder;
         SimTerminal terminal;  // before the process's first PC/SC call

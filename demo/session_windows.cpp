@@ -41,6 +41,8 @@ SessionWindows::SessionWindows(const std::string& title, int commands)
     : m_state(std::make_unique<State>()) {
     State& s = *m_state;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt's own notes (such as a missing runtime folder) would land amid the demo's output.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     s.app = std::make_unique<QApplication>(s.argc, s.argv);
     s.title = title;
     s.commands = commands;

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zvfuzz::UseVirtualClock();
     RegistrySetPortName(1, "COM;COM1;1;0;fuzz reader");
     PortInstallDriver(PORT_COM, &kPort);
-    // For the whole run: the fuzz program never gives the link back.
+    // For the whole run: the fuzzer never returns from its loop.
     static const Seam<const ProtocolLink*>::Override link(g_ProtocolLinks[PROTOCOL_BLOCK], &kLink);
     if (CT_init(kCtn, 1) != 0) std::abort();
     return 0;

@@ -10,6 +10,7 @@ packages=(
     openjdk-17-jdk-headless
     libssl-dev
     libsystemd-dev dbus-daemon
+    libusb-1.0-0-dev
 )
 # "scripts/deps.sh fuzz": also clang with libFuzzer, for scripts/fuzz.sh.
 if [ "${1:-}" = fuzz ]; then

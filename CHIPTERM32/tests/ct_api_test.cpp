@@ -480,6 +480,22 @@ TEST_F(CtApiTest, ForwardingPassesCallsOn) {
     EXPECT_EQ(World().openCount, 0);
 }
 
+TEST_F(CtApiTest, OnlyTheEntriesThatAreSetForwardAndACallBackIsRefused) {
+    static int nested = 0;
+    const CTForwarding onlyInit{[](unsigned short ctn, unsigned short pn) {
+                                    // A library whose own call binds back to ours.
+                                    nested = CT_init(ctn, pn);
+                                    return static_cast<char>(0);
+                                },
+                                nullptr, nullptr};
+    CTSetForwarding(&onlyInit);
+    EXPECT_EQ(CT_init(3, 4), 0);
+    EXPECT_EQ(nested, CTAPI_ERR_HTSI);
+    EXPECT_EQ(CT_close(3), -1) << "not forwarded: the core has no terminal 3";
+    CTSetForwarding(nullptr);
+    EXPECT_EQ(World().openCount, 0);
+}
+
 TEST(ChipTerm32Library, ExportsOnlyTheCtApi) {
     const std::string command = std::string("nm -D --defined-only ") + ZV_CHIPTERM32_SO;
     FILE* pipe = popen(command.c_str(), "r");

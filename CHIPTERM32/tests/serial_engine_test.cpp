@@ -22,7 +22,7 @@ class EngineTest : public SerialTest {
     std::shared_ptr<zv::sim::NativeReader> reader = std::make_shared<zv::sim::NativeReader>();
     void SetUp() override {
         SerialTest::SetUp();
-        EngineOf(ctx.get()) = CardEngineState{};
+        engine() = CardEngineState{};
         attach(reader);
         open(PROTOCOL_NATIVE);
         CardEngineReset(ctx.get());
@@ -86,16 +86,16 @@ TEST_F(EngineTest, AnswerToResetTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineOf(ctx.get()) = CardEngineState{};
+        engine() = CardEngineState{};
         const Bytes atr = fromHex(c.atr);
-        std::memcpy(EngineOf(ctx.get()).Buffer, atr.data(), atr.size());
-        EngineOf(ctx.get()).BufferLength = static_cast<uint16_t>(atr.size());
-        EngineOf(ctx.get()).AtrValid[0] = 1;
+        std::memcpy(engine().Buffer, atr.data(), atr.size());
+        engine().BufferLength = static_cast<uint16_t>(atr.size());
+        engine().AtrValid[0] = 1;
         EXPECT_EQ(AnalyseAtr(ctx.get(), c.cold), c.protocol);
         if (c.protocol == CARD_NONE) continue;
-        EXPECT_EQ(EngineOf(ctx.get()).PpsNeeded[0] != 0, c.pps);
+        EXPECT_EQ(engine().PpsNeeded[0] != 0, c.pps);
         if (c.protocol == CARD_T1) {
-            EXPECT_EQ(EngineOf(ctx.get()).Current.Ifsc, c.ifsc);
+            EXPECT_EQ(engine().Current.Ifsc, c.ifsc);
         }
     }
 }
@@ -164,7 +164,7 @@ TEST_F(EngineTest, ZeroCardClockCountsAsTheDefault) {
     ctx->cardClockKHz = 0;
     insertIso("3B 00");
     ASSERT_EQ(activate(0).sw1, 0x90);
-    EXPECT_EQ(EngineOf(ctx.get()).Current.EtuUs, 93);
+    EXPECT_EQ(engine().Current.EtuUs, 93);
     ASSERT_EQ(exchange(hex("00 B0 00 00 05")).size(), 7u);
     EXPECT_EQ(reader->waitingTime(), 89) << "work waiting time 93 x 10 x 960 us";
 }
@@ -198,10 +198,10 @@ TEST_F(EngineTest, PpsBeforeTheFirstCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.pps));
-        EngineOf(ctx.get()) = CardEngineState{};
+        engine() = CardEngineState{};
         insertIso("3B 10 18", {.pps = c.pps});
         ASSERT_EQ(activate(0).sw1, 0x90);
-        EXPECT_EQ(EngineOf(ctx.get()).PpsNeeded[0], 1);
+        EXPECT_EQ(engine().PpsNeeded[0], 1);
         line->clearLog();
         const Bytes answer = exchange(hex("00 B0 00 00 05"));
         // The request proposes F 372, D 1 whatever the card offered.
@@ -219,7 +219,7 @@ TEST_F(EngineTest, PpsBeforeTheFirstCommand) {
         }();
         if (c.answered) {
             EXPECT_EQ(answer.size(), 7u);
-            EXPECT_EQ(EngineOf(ctx.get()).Current.EtuUs, 93);
+            EXPECT_EQ(engine().Current.EtuUs, 93);
         } else {
             EXPECT_EQ(hexOf(answer), "64 AA");
         }
@@ -230,7 +230,7 @@ TEST_F(EngineTest, PpsBeforeTheFirstCommand) {
 TEST_F(EngineTest, T14CardsFailAndThenAreDead) {
     insertIso("3B 80 0E 0E");
     ASSERT_EQ(activate(0).sw1, 0x90) << line->logText();
-    EngineOf(ctx.get()).PpsNeeded[0] = 0;
+    engine().PpsNeeded[0] = 0;
     EXPECT_EQ(hexOf(exchange(hex("00 B0 00 00 05"))), "64 A8");
     EXPECT_EQ(hexOf(exchange(hex("00 B0 00 00 05"))), "64 A9");
     EXPECT_EQ(ctx->ReaderStatus & 0x20, 0) << "a dead link powers the card off";

@@ -88,6 +88,8 @@ class SerialTest : public ::testing::Test {
         line->clearLog();
     }
 
+    CardEngineState& engine() { return EngineOf(ctx.get()); }
+
     // The card of the first slot activated afresh, as REQUEST ICC does: its status word.
     CommandStatus activateCard() {
         CardEngineReset(ctx.get());

@@ -52,7 +52,7 @@ class MemoryTest : public SerialTest {
 
     void SetUp() override {
         SerialTest::SetUp();
-        EngineOf(ctx.get()) = CardEngineState{};
+        engine() = CardEngineState{};
         attach(reader);
         open(PROTOCOL_NATIVE);
     }

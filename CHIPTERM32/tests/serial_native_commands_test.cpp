@@ -21,7 +21,7 @@ class CommandsTest : public SerialTest {
 
     void SetUp() override {
         SerialTest::SetUp();
-        EngineOf(ctx.get()) = CardEngineState{};
+        engine() = CardEngineState{};
         attach(reader);
         open(PROTOCOL_NATIVE);
         ctx->display = 1;

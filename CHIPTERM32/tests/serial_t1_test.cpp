@@ -21,7 +21,7 @@ class T1Test : public SerialTest {
 
     void SetUp() override {
         SerialTest::SetUp();
-        EngineOf(ctx.get()) = CardEngineState{};
+        engine() = CardEngineState{};
         attach(reader);
         open(PROTOCOL_NATIVE);
         reader->insertCard(card);
@@ -92,8 +92,8 @@ TEST_F(T1Test, TheCardsFieldSizeRequest) {
     const Case cases[] = {{0xFE, true, 0xFE}, {0x10, true, 0x10}, {0x0F, false, 32}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.value));
-        EngineOf(ctx.get()).Current.Ifsc = 32;
-        EngineOf(ctx.get()).Current.T1State = 1;
+        engine().Current.Ifsc = 32;
+        engine().Current.T1State = 1;
         card->script().push_back({T1Fault::Kind::Ifs, c.value});
         const Bytes cmd = command(8);
         const Bytes answer = exchange(cmd);
@@ -102,7 +102,7 @@ TEST_F(T1Test, TheCardsFieldSizeRequest) {
         } else {
             EXPECT_EQ(hexOf(answer), "64 A8") << "refused with R-blocks until retries are spent";
         }
-        EXPECT_EQ(EngineOf(ctx.get()).Current.Ifsc, c.ifsc);
+        EXPECT_EQ(engine().Current.Ifsc, c.ifsc);
         card->script().clear();
         activateCard();
     }
@@ -156,7 +156,7 @@ TEST_F(T1Test, ThePinEntryEndedByTheReaderGivesItsTwoBytes) {
     const Bytes verify = zv::sim::fromHex("00 20 00 81 08 2F FF FF FF FF FF FF FF");
     EXPECT_EQ(hexOf(exchange(verify)), "64 00");
     EXPECT_EQ(ctx->ResponseTimeout, 1000 + 143 * 10);
-    EXPECT_EQ(EngineOf(ctx.get()).Current.T1State, 1);
+    EXPECT_EQ(engine().Current.T1State, 1);
 }
 
 }  // namespace

@@ -240,6 +240,49 @@ TEST_F(Settings, LogfileNameDefaultsToTheProfileFolderAndIsStored) {
 
 // Which hive is read and written, what the first call returns and what the per-user copy
 // leaves, for an administrator or not, with UseCurrentUserSettings and LMForAll.
+TEST_F(Settings, AnOverrideBendsOptionsAndTraceSettingsForItsLifeOnly) {
+    putDword(HKEY_LOCAL_MACHINE, kSettingsKey, "GetPortType", 1);
+    putDword(HKEY_LOCAL_MACHINE, kSettingsKey, "LogLevel", 2);
+    std::uint32_t v = 0;
+    {
+        SettingsOverride outer;
+        outer.option(OptionGetPortType, 0);
+        outer.option(OptionDefaultPortType, 1);
+        outer.logLevel(0x1FFFFFFF);
+        outer.logfileName("/tmp/scan.log");
+        {
+            SettingsOverride inner;
+            inner.option(OptionDefaultPortType, 2);
+            EXPECT_EQ(RegistryGetOptionDefault(OptionDefaultPortType, &v, 9), 1);
+            EXPECT_EQ(v, 2u) << "the innermost value counts";
+        }
+        EXPECT_EQ(RegistryGetOption(OptionGetPortType, &v), 1);
+        EXPECT_EQ(v, 0u);
+        EXPECT_EQ(RegistryGetOptionDefault(OptionDefaultPortType, &v, 9), 1);
+        EXPECT_EQ(v, 1u);
+        EXPECT_EQ(RegistrySetOption(OptionGetPortType, 2), 1);
+        EXPECT_EQ(RegistryGetOption(OptionGetPortType, &v), 1);
+        EXPECT_EQ(v, 2u);
+        EXPECT_EQ(RegistryGetLogLevel(&v), 1);
+        EXPECT_EQ(v, 0x1FFFFFFFu);
+        EXPECT_EQ(RegistrySetLogLevel(5), 1);
+        char path[64];
+        EXPECT_EQ(RegistryGetLogfileName(nullptr, path, sizeof path, 1), 1);
+        EXPECT_STREQ(path, "/tmp/scan.log");
+        // What was not bent still reads from the key.
+        EXPECT_EQ(RegistryGetClearLogOnStart(&v), 0);
+    }
+    EXPECT_EQ(dwordAt(HKEY_LOCAL_MACHINE, kSettingsKey, "GetPortType"), 1u);
+    EXPECT_EQ(dwordAt(HKEY_LOCAL_MACHINE, kSettingsKey, "DefaultPortType"), std::nullopt);
+    EXPECT_EQ(dwordAt(HKEY_LOCAL_MACHINE, kSettingsKey, "LogLevel"), 2u);
+    EXPECT_EQ(textAt(HKEY_LOCAL_MACHINE, kSettingsKey, "LogfileName"), std::nullopt);
+    EXPECT_EQ(RegistryGetLogLevel(&v), 1);
+    EXPECT_EQ(v, 2u);
+    // The CT-API library keeps every port name in the settings key, 99 and 1111 included.
+    EXPECT_FALSE(RegistryPortIsLocal(kScanPortIndex));
+    EXPECT_FALSE(RegistryPortIsLocal(kExaminePortIndex));
+}
+
 TEST_F(Settings, KeyModeMatrix) {
     struct Result {
         int mode;

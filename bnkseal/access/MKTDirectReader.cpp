@@ -20,6 +20,7 @@ constexpr std::size_t kDirectAnswerSize = 258;
 
 const C_Bytelist kOk = {0x90, 0x00};
 const C_Bytelist kNotActive = {0x69, 0x85};
+const C_Bytelist kNotSupported = {0x6D, 0x00};
 
 void trace(const std::string& text) { getTraceLog().logKT(kClass, text); }
 
@@ -138,7 +139,13 @@ std::uint8_t C_MKTDirectReader::keyValue(const C_Bytelist& answer) {
 }
 
 std::uint8_t C_MKTDirectReader::rs_getKeyPadValue(const KeyPromptTexts& texts) {
-    trace(" -> rs_getKeyPadValue");
+    return keyPad(kClass, texts, bytes({0x20, 0x16, 0x50, 0x00, 0x00}), false);
+}
+
+std::uint8_t C_MKTDirectReader::keyPad(const char* cls, const KeyPromptTexts& texts,
+                                       const C_Bytelist& command, bool confirmOnly) {
+    const C_TraceLog log = getTraceLog();
+    log.logKT(cls, " -> rs_getKeyPadValue");
     getFeatures();
     g_pinCountdownEnabled = 0;
     g_pinDialogLabel.store("");
@@ -146,15 +153,16 @@ std::uint8_t C_MKTDirectReader::rs_getKeyPadValue(const KeyPromptTexts& texts) {
     {
         UiThread dialog(pinEntryThreadProc);
         dialog.post(UITHREAD_MSG_SETTEXT, 1, promptText(texts[0]));
-        a = exchange(bytes({0x20, 0x16, 0x50, 0x00, 0x00}));
+        a = exchange(command);
     }
     if (a.failed()) fail(0x32, kOk);
     if (a.data.size() == 2) {
-        trace(formatTrace(kTraceSize, "   SW1SW2 = 0x%2.2X%2.2X ", a.data[0], a.data[1]));
+        log.logKT(cls, formatTrace(kTraceSize, "   SW1SW2 = 0x%2.2X%2.2X ", a.data[0], a.data[1]));
     }
-    const std::uint8_t key = keyValue(a.data);
-    trace(formatTrace(kTraceSize, " <- rs_getKeyPadValue (%s, %d)",
-                      toHexTrace(bytes({key})).c_str(), static_cast<int>(a.data.size())));
+    std::uint8_t key = keyValue(a.data);
+    if (confirmOnly && a.data.size() == 2) key = a.data == kOk ? 255 : 252;
+    log.logKT(cls, formatTrace(kTraceSize, " <- rs_getKeyPadValue (%s, %d)",
+                               toHexTrace(bytes({key})).c_str(), static_cast<int>(a.data.size())));
     return key;
 }
 
@@ -215,6 +223,17 @@ void C_MKTDirectReader::rs_init_signature_application() {
         if (a.failed()) fail(0x31, kOk);
         if (a.data.size() != 6 || sw(a.data) != kOk) {
             trace(" <- rs_init_signature_application - ** error (" + toHexTrace(sw(a.data)) + ")");
+            if (sw(a.data) == kNotSupported) {
+                // The serial and converter drivers answer the reader's own commands from a
+                // table of their own, without the signature application: say so, not just
+                // "system error".
+                trace(
+                    " <- rs_init_signature_application - ** the reader's driver offers no "
+                    "signature application");
+                C_ReaderException e(1, makeErrorCode(0x00, 0x30), sw(a.data));
+                e.text = kTextNoReaderApplication;
+                throw e;
+            }
             fail(0x30, sw(a.data));
         }
         m_initData.activationID = a.data.substr(0, 4);

@@ -32,6 +32,12 @@ class C_MKTDirectReader : public C_PCSCReader {
     static std::uint8_t keyValue(const C_Bytelist& answer);
 
   protected:
+    // The key query: the PIN dialog shows text 0 while the reader waits for a key. With
+    // confirmOnly a two-byte answer counts as confirmed only for 90 00 and as refused for
+    // anything else. Traced under cls; a failed exchange throws 00 01 00 32 00 00.
+    std::uint8_t keyPad(const char* cls, const KeyPromptTexts& texts, const C_Bytelist& command,
+                        bool confirmOnly);
+
     struct DirectAnswer {
         zv::platform::pcsc::ScResult result;
         C_Bytelist data;  // the answer with its status word

@@ -271,8 +271,8 @@ C_Bytelist C_PinPadReader::pinEntry(const PinPadVariant& v, const PinStructureAr
         line(cls + " <- " + slot, "Not enough features");
         failStep();
     }
-    const C_Bytelist structure =
-        modify ? pinModifyStructure(args, apdu) : pinVerifyStructure(args, apdu);
+    // It carries the command, and with it the old password typed on the PC when there is one.
+    C_Bytelist structure = modify ? pinModifyStructure(args, apdu) : pinVerifyStructure(args, apdu);
 
     const std::uint32_t userTimeout = m_userTimeout;
     g_pinDialogLabel.store("PIN Eingabe:");
@@ -342,6 +342,7 @@ C_Bytelist C_PinPadReader::pinEntry(const PinPadVariant& v, const PinStructureAr
     if (!noCall) {
         C_Bytelist directAnswer;
         result = control(startCode, structure, directMode ? &directAnswer : nullptr);
+        wipe(structure);
         if (result != pcsc::kScardSuccess) {
             dialog.reset();
             if (modify) {
@@ -356,15 +357,21 @@ C_Bytelist C_PinPadReader::pinEntry(const PinPadVariant& v, const PinStructureAr
         }
         if (directMode) answer = directAnswer;
     }
+    wipe(structure);
 
     const std::uint32_t finishCode = modify ? m_dwIoctlModifyFinish : m_dwIoctlVerifyFinish;
     // A DIRECT entry is over when it returns: polling after it would only fail.
     if (!noCall && !directMode && finishCode != 0 && m_dwIoctlGetKeypress != 0) {
+        // One phase per entry the structure asks the reader for: the old PIN (when asked),
+        // the new one and its repetition. The alphanumeric change has the old password in the
+        // command, so its second confirmation ends the entry; waiting for a third would leave
+        // a reader that reports no end polling for minutes.
+        const int phases = !modify ? 1 : (args.confirmPin & 0x02) ? 3 : 2;
         int phase = 1;
         unsigned count = 0;
         std::uint8_t key = 0;
         auto nextPhase = [&] {
-            if (phase == 1 || phase == 2) {
+            if (phase < phases) {
                 dialog->post(UITHREAD_MSG_SETTEXT, 1, text(v.phaseTexts[phase - 1]));
                 ++phase;
                 return true;

@@ -1,5 +1,7 @@
 #include "reader/Bytelist.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "zv/platform/path.h"
@@ -8,6 +10,15 @@ namespace zv::bnkseal {
 
 C_Bytelist bytes(std::initializer_list<std::uint8_t> list) {
     return C_Bytelist(list.begin(), list.end());
+}
+
+void wipe(std::span<std::uint8_t> s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+void wipe(C_Bytelist& s) {
+    wipe(std::span<std::uint8_t>(s.data(), s.size()));
+    s.clear();
 }
 
 char hexDigit(unsigned value) {

@@ -39,6 +39,11 @@ C_Bytelist splitTail(C_Bytelist& s, std::size_t n);
 int compareBytes(const C_Bytelist& s, std::span<const std::uint8_t> text);
 int compareBytes(const C_Bytelist& s, const char* text, std::size_t n);
 
+// Overwrites the bytes (in a way the compiler keeps) and empties the string: for buffers that
+// held a secret, such as a password typed on the PC.
+void wipe(C_Bytelist& s);
+void wipe(std::span<std::uint8_t> s);
+
 // Value of an environment variable, empty when it is not set.
 std::string getEnvString(const char* name);
 

@@ -23,6 +23,17 @@ const C_Bytelist kOk = {0x90, 0x00};
 
 }  // namespace
 
+bool isWholeCommand(const C_Bytelist& c) {
+    const std::size_t n = c.size();
+    if (n == 4 || n == 5) return true;
+    if (n < 5) return false;
+    if (c[4] != 0) return n == 5u + c[4] || n == 6u + c[4];
+    if (n < 7) return false;
+    if (n == 7) return true;
+    const std::size_t lc = (std::size_t{c[5]} << 8) | c[6];
+    return lc != 0 && (n == 7 + lc || n == 9 + lc);
+}
+
 void throwCheck(std::uint8_t cls, std::uint8_t detail, std::uint8_t sw1, std::uint8_t sw2) {
     throw C_ReaderException(0, makeErrorCode(cls, detail, sw1, sw2), kOk);
 }
@@ -99,6 +110,21 @@ C_Bytelist C_SmartcardReader::sendCommandTraced(const char* commandLabel, const 
     C_Bytelist response = rs_sendCommand(apdu, step);
     getTraceLog().logKT(responseLabel, toHexTrace(response));
     return response;
+}
+
+C_Bytelist C_SmartcardReader::sendCallerCommandTraced(const char* commandLabel,
+                                                      const char* responseLabel,
+                                                      const C_Bytelist& apdu, std::uint8_t step) {
+    getTraceLog().logKT(commandLabel, toSecretApduTrace(apdu));
+    C_Bytelist response = rs_sendCommand(apdu, step);
+    getTraceLog().logKT(responseLabel, toHexTrace(response));
+    return response;
+}
+
+void C_SmartcardReader::requireTransparentMode(const char* traceText) const {
+    if (m_transparentMode.find("TRUE") != std::string::npos) return;
+    traceKT(traceText);
+    throwCheck(0x02, 0x00, 0x00, 0x01);
 }
 
 KtResultString C_SmartcardReader::transparent_cmd(const C_Bytelist& apdu, int checkActive) {

@@ -86,14 +86,13 @@ KtResultString C_SmartcardReader::digital_signature(const C_Bytelist& in) {
         const C_Bytelist hash = in.substr(5, l);
         const C_Bytelist mseHash = in.substr(6 + l, lh);
         const C_Bytelist mseSignature = in.substr(7 + l + lh, ld);
+        if ((lh != 0 && !isWholeCommand(mseHash)) || !isWholeCommand(mseSignature))
+            throwCheck(0x02, 0x02);
 
-        try {
-            sendCommandTraced("SELECT DF_SIG - ICC Command", "SELECT DF_SIG - ICC Response",
-                              kSelectDfSigApdu, 5);
-        } catch (C_ReaderException& e) {
-            e.text = kTextNoSignatureApplication;
-            throw;
-        }
+        withUserText(kTextNoSignatureApplication, [&] {
+            return sendCommandTraced("SELECT DF_SIG - ICC Command", "SELECT DF_SIG - ICC Response",
+                                     kSelectDfSigApdu, 5);
+        });
         // Every signature is confirmed on the reader (or in the dialog of a class-3 reader),
         // also while the counter would let it through without a PIN: an activation taken over
         // from another process never signs on its own.

@@ -1,40 +1,37 @@
 // PIN and password verification, always typed on the reader's keypad: the signature PIN before
 // a signature, the CSA password for the session layer, and the state query without data.
 #include "reader/CardTrace.h"
+#include "reader/PinAnswers.h"
+#include "reader/PinTexts.h"
 #include "reader/SmartcardReader.h"
 
 namespace zv::bnkseal {
 namespace {
 
-// What the answers of a keypad verification lead to.
-enum class Outcome { PassOn, Retry, Timeout, Cancel };
-
-struct Answer {
-    std::uint8_t sw1;
-    std::uint8_t sw2;
-    std::uint8_t sw2Mask;  // 0xF0: any retry count
-    Outcome outcome;
-    const char* signatureText;  // the user text, or the message before a retry
-    const char* csaText;
+// The answers of a keypad verification, in the order they are tried; 63 C0 (no tries left)
+// comes before the retries.
+constexpr PinAnswer kSignaturePinAnswers[] = {
+    {0x63, 0xC0, 0xFF, PinOutcome::PassOn, "PIN falsch, PIN gesperrt."},
+    {0x63, 0xC0, 0xF0, PinOutcome::Retry, "PIN falsch.\nBitte Vorgang wiederholen."},
+    {0x69, 0x83, 0xFF, PinOutcome::PassOn, "PIN gesperrt."},
+    {0x43, 0x21, 0xFF, PinOutcome::Timeout, nullptr},
+    {0x64, 0x00, 0xFF, PinOutcome::Timeout, nullptr},
+    {0x64, 0x01, 0xFF, PinOutcome::Cancel, nullptr},
+    {0x64, 0x02, 0xFF, PinOutcome::Retry, "Eingabe nicht korrekt.\nEingabe bitte wiederholen."},
+    {0x64, 0x03, 0xFF, PinOutcome::Retry, "Eingegebene PIN zu kurz.\nEingabe bitte wiederholen."},
 };
-
-// The rows in the order they are tried. 63 C0 (no tries left) comes before the retries.
-constexpr Answer kAnswers[] = {
-    {0x63, 0xC0, 0xFF, Outcome::PassOn, "PIN falsch, PIN gesperrt.",
-     "CSA-PIN falsch, CSA-PIN gesperrt."},
-    {0x63, 0xC0, 0xF0, Outcome::Retry, "PIN falsch.\nBitte Vorgang wiederholen.",
-     "CSA-PIN falsch.\nBitte Vorgang wiederholen."},
-    {0x69, 0x83, 0xFF, Outcome::PassOn, "PIN gesperrt.", "CSA-PIN gesperrt."},
-    {0x43, 0x21, 0xFF, Outcome::Timeout, nullptr, nullptr},
-    {0x64, 0x00, 0xFF, Outcome::Timeout, nullptr, nullptr},
-    {0x64, 0x01, 0xFF, Outcome::Cancel, nullptr, nullptr},
-    {0x64, 0x02, 0xFF, Outcome::Retry, "Eingabe nicht korrekt.\nEingabe bitte wiederholen.",
-     "Eingabe nicht korrekt.\nEingabe bitte wiederholen."},
-    {0x64, 0x03, 0xFF, Outcome::Retry, "Eingegebene PIN zu kurz.\nEingabe bitte wiederholen.",
+constexpr PinAnswer kCsaPasswordAnswers[] = {
+    {0x63, 0xC0, 0xFF, PinOutcome::PassOn, "CSA-PIN falsch, CSA-PIN gesperrt."},
+    {0x63, 0xC0, 0xF0, PinOutcome::Retry, "CSA-PIN falsch.\nBitte Vorgang wiederholen."},
+    {0x69, 0x83, 0xFF, PinOutcome::PassOn, "CSA-PIN gesperrt."},
+    {0x43, 0x21, 0xFF, PinOutcome::Timeout, nullptr},
+    {0x64, 0x00, 0xFF, PinOutcome::Timeout, nullptr},
+    {0x64, 0x01, 0xFF, PinOutcome::Cancel, nullptr},
+    {0x64, 0x02, 0xFF, PinOutcome::Retry, "Eingabe nicht korrekt.\nEingabe bitte wiederholen."},
+    {0x64, 0x03, 0xFF, PinOutcome::Retry,
      "PIN hat falsche L\xC3\xA4nge.\nEingabe bitte wiederholen."},
 };
 
-const C_Bytelist kOk = {0x90, 0x00};
 const C_Bytelist kSelectMf = {0x00, 0xA4, 0x00, 0x0C};
 // VERIFY of reference 81 with an 8-byte format-2 PIN block the reader fills in.
 const C_Bytelist kSignaturePinTemplate = {0x00, 0x20, 0x00, 0x81, 0x08, 0x20, 0xFF,
@@ -44,35 +41,25 @@ constexpr std::uint8_t kStepVerify = 20;
 // The block holds a control byte and 7 bytes of digits: 14 digits at most.
 constexpr unsigned kSignaturePinMaxDigits = 14;
 constexpr unsigned kCsaPasswordMaxLength = 8;
-// A card's retry counter ends the tries (63 C0); one that keeps answering "try again" without
-// counting down must not hold the user for ever.
-constexpr unsigned kMostEntries = 16;
 
 // Retry: shows the row's message and returns, unless this was the last entry allowed; otherwise
 // throws what the caller gets.
 void handlePinAnswer(C_ReaderException& e, bool signaturePin, bool lastEntry) {
-    if (e.sw.size() != 2) throw;
-    for (const Answer& a : kAnswers) {
-        if (e.sw[0] != a.sw1 || (e.sw[1] & a.sw2Mask) != a.sw2) continue;
-        const char* text = signaturePin ? a.signatureText : a.csaText;
-        switch (a.outcome) {
-            case Outcome::PassOn:
-                e.text = text;
-                throw;
-            case Outcome::Retry:
-                if (lastEntry) throw;
-                showNotification(text);
-                return;
-            case Outcome::Timeout:
-            case Outcome::Cancel: {
-                C_ReaderException n(
-                    1, makeErrorCode(0x02, a.outcome == Outcome::Timeout ? 0x08 : 0x09), kOk);
-                n.text = kTextAborted;
-                throw n;
-            }
-        }
+    const PinAnswer* a = signaturePin ? findPinAnswer(kSignaturePinAnswers, e.sw)
+                                      : findPinAnswer(kCsaPasswordAnswers, e.sw);
+    if (!a) throw;
+    switch (a->outcome) {
+        case PinOutcome::PassOn:
+            e.text = a->text;
+            throw;
+        case PinOutcome::Retry:
+            if (lastEntry) throw;
+            showNotification(a->text);
+            return;
+        case PinOutcome::Timeout:
+        case PinOutcome::Cancel:
+            throwEntryEnded(a->outcome);
     }
-    throw;
 }
 
 }  // namespace
@@ -84,7 +71,7 @@ void C_SmartcardReader::verify_signature_pin() {
                   "ber die Tastatur Ihres Kartenlesers ein und dr\xC3\xBC"
                   "cken Sie anschlie\xC3\x9F"
                   "end die Best\xC3\xA4tigungstaste.");
-    setPromptText(texts[1], "Signatur-PIN\neingeben: ");
+    setPromptText(texts[1], kSignaturePinDisplay);
     for (unsigned entry = 1;; ++entry) {
         sendCommandTraced("SELECT MF - ICC Command", "SELECT MF - ICC Response", kSelectMf, 19);
         sendCommandTraced("SELECT DF_SIG - ICC Command", "SELECT DF_SIG - ICC Response",
@@ -94,7 +81,7 @@ void C_SmartcardReader::verify_signature_pin() {
             rs_verifyPin(1, 1, 1, m_initData.minSignPwdLength & 0xFF, kSignaturePinMaxDigits, 0x47,
                          kSignaturePinTemplate, texts, step);
         } catch (C_ReaderException& e) {
-            handlePinAnswer(e, true, entry == kMostEntries);
+            handlePinAnswer(e, true, entry == kMostPinEntries);
             continue;  // from SELECT MF again
         }
         showNotification("Signatur-PIN OK.");
@@ -105,10 +92,7 @@ void C_SmartcardReader::verify_signature_pin() {
 KtResultString C_SmartcardReader::verify_csa_password(const C_Bytelist& activationID) {
     try {
         traceKT(" -> verify_csa_password");
-        if (m_transparentMode.find("TRUE") == std::string::npos) {
-            traceKT(" <- verify_csa_password - ** transparent mode must be true");
-            throwCheck(0x02, 0x00, 0x00, 0x01);
-        }
+        requireTransparentMode(" <- verify_csa_password - ** transparent mode must be true");
         if (!rs_application_active()) {
             traceKT(" <- verify_csa_password - ** session must be active");
             throwCheck(0x02, 0x00, 0x00, 0x01);
@@ -123,7 +107,7 @@ KtResultString C_SmartcardReader::verify_csa_password(const C_Bytelist& activati
                       "ber die Tastatur Ihres Kartenleser ein und dr\xC3\xBC"
                       "cken anschlie\xC3\x9F"
                       "end die Best\xC3\xA4tigungstaste.");
-        setPromptText(texts[1], "CSA-PIN\neingeben: ");
+        setPromptText(texts[1], kCsaPinDisplay);
         for (unsigned entry = 1;; ++entry) {
             std::uint8_t step = kStepVerify;
             try {
@@ -132,7 +116,7 @@ KtResultString C_SmartcardReader::verify_csa_password(const C_Bytelist& activati
                              kCsaPasswordTemplate, texts, step);
                 break;
             } catch (C_ReaderException& e) {
-                handlePinAnswer(e, false, entry == kMostEntries);
+                handlePinAnswer(e, false, entry == kMostPinEntries);
             }
         }
         showNotification("CSA-PIN OK.");

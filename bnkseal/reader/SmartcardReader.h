@@ -65,6 +65,11 @@ using PinChangeTexts = std::array<PromptText, 5>;
 void setPromptText(PromptText& slot, std::string_view text);
 std::string_view promptText(const PromptText& slot);
 
+// What tells the operations of one family apart, as data (their own sources).
+struct SecretChange;
+struct SecretReset;
+struct CertificateLoad;
+
 class C_SmartcardReader {
   public:
     explicit C_SmartcardReader(std::string readerName);
@@ -175,6 +180,38 @@ class C_SmartcardReader {
     // with the text "Vorgang abgebrochen.".
     void confirmOperation(std::string_view question);
 
+    // ---- PIN and password changes, typed on the keypad -----------------------------------------
+
+    // Input: the activation ID (further bytes are ignored).
+    KtResultString change_csa_password(const C_Bytelist& input);
+    // Input: activation ID, the old password's length, the old password (0 to 8 bytes), which
+    // the user typed on the PC. 0F 0F 0F: the card refused the old password with tries left; ask
+    // for it again and call again.
+    KtResultString change_alphanum_csa_password(const C_Bytelist& input);
+    // Input: exactly the activation ID.
+    KtResultString change_signature_pin(const C_Bytelist& input);
+
+    // ---- PIN and password resets ---------------------------------------------------------------
+
+    // Input: activation ID, L1 (2 bytes), RESET RETRY COUNTER of the CSA password, L2 (2 bytes),
+    // UPDATE RECORD with the new password; both commands built by the caller.
+    KtResultString reset_csa_password(const C_Bytelist& input);
+    // Input: activation ID, the resetting code's number (0 to 5, FF: ask the user), mode (0: the
+    // resetting code and a new PIN; else the code alone resets the retry counter).
+    KtResultString reset_signature_pin(const C_Bytelist& input);
+    KtResultString reset_csa_password_rc(const C_Bytelist& input);
+
+    // ---- Display message and certificates ------------------------------------------------------
+
+    // Input: activation ID, the new display message (8 bytes).
+    KtResultString change_display_message(const C_Bytelist& input);
+    // Input: the activation ID. Data: the display message.
+    KtResultString read_display_message(const C_Bytelist& input);
+    // Input: activation ID, file id (2), number k of commands, k times [length (2)][command].
+    KtResultString load_certificate(const C_Bytelist& input);
+    // Input: activation ID, file id (2), length (2), one command.
+    KtResultString load_certificate_reference(const C_Bytelist& input);
+
   protected:
     InitData m_initData;
     InitData m_initDataRead;  // only its EF_SSD: the read buffer of a re-read
@@ -191,6 +228,24 @@ class C_SmartcardReader {
     // One card command of an operation: traced under its labels, sent with rs_sendCommand.
     C_Bytelist sendCommandTraced(const char* commandLabel, const char* responseLabel,
                                  const C_Bytelist& apdu, std::uint8_t step);
+    // The same for a command the caller built, which may carry a secret: only its header is
+    // traced.
+    C_Bytelist sendCallerCommandTraced(const char* commandLabel, const char* responseLabel,
+                                       const C_Bytelist& apdu, std::uint8_t step);
+    // The frame's transparent check: throws 00 01 02 00 00 01 after the trace line.
+    void requireTransparentMode(const char* traceText) const;
+    KtResultString changeSecret(const SecretChange& kind, const C_Bytelist& input);
+    KtResultString resetSecret(const SecretReset& kind, const C_Bytelist& input);
+    // The resetting code's number, asked in the dialog or on the keypad.
+    std::uint8_t askResettingCodeNumber();
+    // The four display-message and certificate operations begin alike: the application active,
+    // the input's length as expected, the activation ID, SELECT DF_SIG.
+    void beginDataFileOperation(const C_Bytelist& input, bool lengthOk);
+    // Reads or writes EF_DM; a card that wants the signature PIN first (69 82) gets it once.
+    C_Bytelist displayMessageCommand(const C_Bytelist& apdu, std::uint8_t step,
+                                     const char* commandLabel, const char* responseLabel,
+                                     const char* failureText);
+    KtResultString loadCertificateCommands(const CertificateLoad& kind, const C_Bytelist& input);
     void readEfSsd(C_Bytelist& target);
     void openInitRecord();
     void writeInitRecord();

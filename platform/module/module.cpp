@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <utility>
@@ -192,6 +193,37 @@ Library Library::open(const std::string& path) {
         lib.m_error = e ? e : "cannot load " + path;
     }
     return lib;
+}
+
+Library Library::openOwnSymbolsFirst(const std::string& path) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return open(path);
+#else
+    Library lib;
+    if (path.empty()) {
+        lib.m_error = "no library name";
+        return lib;
+    }
+    lib.m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!lib.m_handle) {
+        const char* e = dlerror();
+        lib.m_error = e ? e : "cannot load " + path;
+    }
+    return lib;
+#endif
+}
+
+bool Library::holds(const void* address) const {
+    if (!m_handle || !address) return false;
+    link_map* map = nullptr;
+    Dl_info info{};
+    if (dlinfo(m_handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return false;
+    if (dladdr(address, &info) == 0 || !info.dli_fname) return false;
+    std::error_code ec;
+    const auto own = std::filesystem::weakly_canonical(map->l_name, ec);
+    if (ec) return false;
+    const auto holder = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    return !ec && own == holder;
 }
 
 void Library::close() {

@@ -50,7 +50,11 @@ class TtySerialPort final : public SerialPort {
         ttyIoctl(m_fd, TIOCEXCL, nullptr);
     }
     ~TtySerialPort() override {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd < 0) return;
+        // The exclusive mode stays on the tty after its last close: without this, nobody but
+        // root could open the port again.
+        ttyIoctl(m_fd, TIOCNXCL, nullptr);
+        ::close(m_fd);
     }
 
     std::uint32_t getSettings(SerialSettings& out) override {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,10 +43,14 @@ constexpr std::chrono::milliseconds kModalGrace = 2s;
 // helper that stopped reading.
 constexpr std::chrono::milliseconds kModalLimit = 10min;
 
+// A form that reports faster than its caller reads loses its oldest reports beyond this.
+constexpr std::size_t kMaxQueuedReports = 1024;
+
 struct WindowState {
     bool cancelled = false;
     bool gone = false;  // the helper has no such window
     std::optional<ModalResult> result;
+    std::deque<FormReport> reports;
 };
 
 // The one helper of the process. Every field is guarded by mutex; the socket is only read and
@@ -60,13 +67,34 @@ struct Helper {
     std::uint32_t nextId = 1;
     std::uint64_t nextPing = 1;
     std::uint64_t lastPong = 0;
+    bool disabled = false;  // a forked child's: no helper is started
 };
 
 // Never destroyed: a helper still running at exit sees its socket close and ends itself.
-Helper& helper() {
-    static Helper* h = new Helper;
-    return *h;
+std::atomic<Helper*> g_helper{nullptr};
+
+// A child made by fork (a probe, say) must never write into its parent's helper socket, and
+// another thread may have held the helper's lock at the fork: the child gets a helper of its own
+// that shows nothing. The parent's state is left where it was, unused.
+void forgetHelperInChild() {
+    Helper* old = g_helper.load();
+    if (old && old->fd >= 0) ::close(old->fd);
+    auto* h = new Helper;
+    h->disabled = true;
+    g_helper.store(h);
 }
+
+Helper& helper() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_helper.store(new Helper);
+        ::pthread_atfork(nullptr, nullptr, forgetHelperInChild);
+    });
+    return *g_helper.load();
+}
+
+// The child handler is in place before any fork of the host.
+[[maybe_unused]] const bool g_forkHandlerInstalled = (helper(), true);
 
 bool executable(const std::string& path) {
     struct stat st {};
@@ -128,6 +156,9 @@ void handleLineLocked(Helper& h, const std::string& line) {
                                                  : ModalAnswer::Cancelled;
         if (result.answer == ModalAnswer::Ok) result.text = r->text;
         w.result = std::move(result);
+    } else if (r->verb == "EVENT") {
+        if (w.reports.size() >= kMaxQueuedReports) w.reports.pop_front();
+        w.reports.push_back(FormReport{r->control, r->answer, r->text});
     }
 }
 
@@ -213,6 +244,7 @@ bool sendLocked(Helper& h, std::unique_lock<std::mutex>& lock, std::string line)
 
 bool startLocked(Helper& h, std::unique_lock<std::mutex>& lock) {
     if (h.fd >= 0) return true;
+    if (h.disabled) return false;
     if (!dialogDisplayAvailable()) return false;
     Clock& clock = currentClock();
     if (h.failedStart && clock.now() - *h.failedStart < kRetryAfterFailedStart) return false;
@@ -430,6 +462,53 @@ void DialogWindow::close() {
     }
     h.windows.erase(m_id);
     m_id = 0;
+}
+
+void DialogWindow::addControl(int control, std::string_view kind, int x, int y, int width,
+                              int height, std::string_view text) {
+    if (m_id == 0 || !isWord(kind)) return;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    if (!liveLocked(h, m_id, m_generation)) return;
+    sendLocked(h, lock,
+               formatLine("CONTROL",
+                          {std::to_string(m_id), std::to_string(control), kind, std::to_string(x),
+                           std::to_string(y), std::to_string(width), std::to_string(height)},
+                          text));
+}
+
+void DialogWindow::addItem(int control, std::string_view text) {
+    if (m_id == 0) return;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    if (!liveLocked(h, m_id, m_generation)) return;
+    sendLocked(h, lock, formatLine("ITEM", {std::to_string(m_id), std::to_string(control)}, text));
+}
+
+void DialogWindow::run() {
+    if (m_id == 0) return;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    if (!liveLocked(h, m_id, m_generation)) return;
+    sendLocked(h, lock, formatLine("RUN", {std::to_string(m_id)}));
+}
+
+std::optional<FormReport> DialogWindow::nextReport(std::chrono::milliseconds timeout) {
+    if (m_id == 0) return std::nullopt;
+    Helper& h = helper();
+    std::unique_lock lock(h.mutex);
+    const std::uint32_t id = m_id;
+    const std::uint64_t generation = m_generation;
+    if (!liveLocked(h, id, generation)) return std::nullopt;
+    waitForLocked(h, lock, currentClock().now() + std::max(timeout, 0ms), [&h, id, generation] {
+        WindowState* s = liveLocked(h, id, generation);
+        return !s || !s->reports.empty();
+    });
+    WindowState* s = liveLocked(h, id, generation);
+    if (!s || s->reports.empty()) return std::nullopt;
+    FormReport r = std::move(s->reports.front());
+    s->reports.pop_front();
+    return r;
 }
 
 void pumpDialogEvents() {

@@ -18,7 +18,8 @@ constexpr VerbRow kVerbs[] = {
     {"HELLO", 1, false}, {"OPEN", 2, false},  {"SET", 2, true},    {"KEY", 2, false},
     {"RAISE", 1, false}, {"ASK", 2, false},   {"CLOSE", 1, false}, {"PING", 1, false},
     {"QUIT", 0, false},  {"READY", 1, false}, {"GONE", 1, false},  {"CANCEL", 1, false},
-    {"RESULT", 2, true}, {"PONG", 1, false},
+    {"RESULT", 2, true}, {"PONG", 1, false},  {"CONTROL", 7, true}, {"ITEM", 2, true},
+    {"RUN", 1, false},   {"EVENT", 3, true},
 };
 
 int hexValue(char c) {
@@ -116,7 +117,8 @@ std::optional<std::uint64_t> parseNumber(std::string_view word) {
 std::optional<HelperReport> parseHelperReport(std::string_view line) {
     auto m = parseLine(line);
     if (!m) return std::nullopt;
-    static constexpr std::string_view kReports[] = {"READY", "PONG", "CANCEL", "GONE", "RESULT"};
+    static constexpr std::string_view kReports[] = {"READY",  "PONG",  "CANCEL",
+                                                    "GONE",   "RESULT", "EVENT"};
     if (std::find(std::begin(kReports), std::end(kReports), m->verb) == std::end(kReports)) {
         return std::nullopt;
     }
@@ -125,6 +127,13 @@ std::optional<HelperReport> parseHelperReport(std::string_view line) {
     if (!r.number && m->verb != "READY") return std::nullopt;
     if (m->verb == "RESULT") {
         r.answer = m->words[1];
+        r.text = std::move(m->text);
+    }
+    if (m->verb == "EVENT") {
+        const auto control = parseNumber(m->words[1]);
+        if (!control || *control > INT32_MAX) return std::nullopt;
+        r.control = static_cast<int>(*control);
+        r.answer = m->words[2];
         r.text = std::move(m->text);
     }
     r.verb = std::move(m->verb);

@@ -216,6 +216,26 @@ void FileSystemCard::dropVerification(uint8_t ref) {
     if (auto it = m_pins.find(ref); it != m_pins.end()) it->second.verified = false;
 }
 
+std::optional<uint16_t> FileSystemCard::currentEfId() const {
+    if (!m_currentEf) return std::nullopt;
+    return m_currentEf->fid;
+}
+
+const Bytes* FileSystemCard::heldPinValue(uint8_t ref) const {
+    auto it = m_pins.find(ref);
+    return it == m_pins.end() ? nullptr : &it->second.value;
+}
+
+bool FileSystemCard::resetPin(uint8_t ref, const std::optional<Bytes>& newValue) {
+    auto it = m_pins.find(ref);
+    if (it == m_pins.end()) return false;
+    Pin& pin = it->second;
+    if (newValue) pin.value = *newValue;
+    pin.left = pin.max;
+    pin.verified = false;
+    return true;
+}
+
 Bytes FileSystemCard::transmit(std::span<const uint8_t> raw) {
     std::lock_guard lock(m_mutex);
     if (!m_powered) return {};

@@ -23,6 +23,10 @@ constexpr uint16_t kWrongData = 0x6A80;
 constexpr uint16_t kFunctionNotSupported = 0x6A81;
 constexpr uint16_t kWrongP1P2 = 0x6A86;
 constexpr uint16_t kOffsetOutside = 0x6B00;
+constexpr uint16_t kBlocked = 0x6983;
+constexpr uint16_t kDataNotFound = 0x6A88;
+// Nobody's PIN: a file behind it can be neither read nor written with the plain commands.
+constexpr uint8_t kNoAccess = 0xEE;
 
 // Key references of EF_KEYD's records.
 constexpr uint8_t kKeyRefs[] = {0x82, 0x83, 0x84};
@@ -199,16 +203,35 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
                 {keyRecord(kKeyRefs[0], modulus), keyRecord(kKeyRefs[1], modulus),
                  keyRecord(kKeyRefs[2], modulus)});
     addEf({kDfSig}, kEfDm, Bytes{'Z', 'O', 'R', 'V', 'A', '-', 'D', 'M'}, kSignaturePinRef);
-    addRecordEf({kDfSig}, kEfRcd, {passwordRecord(0x80, 0x01, 8), passwordRecord(0x80, 0x02, 8)});
-    for (uint16_t fid : {0xC000, 0xC001, 0xC100, 0xC101, 0xC200, 0xC201}) {
+    addResettingCodes();
+    for (uint16_t fid : kCertificateFiles) {
         // Placeholders until certificates are loaded: an empty DER sequence in a larger file.
-        Bytes cert(64, 0x00);
+        Bytes cert(kCertificateFileSize, 0x00);
         cert[0] = 0x30;
         addEf({kDfSig}, fid, cert);
     }
+    addEf({kDfSig}, kReferenceFile, Bytes(256, 0x00));
     addPin(kSignaturePinRef, formatTwoPinBlock(o.signaturePin), o.retries);
     addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
     addSessionFiles();
+}
+
+void SignatureCard::addResettingCodes() {
+    const SignatureCardOptions& o = m_cardOptions;
+    if (o.resettingCodes.empty() || o.resettingCodes.size() > 6) {
+        throw std::invalid_argument("1 to 6 resetting codes");
+    }
+    std::vector<Bytes> records;
+    for (size_t n = 0; n < o.resettingCodes.size(); ++n) {
+        const std::string& code = o.resettingCodes[n];
+        if (code.size() > 12) throw std::invalid_argument("resetting codes of 4 to 12 digits");
+        records.push_back(
+            passwordRecord(0x80, static_cast<uint8_t>(n + 1), o.resettingCodeMinimum));
+        m_resettingCodes.push_back({formatTwoPinBlock(code), o.retries});
+    }
+    addRecordEf({kDfSig}, kEfRcd, std::move(records));
+    // Where the card keeps the CSA password: written by UPDATE RECORD, never read.
+    addRecordEf({}, kEfPwd, {Bytes(8, 0x00)}, 0, kNoAccess);
 }
 
 SignatureCard::~SignatureCard() = default;
@@ -230,6 +253,12 @@ unsigned SignatureCard::restores(uint8_t se) const {
 unsigned SignatureCard::hashCommands() const {
     std::lock_guard lock(m_mutex);
     return m_hashCommands;
+}
+
+std::optional<uint8_t> SignatureCard::resettingCodeRetriesLeft(size_t n) const {
+    std::lock_guard lock(m_mutex);
+    if (n >= m_resettingCodes.size()) return std::nullopt;
+    return m_resettingCodes[n].left;
 }
 
 void SignatureCard::setSigningTime(std::chrono::microseconds t) {
@@ -264,6 +293,12 @@ Bytes SignatureCard::process(const Apdu& a) {
                 return verify(a);
             case 0x22:
                 return manageSecurityEnvironment(a);
+            case 0x24:
+                return changeReference(a);
+            case 0x2C:
+                return resetRetryCounter(a);
+            case 0xDC:
+                return updatePasswordRecord(a);
             case 0x2A:
                 if (a.p1 == 0x90 && a.p2 == 0xA0) return hash(a);
                 if (a.p1 == 0x9E && a.p2 == 0x9A) return computeSignature(a);
@@ -400,6 +435,17 @@ bool singleObject(const Bytes& data, uint8_t& tag, Bytes& value) {
     return true;
 }
 
+// The digits of a well-formed format-2 block.
+std::string blockDigits(const Bytes& b) {
+    std::string digits;
+    const unsigned n = b[0] & 0x0F;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned nibble = (i % 2 == 0 ? b[1 + i / 2] >> 4 : b[1 + i / 2]) & 0x0F;
+        digits.push_back(static_cast<char>('0' + nibble));
+    }
+    return digits;
+}
+
 }  // namespace
 
 Bytes SignatureCard::initInfo() const { return makeInitInfo(); }
@@ -455,6 +501,84 @@ Bytes SignatureCard::chainedHash(const Apdu& a) {
     m_hash = chain->finish();
     m_hashOf = m_hashRef;
     return respond(a, m_hash);
+}
+
+Bytes SignatureCard::changeReference(const Apdu& a) {
+    // A new value the card cannot use is refused before it costs the old one a try: a PIN
+    // block built wrongly, or a value shorter than the card's minimum.
+    if (a.p1 == 0x00 && a.p2 == kSignaturePinRef) {
+        if (a.data.size() != 16) return statusWord(kWrongLength);
+        const Bytes oldBlock(a.data.begin(), a.data.begin() + 8);
+        const Bytes newBlock(a.data.begin() + 8, a.data.end());
+        if (!wellFormedPinBlock(oldBlock) || !wellFormedPinBlock(newBlock) ||
+            (newBlock[0] & 0x0F) < m_cardOptions.minSignaturePinLength ||
+            (newBlock[0] & 0x0F) > 12) {
+            return statusWord(kWrongData);
+        }
+    } else if (a.p1 == 0x00 && a.p2 == kCsaPasswordRef) {
+        const Bytes* current = heldPinValue(kCsaPasswordRef);
+        const size_t n = current ? current->size() : 0;
+        if (a.data.size() > n) {
+            const size_t fresh = a.data.size() - n;
+            if (fresh < m_cardOptions.minCsaPasswordLength || fresh > 8) {
+                return statusWord(kWrongData);
+            }
+        }
+    }
+    return FileSystemCard::process(a);
+}
+
+Bytes SignatureCard::resetRetryCounter(const Apdu& a) {
+    // P1: the resetting code's number in the high nibble; low nibble 0 the code and a new
+    // value, 1 the code alone, 3 no data (a command the application secured itself).
+    if (a.p2 != kSignaturePinRef && a.p2 != kCsaPasswordRef) return statusWord(kWrongP1P2);
+    if (a.le) return statusWord(kWrongLength);
+    const unsigned n = a.p1 >> 4;
+    const unsigned mode = a.p1 & 0x0F;
+    if (mode == 3) {
+        if (n != 0 || !a.data.empty()) return statusWord(kWrongP1P2);
+        resetPin(a.p2, std::nullopt);
+        return statusWord(kOk);
+    }
+    if (mode > 1) return statusWord(kWrongP1P2);
+    if (a.data.size() != (mode == 0 ? 16u : 8u)) return statusWord(kWrongLength);
+    if (n >= m_resettingCodes.size()) return statusWord(kDataNotFound);
+    ResettingCode& code = m_resettingCodes[n];
+    if (code.left == 0) return statusWord(kBlocked);
+    const Bytes given(a.data.begin(), a.data.begin() + 8);
+    if (!wellFormedPinBlock(given)) return statusWord(kWrongData);
+    if (given != code.block) {
+        --code.left;
+        return statusWord(static_cast<uint16_t>(0x63C0 | code.left));
+    }
+    std::optional<Bytes> value;
+    if (mode == 0) {
+        const Bytes block(a.data.begin() + 8, a.data.end());
+        const uint8_t minimum = a.p2 == kSignaturePinRef ? m_cardOptions.minSignaturePinLength
+                                                         : m_cardOptions.minCsaPasswordLength;
+        if (!wellFormedPinBlock(block) || (block[0] & 0x0F) < minimum ||
+            (block[0] & 0x0F) > (a.p2 == kSignaturePinRef ? 12u : 8u)) {
+            return statusWord(kWrongData);
+        }
+        if (a.p2 == kSignaturePinRef) {
+            value = block;
+        } else {
+            const std::string digits = blockDigits(block);
+            value = Bytes(digits.begin(), digits.end());
+        }
+    }
+    code.left = m_cardOptions.retries;
+    resetPin(a.p2, value);
+    return statusWord(kOk);
+}
+
+Bytes SignatureCard::updatePasswordRecord(const Apdu& a) {
+    if (currentEfId() != kEfPwd) return FileSystemCard::process(a);
+    // Record 1, addressed by number; the value is the new CSA password.
+    if (a.p1 != 0x01 || a.p2 != 0x04) return statusWord(kWrongP1P2);
+    if (a.data.empty() || a.data.size() > 8 || a.le) return statusWord(kWrongLength);
+    resetPin(kCsaPasswordRef, a.data);
+    return statusWord(kOk);
 }
 
 }  // namespace zv::sim

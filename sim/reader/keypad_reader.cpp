@@ -1,6 +1,7 @@
 #include "zv/sim/keypad_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zv::sim {
 
@@ -211,6 +212,8 @@ size_t KeypadReader::keysLeft() const {
 }
 
 uint8_t KeypadReader::nextKey(Entry& e) {
+    // A reader whose card went keeps waiting for keys that never come.
+    if (e.result == Result::Removed) return kKeyNone;
     if (e.result != Result::Running) return kKeyTimeout;  // the entry is over
     auto advance = [&e] {
         if (++e.step < e.steps) return;
@@ -256,6 +259,9 @@ uint8_t KeypadReader::nextKey(Entry& e) {
         case 'C':
             e.result = Result::Cancelled;
             return kKeyCancel;
+        case 'R':
+            e.result = Result::Removed;
+            return kKeyNone;
         default:
             e.result = Result::TimedOut;
             return kKeyTimeout;
@@ -264,6 +270,7 @@ uint8_t KeypadReader::nextKey(Entry& e) {
 
 void KeypadReader::runToEnd(Entry& e) {
     while (e.result == Result::Running) nextKey(e);
+    if (e.result == Result::Removed) m_removeCardPending = true;
 }
 
 Reply KeypadReader::finishEntry(Entry e) {
@@ -320,9 +327,18 @@ Reply KeypadReader::direct(const ControlRequest& r, bool modify, StructureForm f
 }
 
 Reply KeypadReader::keyPressed() {
-    std::lock_guard lock(m_entryMutex);
-    if (!m_entry) return Reply::error(Status::CommError);
-    return Reply::ok({nextKey(*m_entry)});
+    uint8_t key = kKeyNone;
+    bool pulled = false;
+    {
+        std::lock_guard lock(m_entryMutex);
+        if (!m_entry) return Reply::error(Status::CommError);
+        const bool before = m_entry->result == Result::Removed;
+        key = nextKey(*m_entry);
+        pulled = !before && m_entry->result == Result::Removed;
+    }
+    // Out of the slot without the entry's lock: the slot has its own.
+    if (pulled) removeCard();
+    return Reply::ok({key});
 }
 
 Reply KeypadReader::finish(bool modify) {
@@ -334,7 +350,17 @@ Reply KeypadReader::finish(bool modify) {
         e = std::move(*m_entry);
         m_entry.reset();
     }
+    takePendingRemoval();
     return finishEntry(std::move(e));
+}
+
+void KeypadReader::takePendingRemoval() {
+    bool pending = false;
+    {
+        std::lock_guard lock(m_entryMutex);
+        pending = std::exchange(m_removeCardPending, false);
+    }
+    if (pending) removeCard();
 }
 
 Reply KeypadReader::abort() {
@@ -356,6 +382,7 @@ Reply KeypadReader::ccidPin(const ControlRequest& r, bool modify) {
         e = std::move(*m_entry);
         m_entry.reset();
     }
+    takePendingRemoval();
     // The driver reports the keypad's own ends as errors, not as answers.
     if (e.result == Result::Cancelled) return Reply::error(Status::Cancelled);
     if (e.result == Result::TimedOut) return Reply::error(Status::Timeout);
@@ -396,6 +423,8 @@ Reply KeypadReader::readerDirect(const ControlRequest& r) {
         // taken from the table
     } else if (starts({0x20, 0x13, 0x00, 0x81})) {
         out = m_options.display ? fromHex("81 02 40 50 90 00") : fromHex("81 01 50 90 00");
+    } else if (starts({0x20, 0x18}) || starts({0x20, 0x19})) {
+        out = ctbcsPinEntry(in);
     } else if (starts({0x20, 0x11})) {
         out = statusWord(0x9000);
     } else if (starts({0x20, 0x16}) && in.size() >= 4) {

@@ -371,6 +371,7 @@ BlockReader::Response BlockReader::terminalCommand(const Bytes& raw, ReaderOutpu
             if (auto flag = object(c->data, 0x13); flag && flag->size() == 1 && (*flag)[0] == 1) {
                 m_crcAfterAnswer = true;
             }
+            takeSettings(c->data);
             return {sw(0x9000)};
         case 0x8070:
             return {sw(0x9000)};
@@ -378,17 +379,61 @@ BlockReader::Response BlockReader::terminalCommand(const Bytes& raw, ReaderOutpu
             if (c->data.size() != 2) return {sw(0x6700)};
             m_selected = static_cast<uint16_t>(c->data[0] << 8 | c->data[1]);
             if (m_selected == 0x3F00 || m_selected == 0x0020) return {sw(0x9000)};
+            if (!m_options.possibleSettings.empty() &&
+                (m_selected == 0x7F60 || m_selected == 0x6050 || m_selected == 0x6051)) {
+                return {sw(0x9000)};
+            }
             m_selected = 0;
             return {sw(0x6A82)};
         case 0x00B0: {
+            if (m_selected == 0x6050) return {withSw(m_options.possibleSettings, 0x9000)};
+            if (m_selected == 0x6051) return {withSw(m_options.currentSettings, 0x9000)};
             if (m_selected != 0x0020) return {sw(0x6986)};
             Bytes info{0x01, static_cast<uint8_t>(m_options.manufacturer.size())};
             info.insert(info.end(), m_options.manufacturer.begin(), m_options.manufacturer.end());
+            if (m_options.readerType) info.insert(info.end(), {0x08, 0x01, *m_options.readerType});
+            if (!m_options.version.empty()) {
+                info.push_back(0x0F);
+                info.push_back(static_cast<uint8_t>(m_options.version.size()));
+                info.insert(info.end(), m_options.version.begin(), m_options.version.end());
+            }
             return {withSw(info, 0x9000)};
         }
         default:
             return {sw(c->cla == 0x20 || c->cla == 0x80 || c->cla == 0x00 ? 0x6D00 : 0x6E00)};
     }
+}
+
+// SET INTERFACE objects of the reader's own settings: a value it accepts replaces the one in
+// force.
+void BlockReader::takeSettings(const Bytes& data) {
+    auto entry = [](const Bytes& list,
+                    uint8_t tag) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        for (std::size_t at = 0; at + 2 <= list.size(); at += 2 + list[at + 1]) {
+            if (at + 2 + list[at + 1] > list.size()) break;
+            if (list[at] == tag)
+                return std::make_pair(at + 2, static_cast<std::size_t>(list[at + 1]));
+        }
+        return std::nullopt;
+    };
+    for (std::size_t at = 0; at + 2 <= data.size(); at += 2 + data[at + 1]) {
+        const uint8_t tag = data[at];
+        const std::size_t n = data[at + 1];
+        if (at + 2 + n > data.size() || n != 1) continue;
+        const auto possible = entry(m_options.possibleSettings, tag);
+        const auto current = entry(m_options.currentSettings, tag);
+        if (!possible || !current || current->second != 1) continue;
+        const auto* first = m_options.possibleSettings.data() + possible->first;
+        if (std::find(first, first + possible->second, data[at + 2]) == first + possible->second) {
+            continue;
+        }
+        m_options.currentSettings[current->first] = data[at + 2];
+    }
+}
+
+Bytes BlockReader::currentSettings() const {
+    std::lock_guard guard(m_mutex);
+    return m_options.currentSettings;
 }
 
 BlockReader::Response BlockReader::pinCommand(const Bytes& raw, bool modify, ReaderOutput& out) {

@@ -193,9 +193,16 @@ class LookAlike {
         if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         m_pid = ::fork();
         if (m_pid == 0) {
+            // A group of its own, so that its sleep goes with it; and not the test's output,
+            // which the test runner waits on.
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
             ::execl(script.c_str(), "pcscd", argument.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::setpgid(m_pid, m_pid);
         // The pipe closes at the exec.
         ::close(ready[1]);
         char c;
@@ -204,7 +211,7 @@ class LookAlike {
         ::close(ready[0]);
     }
     ~LookAlike() {
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
         fs::remove_all(m_dir);
     }

@@ -200,6 +200,24 @@ TEST_F(VedaTest, ChangeGoesThroughItsThreePhases) {
               "00223010 00 12 89 47 04 00 09 06 04 03 03 03 09 04 00 01 02 00 00 00 15");
 }
 
+TEST_F(VedaTest, AlphanumericChangeEndsWithTheSecondConfirmation) {
+    // The old password is in the command: the reader asks the new one and its repetition, and
+    // the polling ends with the second OK instead of waiting for a third entry.
+    auto reader = makeReader();
+    queueControl("");
+    keys("2B 2B 2B 2B 0D 2B 2B 2B 2B 0D");
+    queueControl("90 00");
+    std::uint8_t step = 21;
+    reader->rs_modifyPinAlphanum(1, 0, 2, hex("00 24 00 03 00 31 32 FF FF FF FF FF FF"), 4, 8, 2,
+                                 changeTexts(), step);
+    EXPECT_EQ(field("text"), (std::vector<std::string>{"text 1", "text 2"}));
+    const auto cs = codes();
+    EXPECT_EQ(std::count(cs.begin(), cs.end(), "00223018"), 10);
+    EXPECT_EQ(cs.back(), "00223014");
+    EXPECT_EQ(controls().front().substr(9, 3 * 21 - 1),
+              "00 EE 82 47 00 00 02 08 04 01 03 03 09 04 00 01 02 00 00 00 0D");
+}
+
 TEST_F(VedaTest, WithoutTheModifyFeaturesNothingStarts) {
     auto reader = makeReader({.pinVerify = true, .pinModify = true, .noKeypress = true});
     std::uint8_t step = 21;

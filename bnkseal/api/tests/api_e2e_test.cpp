@@ -75,6 +75,9 @@ class Client {
         m_child.send("quit");
         m_last = m_child.line();
         m_child.closeInput();
+        // The library may stay mapped until the process ends (a thread-local destructor keeps
+        // it): its last trace lines are there once the process is gone.
+        m_child.wait();
         return m_last;
     }
 

@@ -50,8 +50,9 @@ C_FakeReader::Exchange C_FakeReader::take(const C_Bytelist& apdu, std::uint8_t s
 
 std::string C_FakeReader::firmwareVersion() { return firmware; }
 
-std::uint8_t C_FakeReader::rs_getKeyPadValue(const KeyPromptTexts&) {
+std::uint8_t C_FakeReader::rs_getKeyPadValue(const KeyPromptTexts& texts) {
     calls.push_back("keypad");
+    keyPadTexts.emplace_back(promptText(texts[0]));
     if (keyPadValues.empty()) return 255;
     const std::uint8_t v = keyPadValues.front();
     keyPadValues.pop_front();

@@ -67,6 +67,7 @@ class C_FakeReader : public C_SmartcardReader {
     std::optional<std::uint8_t> readerCounter;
     bool cardPresent = true;
     std::deque<std::uint8_t> keyPadValues;  // 255 once exhausted
+    std::vector<std::string> keyPadTexts;   // text 0 of each key query
     std::string firmware = "ZV0100";
     C_Bytelist nextActivationID = {0x11, 0x22, 0x33, 0x44};
 

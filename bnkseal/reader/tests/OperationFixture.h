@@ -35,6 +35,24 @@ class OperationTest : public ::testing::Test {
     // The lines the helper got, without the greeting and syncs.
     std::vector<std::string> helperLines() { return dialogs.synced(); }
 
+    // The texts the notifications showed, in order (line feeds as %0A).
+    std::vector<std::string> notifications() { return windowTexts(" notification"); }
+    // The texts the windows of a kind (" notification", " confirm", " pinentry") were given.
+    std::vector<std::string> windowTexts(const std::string& kind) {
+        std::vector<std::string> texts;
+        std::vector<std::string> ids;
+        for (const std::string& line : helperLines()) {
+            if (line.rfind("OPEN ", 0) == 0 && line.find(kind) != std::string::npos) {
+                ids.push_back(line.substr(5, line.find(' ', 5) - 5));
+            }
+            for (const std::string& id : ids) {
+                const std::string head = "SET " + id + " text ";
+                if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
+            }
+        }
+        return texts;
+    }
+
     zv::platform::VirtualClock clock;
     zv::platform::ScopedClock clockGuard{clock};
     zvtest::DialogEnvironment dialogs;

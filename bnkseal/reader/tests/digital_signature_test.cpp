@@ -217,6 +217,17 @@ TEST_F(SignatureTest, InputChecks) {
          "00 01 02 02 00 00"},
         {"signature command cut", input({id, hex("14"), hash20, hex("08"), m1}),
          "00 01 02 02 00 00"},
+        {"signature command of three bytes", input({id, hex("00 00 03 00 22 41")}),
+         "00 01 02 02 00 00"},
+        {"signature command longer than its Lc", input({id, hex("00 00 0A"), m2, hex("00 00")}),
+         "00 01 02 02 00 00"},
+        {"signature command shorter than its Lc",
+         input({id, hex("00 00 08 00 22 41 B6 04 80 01 12")}), "00 01 02 02 00 00"},
+        {"hash command of two bytes", input({id, hex("14"), hash20, hex("02 00 22 08"), m2}),
+         "00 01 02 02 00 00"},
+        {"extended hash command shorter than its Lc",
+         input({id, hex("14"), hash20, hex("09 00 22 41 AA 00 00 04 80 01"), hex("08"), m2}),
+         "00 01 02 02 00 00"},
     };
     for (const Case& c : cases) {
         reader->sent.clear();

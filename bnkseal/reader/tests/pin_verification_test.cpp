@@ -25,22 +25,6 @@ class PinTest : public OperationTest {
         reader->card = card;
         return card;
     }
-
-    // The texts the notifications showed, in order.
-    std::vector<std::string> notifications() {
-        std::vector<std::string> texts;
-        std::vector<std::string> ids;
-        for (const std::string& line : helperLines()) {
-            if (line.rfind("OPEN ", 0) == 0 && line.find(" notification") != std::string::npos) {
-                ids.push_back(line.substr(5, line.find(' ', 5) - 5));
-            }
-            for (const std::string& id : ids) {
-                const std::string head = "SET " + id + " text ";
-                if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
-            }
-        }
-        return texts;
-    }
 };
 
 TEST_F(PinTest, SignaturePinIsVerifiedOnTheKeypadAndStartsAgainAfterAWrongOne) {

@@ -1,7 +1,8 @@
 // zvdrvhost: the driver host as a system service. Settings from the environment (ignored in a
 // privileged process that did not get them from its own start): ZV_DRVHOST_DIR (socket folder),
 // ZV_DRIVER_STORE (driver store), ZV_DRVHOST_GROUP (the device group, by name or number),
-// ZV_KERNEL_TIME_INCREMENT (100-ns units per clock tick, default 156250).
+// ZV_KERNEL_TIME_INCREMENT (100-ns units per clock tick, default 156250), ZV_DRVHOST_USB (0: no
+// USB devices; else the USB bus takes the real devices that a model of the store names).
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,8 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "zv/driverstore/store.h"
 #include "zv/drvhost/host.h"
 #include "zv/drvhost/protocol.h"
+#include "zv/usbd/libusb.h"
 
 namespace {
 
@@ -73,9 +76,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zvdrvhost: cannot start (%d)\n", e);
         return 1;
     }
+    std::unique_ptr<zv::usbd::LibusbBackend> usb;
+    const char* usbSetting = secure_getenv("ZV_DRVHOST_USB");
+    if (!(usbSetting && std::strcmp(usbSetting, "0") == 0) && NT_SUCCESS(zv::usbd::startBus())) {
+        const std::string store = options.kernel.driverStore.empty()
+                                      ? zv::driverstore::defaultStore()
+                                      : options.kernel.driverStore;
+        std::string why;
+        usb = zv::usbd::LibusbBackend::start(zv::usbd::storeModels(store), &why);
+        if (!usb) syslog(LOG_WARNING, "no USB devices: %s", why.c_str());
+    }
     syslog(LOG_INFO, "serving on %s", host.socketPath().c_str());
     int sig = 0;
     sigwait(&signals, &sig);
+    usb.reset();  // the devices go back to Linux before the kernel stops
     host.stop();
     return 0;
 }

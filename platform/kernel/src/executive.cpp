@@ -979,10 +979,11 @@ void threadBody(PKTHREAD t) {
             m->Abandoned = TRUE;
         }
         st.mutexes.clear();
+        // Counted out before the signal: a driver that waited for its thread may unload at once.
+        if (t->owner) --t->owner->threads;
         t->Header.SignalState = 1;
         g_dispatchCv.notify_all();
     }
-    if (t->owner) --t->owner->threads;
     t->finished = true;
 }
 }  // namespace

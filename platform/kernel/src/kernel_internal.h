@@ -148,6 +148,7 @@ std::size_t devicesOf(const DriverRecord* d);
 void pnpStart();
 void pnpStop();
 NTSTATUS loadDriver(const std::string& service, DriverRecord** out);
+NTSTATUS loadBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry);
 NTSTATUS unloadDriver(DriverRecord* d, bool fromZwUnload);
 void unloadAllDrivers();
 const KernelOptions& options();

@@ -105,33 +105,17 @@ void checkLeftovers(DriverRecord* d, const char* when) {
 
 }  // namespace
 
-NTSTATUS loadDriver(const std::string& service, DriverRecord** out) {
-    if (self().irql != PASSIVE_LEVEL) stop("a driver load above PASSIVE_LEVEL");
-    if (DriverRecord* d = findLoaded(service)) {
-        if (out) *out = d;
-        return STATUS_IMAGE_ALREADY_LOADED;
-    }
-    if (service.empty() || service.find_first_of("\\/") != std::string::npos)
-        return STATUS_OBJECT_NAME_INVALID;
+namespace {
+
+// Makes the driver object and runs DriverEntry; module is null for a built-in driver.
+NTSTATUS startDriver(const std::string& service, const std::string& imagePath, void* module,
+                     PDRIVER_INITIALIZE entry, void* base, DriverRecord** out) {
     const std::string key = std::string(kServicesKey) + "\\" + service;
-    auto image = readString(key, "ImagePath");
-    if (!image) return STATUS_OBJECT_NAME_NOT_FOUND;
-    std::string why;
-    const auto path = zv::driverstore::storeModule(g_options.driverStore, *image, &why);
-    if (!path) return STATUS_DRIVER_UNABLE_TO_LOAD;  // outside the store, or not ours to trust
-    void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) return STATUS_DRIVER_UNABLE_TO_LOAD;
-    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
-    Dl_info info{};
-    if (!entry || dladdr(reinterpret_cast<void*>(entry), &info) == 0) {
-        dlclose(module);
-        return STATUS_DRIVER_UNABLE_TO_LOAD;
-    }
     auto rec = std::make_unique<DriverRecord>();
     rec->service = service;
-    rec->imagePath = *path;
+    rec->imagePath = imagePath;
     rec->module = module;
-    rec->base = info.dli_fbase;
+    rec->base = base;
     rec->driverName = u"\\Driver\\" + u16FromUtf8(service);
     rec->registryPath = u"\\Registry\\Machine\\" + u16FromUtf8(key);
     auto* o = new DRIVER_OBJECT{};
@@ -142,7 +126,7 @@ NTSTATUS loadDriver(const std::string& service, DriverRecord** out) {
     o->DriverExtension->ServiceKeyName = ownString(u16FromUtf8(service));
     o->DriverName = ownString(rec->driverName);
     o->DriverInit = entry;
-    o->DriverStart = info.dli_fbase;
+    o->DriverStart = base;
     for (auto& f : o->MajorFunction) f = defaultDispatch();
     rec->object = o;
     DriverRecord* d = rec.get();
@@ -168,6 +152,47 @@ NTSTATUS loadDriver(const std::string& service, DriverRecord** out) {
         dev->Flags &= ~DO_DEVICE_INITIALIZING;
     if (out) *out = d;
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS loadDriver(const std::string& service, DriverRecord** out) {
+    if (self().irql != PASSIVE_LEVEL) stop("a driver load above PASSIVE_LEVEL");
+    if (DriverRecord* d = findLoaded(service)) {
+        if (out) *out = d;
+        return STATUS_IMAGE_ALREADY_LOADED;
+    }
+    if (service.empty() || service.find_first_of("\\/") != std::string::npos)
+        return STATUS_OBJECT_NAME_INVALID;
+    const std::string key = std::string(kServicesKey) + "\\" + service;
+    auto image = readString(key, "ImagePath");
+    if (!image) return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::string why;
+    const auto path = zv::driverstore::storeModule(g_options.driverStore, *image, &why);
+    if (!path) return STATUS_DRIVER_UNABLE_TO_LOAD;  // outside the store, or not ours to trust
+    void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) return STATUS_DRIVER_UNABLE_TO_LOAD;
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
+    Dl_info info{};
+    if (!entry || dladdr(reinterpret_cast<void*>(entry), &info) == 0) {
+        dlclose(module);
+        return STATUS_DRIVER_UNABLE_TO_LOAD;
+    }
+    return startDriver(service, *path, module, entry, info.dli_fbase, out);
+}
+
+NTSTATUS loadBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry) {
+    if (self().irql != PASSIVE_LEVEL) stop("a driver load above PASSIVE_LEVEL");
+    if (findLoaded(service)) return STATUS_IMAGE_ALREADY_LOADED;
+    if (!entry || service.empty() || service.find_first_of("\\/") != std::string::npos)
+        return STATUS_OBJECT_NAME_INVALID;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(entry), &info) == 0) return STATUS_DRIVER_UNABLE_TO_LOAD;
+    DriverRecord* d = nullptr;
+    const NTSTATUS status = startDriver(service, "", nullptr, entry, info.dli_fbase, &d);
+    // Part of the process: it stays when its last device goes.
+    if (NT_SUCCESS(status)) d->object->Flags |= DRVO_LEGACY_DRIVER;
+    return status;
 }
 
 NTSTATUS unloadDriver(DriverRecord* d, bool fromZwUnload) {
@@ -250,6 +275,11 @@ void shutdown() {
 }
 
 bool running() { return g_running.load(); }
+
+NTSTATUS registerBuiltinDriver(const std::string& service, PDRIVER_INITIALIZE entry) {
+    if (!g_running) return STATUS_UNSUCCESSFUL;
+    return loadBuiltinDriver(service, entry);
+}
 
 std::vector<std::string> loadedDrivers() {
     std::vector<std::string> out;

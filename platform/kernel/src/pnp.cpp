@@ -47,6 +47,7 @@ struct Interface {
 };
 std::vector<Interface> g_interfaces;
 std::vector<DeviceNode*> g_zombies;
+std::atomic<unsigned> g_userPresent{0};
 
 // The plug-and-play thread and its queue.
 std::mutex g_queueMutex;
@@ -561,6 +562,7 @@ DeviceNode* makeRootNode(const std::string& path, const std::vector<std::string>
 
 void pnpStart() {
     static const std::u16string kRoot = u"\\Driver\\PnpManager";
+    g_userPresent = 0;
     g_rootDriver = DRIVER_OBJECT{};
     g_rootDriver.Type = 4;
     g_rootName.Buffer = const_cast<PWSTR>(kRoot.c_str());
@@ -651,6 +653,11 @@ using namespace zv::kernel::detail;
 namespace zv::kernel {
 
 NTSTATUS createRootDevice(const std::string& hardwareId, std::string* instancePath) {
+    return createRootDeviceForService(hardwareId, "", instancePath);
+}
+
+NTSTATUS createRootDeviceForService(const std::string& hardwareId, const std::string& service,
+                                    std::string* instancePath) {
     if (hardwareId.empty() || hardwareId.size() > 200) return STATUS_INVALID_PARAMETER;
     std::string name;
     for (char c : hardwareId) {
@@ -675,7 +682,9 @@ NTSTATUS createRootDevice(const std::string& hardwareId, std::string* instancePa
             }
             break;
         }
-        if (!writeMultiString(std::string(kEnumKey) + "\\" + path, "HardwareID", {hardwareId})) {
+        if (!writeMultiString(std::string(kEnumKey) + "\\" + path, "HardwareID", {hardwareId}) ||
+            (!service.empty() &&
+             !writeString(std::string(kEnumKey) + "\\" + path, "Service", service))) {
             result = STATUS_UNSUCCESSFUL;
             return;
         }
@@ -1044,7 +1053,10 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT pdo, ULONG keyType, ACCESS_MASK,
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }
 VOID PoStartNextPowerIrp(PIRP) {}
-VOID PoSetSystemState(EXECUTION_STATE) {}
+VOID PoSetSystemState(EXECUTION_STATE flags) {
+    if (flags & ES_USER_PRESENT) g_userPresent.fetch_add(1);
+}
+unsigned zv::kernel::userPresentCount() { return g_userPresent.load(); }
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {
     POWER_STATE old{};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,3 +152,22 @@ TEST(Module, WindowsFileNamesMapToOursWithoutCase) {
         }
     }
 }
+
+namespace {
+
+TEST(Module, ALibraryLoadedOwnSymbolsFirstHoldsOnlyItsOwnAddresses) {
+    using zv::platform::Library;
+    Library lib = Library::openOwnSymbolsFirst(ZV_TESTLIB_PATH);
+    ASSERT_TRUE(lib.isOpen()) << lib.error();
+    void* own = lib.symbol("zvTestOwnPath");
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(lib.holds(own));
+    // An address of the program, and one of a library the test library depends on.
+    EXPECT_FALSE(lib.holds(reinterpret_cast<const void*>(&zv::platform::programPath)));
+    EXPECT_FALSE(lib.holds(reinterpret_cast<const void*>(&std::strlen)));
+    EXPECT_FALSE(lib.holds(nullptr));
+    EXPECT_FALSE(Library::openOwnSymbolsFirst("").isOpen());
+    EXPECT_FALSE(Library{}.holds(own));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "dialog_session.h"
 
+#include "form_window.h"
 #include "signature_windows.h"
 #include "zv/platform/dialog_protocol.h"
 
@@ -55,6 +56,16 @@ bool DialogSession::handleLine(const std::string& line) {
             w = std::make_unique<ConfirmWindow>();
         } else if (m->words[1] == "password") {
             w = std::make_unique<PasswordWindow>();
+        } else if (m->words[1] == "form") {
+            w = std::make_unique<FormWindow>(
+                [this, idText](int control, const char* kind, const std::string& text) {
+                    if (text.empty()) {
+                        report(formatLine("EVENT", {idText, std::to_string(control), kind}));
+                    } else {
+                        report(
+                            formatLine("EVENT", {idText, std::to_string(control), kind}, text));
+                    }
+                });
         } else {
             report(formatLine("GONE", {idText}));
             return true;
@@ -86,6 +97,19 @@ bool DialogSession::handleLine(const std::string& line) {
         w->key(m->words[1]);
     } else if (m->verb == "RAISE") {
         w->raise();
+    } else if (m->verb == "CONTROL") {
+        int n[5] = {};
+        for (int i = 0; i < 5; ++i) {
+            const auto v = parseNumber(m->words[i + 1 + (i > 0 ? 1 : 0)]);
+            if (!v || *v > 65535) return true;  // a control without a sane place is not made
+            n[i] = static_cast<int>(*v);
+        }
+        w->control(n[0], m->words[2], n[1], n[2], n[3], n[4], m->text);
+    } else if (m->verb == "ITEM") {
+        const auto control = parseNumber(m->words[1]);
+        if (control && *control <= INT32_MAX) w->item(static_cast<int>(*control), m->text);
+    } else if (m->verb == "RUN") {
+        w->run();
     } else if (m->verb == "CLOSE") {
         m_windows.erase(id);
     }

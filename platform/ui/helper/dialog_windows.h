@@ -28,6 +28,11 @@ class HelperWindow {
     // Runs the window as a question (0: no time-out) and answers through done, once. False for
     // windows that are no question.
     virtual bool ask(int /*timeoutMs*/, Answer /*done*/) { return false; }
+    // A form's controls, entries and its start (CONTROL, ITEM, RUN); other windows ignore them.
+    virtual void control(int /*id*/, const std::string& /*kind*/, int /*x*/, int /*y*/,
+                         int /*width*/, int /*height*/, const std::string& /*text*/) {}
+    virtual void item(int /*id*/, const std::string& /*text*/) {}
+    virtual void run() {}
     void raise();
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -213,6 +215,32 @@ TEST(DialogClient, RealHelperShowsPromptAndProgressOffscreen) {
     prompt.close();
     progress.close();
     EXPECT_TRUE(zv::platform::syncDialogHelper(30s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DialogClient, AForkedChildShowsNothingAndLeavesItsParentsHelperAlone) {
+    DialogEnvironment env;
+    DialogWindow w = DialogWindow::open(zv::platform::kProgressWindow);
+    ASSERT_TRUE(w.isOpen());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DialogWindow c = DialogWindow::open(zv::platform::kPromptWindow);
+        w.set("title", "from the child");
+        ::_exit(c.isOpen() || zv::platform::dialogHelperRunning() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    w.set("title", "from the parent");
+    const auto lines = env.synced();
+    EXPECT_EQ(lines.back(), "SET " + std::to_string(w.id()) + " title from the parent");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "SET " + std::to_string(w.id()) + " title from the child"),
+              0);
 }
 
 }  // namespace

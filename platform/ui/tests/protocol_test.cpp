@@ -46,6 +46,37 @@ TEST(DialogProtocol, MalformedEscapesAndLinesAreRefusedOrKept) {
     EXPECT_FALSE(parseNumber(""));
 }
 
+TEST(DialogProtocol, FormLinesCarryTheirControlAndAReaderNameCannotAddOne) {
+    const auto control = parseLine("CONTROL 4 3001 list 10 30 245 95 a;b");
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->words,
+              (std::vector<std::string>{"4", "3001", "list", "10", "30", "245", "95"}));
+    EXPECT_EQ(control->text, "a;b");
+    EXPECT_FALSE(parseLine("CONTROL 4 3001 list 10 30 245"));
+    // An entry's text, whatever it holds, stays one entry on one line.
+    const std::string name = "Reader\nEVENT 4 1 click\n";
+    const std::string line = formatLine("ITEM", {"4", "3001"}, name);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    LineBuffer buffer;
+    buffer.feed((line + "\n").data(), line.size() + 1);
+    const auto one = buffer.next();
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(buffer.next());
+    EXPECT_EQ(parseLine(*one)->text, name);
+
+    const auto event = parseHelperReport("EVENT 4 1055 change 12 34");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->number, 4u);
+    EXPECT_EQ(event->control, 1055);
+    EXPECT_EQ(event->answer, "change");
+    EXPECT_EQ(event->text, "12 34");
+    for (const char* bad : {"EVENT 4 x click", "EVENT x 1 click", "EVENT 4 1",
+                            "EVENT 4 99999999999 click"}) {
+        EXPECT_FALSE(parseHelperReport(bad)) << bad;
+    }
+    EXPECT_FALSE(parseHelperReport("RUN 4")) << "the library's line is no report";
+}
+
 TEST(DialogProtocol, LineBufferSplitsStreamsAndDropsOverlongLines) {
     LineBuffer buffer;
     const std::string stream = "PING 1\r\nPONG";

@@ -9,6 +9,8 @@
 //   crash                  die at once, killed by a signal
 //   hang                   stop reading; end when the socket closes
 //   slow                   from now on read in small pieces, so that writers find the socket full
+//   events <e>|<e>...      report EVENT <id> <e> for each, in order (a form's user: "1 click",
+//                          "3001 select 0", "1055 change 1234")
 // Without a rule: HELLO gets READY, PING gets PONG, ASK gets "cancel", the rest nothing.
 #include <fcntl.h>
 #include <poll.h>
@@ -102,6 +104,28 @@ int main() {
                         say(formatLine("RESULT", {id, answer}));
                     } else {
                         say(formatLine("RESULT", {id, answer}, rule->rest.substr(space + 1)));
+                    }
+                }
+                if (rule->action == "events") {
+                    std::string rest = rule->rest;
+                    for (;;) {
+                        const auto bar = rest.find('|');
+                        const std::string e = rest.substr(0, bar);
+                        const auto a = e.find(' ');
+                        const auto b = a == std::string::npos ? a : e.find(' ', a + 1);
+                        if (a != std::string::npos) {
+                            const std::string control = e.substr(0, a);
+                            const std::string kind = e.substr(a + 1, b == std::string::npos
+                                                                          ? std::string::npos
+                                                                          : b - a - 1);
+                            if (b == std::string::npos) {
+                                say(formatLine("EVENT", {id, control, kind}));
+                            } else {
+                                say(formatLine("EVENT", {id, control, kind}, e.substr(b + 1)));
+                            }
+                        }
+                        if (bar == std::string::npos) break;
+                        rest = rest.substr(bar + 1);
                     }
                 }
                 if (rule->action == "crash") ::kill(::getpid(), SIGKILL);

@@ -11,7 +11,12 @@
 #include <QTest>
 #include <filesystem>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QListWidget>
+
 #include "dialog_session.h"
+#include "form_window.h"
 #include "reader_pictures.h"
 #include "signature_windows.h"
 #include "zv/testsupport/qt_environment.h"
@@ -130,6 +135,54 @@ TEST_F(HelperSession, ProgressWindowShowsStateAndReportsCancel) {
     QTest::mouseClick(progress->cancelButton(), Qt::LeftButton);
     EXPECT_EQ(reports, (std::vector<std::string>{"CANCEL 2"}));
     EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(HelperSession, AFormReportsWhatTheUserDoesAndNothingTheLibrarySet) {
+    feed({"OPEN 8 form", "SET 8 caption Port Eigenschaften", "SET 8 size 292 175",
+          "CONTROL 8 1 defbutton 180 155 50 14 OK", "CONTROL 8 2 button 235 155 50 14 Abbrechen",
+          "CONTROL 8 1014 editcombo 80 30 150 60 ", "CONTROL 8 3001 list 10 60 150 60 ",
+          "CONTROL 8 1017 check 10 130 60 10 Popup", "CONTROL 8 77 unknown 0 0 1 1 x",
+          "CONTROL 8 78 label 0 0 99999 1 too large", "ITEM 8 1014 COM1", "ITEM 8 1014 COM3",
+          "ITEM 8 3001 Reader A", "ITEM 8 3001 Reader B%0AC", "SET 8 select.3001 0",
+          "SET 8 text.1014 COM9", "SET 8 checked.1017 1", "SET 8 enabled.2 0", "RUN 8"});
+    auto* f = static_cast<zvdialog::FormWindow*>(session.window(8));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->isVisible());
+    EXPECT_EQ(f->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(f->windowTitle(), QStringLiteral("Port Eigenschaften"));
+    EXPECT_EQ(f->controlWidget(77), nullptr);
+    EXPECT_EQ(f->controlWidget(78), nullptr);
+    auto* list = static_cast<QListWidget*>(f->controlWidget(3001));
+    ASSERT_EQ(list->count(), 2) << "an entry with a line break stays one entry";
+    EXPECT_EQ(list->currentRow(), 0);
+    auto* combo = static_cast<QComboBox*>(f->controlWidget(1014));
+    EXPECT_EQ(combo->currentText(), QStringLiteral("COM9"));
+    EXPECT_TRUE(static_cast<QCheckBox*>(f->controlWidget(1017))->isChecked());
+    EXPECT_FALSE(f->controlWidget(2)->isEnabled());
+    EXPECT_TRUE(reports.empty()) << "what the library set is not reported back";
+    savePng(f, "form_window.png");
+
+    list->setCurrentRow(1);  // as the user's click does
+    const QPoint second = list->visualItemRect(list->item(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, second);
+    QTest::keyClicks(combo->lineEdit(), "0");
+    QTest::mouseClick(f->controlWidget(1017), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(f->controlWidget(1), Qt::LeftButton);
+    QTest::keyClick(f, Qt::Key_Escape);
+    f->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(f->isVisible()) << "only the library closes a form";
+    ASSERT_GE(reports.size(), 6u);
+    EXPECT_EQ(reports[0], "EVENT 8 3001 select 1");
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "EVENT 8 3001 dblclick"), reports.end());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "EVENT 8 1014 change COM90"),
+              reports.end());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "EVENT 8 1017 check 0"), reports.end());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), "EVENT 8 1 click"), reports.end());
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "EVENT 8 0 close"), 2);
+    feed({"CLOSE 8"});
+    EXPECT_EQ(session.window(8), nullptr);
 }
 
 TEST_F(HelperSession, AnswersTheLibraryAndIgnoresWhatItCannotUse) {

@@ -226,3 +226,116 @@ TEST(SignatureCard, FormatTwoPinBlock) {
 
 }  // namespace
 }  // namespace zv::sim
+
+namespace zv::sim {
+namespace {
+
+std::string block(const std::string& digits) {
+    return toHex(SignatureCard::formatTwoPinBlock(digits));
+}
+
+TEST(SignatureCardSecrets, ChangesAndResetsAsTheCommandsSay) {
+    // Each row on a fresh card: the commands and the answers, then the tries left of the
+    // signature PIN, the CSA password and resetting code 0.
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> steps;
+        int pinLeft, csaLeft, codeLeft;
+    };
+    const std::string changePin = "00 24 00 81 10 ";
+    const std::string resetPin = "00 2C 00 81 10 ";
+    const Row rows[] = {
+        {"signature PIN changed, the new one verifies",
+         {{kSelectDfSig, "90 00"},
+          {changePin + block("123456") + " " + block("654321"), "90 00"},
+          {"00 20 00 81 08 " + block("654321"), "90 00"}},
+         3,
+         3,
+         3},
+        {"a wrong old PIN costs a try",
+         {{changePin + block("111111") + " " + block("654321"), "63 C2"}},
+         2,
+         3,
+         3},
+        {"a new PIN below the minimum is refused without a try",
+         {{changePin + block("123456") + " " + block("54321"), "6A 80"}},
+         3,
+         3,
+         3},
+        {"CSA password: the old one, then the new one",
+         {{"00 24 00 03 0C 32 34 36 38 31 30 31 33 35 37 39 30", "90 00"},
+          {"00 20 00 03 06 31 33 35 37 39 30", "90 00"}},
+         3,
+         3,
+         3},
+        {"CSA password shorter than its minimum refused",
+         {{"00 24 00 03 09 32 34 36 38 31 30 31 33 35", "6A 80"}},
+         3,
+         3,
+         3},
+        {"resetting code 0 and a new signature PIN",
+         {{"00 20 00 81 08 " + block("000000"), "63 C2"},
+          {resetPin + block("12345678") + " " + block("777777"), "90 00"},
+          {"00 20 00 81 08 " + block("777777"), "90 00"}},
+         3,
+         3,
+         3},
+        {"a wrong resetting code counts down the code, not the PIN",
+         {{resetPin + block("12345670") + " " + block("777777"), "63 C2"}},
+         3,
+         3,
+         2},
+        {"resetting code 1 alone resets the counter and keeps the PIN",
+         {{"00 20 00 81 08 " + block("000000"), "63 C2"},
+          {"00 2C 11 81 08 " + block("87654321"), "90 00"},
+          {"00 20 00 81 08 " + block("123456"), "90 00"}},
+         3,
+         3,
+         3},
+        {"no such resetting code", {{"00 2C 51 81 08 " + block("12345678"), "6A 88"}}, 3, 3, 3},
+        {"the CSA password by a resetting code, as digits",
+         {{"00 2C 00 03 10 " + block("12345678") + " " + block("135790"), "90 00"},
+          {"00 20 00 03 06 31 33 35 37 39 30", "90 00"}},
+         3,
+         3,
+         3},
+        {"the application's own reset of the CSA password: counter, then the record",
+         {{"00 20 00 03 01 39", "63 C2"},
+          {"00 2C 03 03", "90 00"},
+          {"00 A4 00 0C", "90 00"},
+          {"00 A4 02 0C 02 00 12", "90 00"},
+          {"00 DC 01 04 04 39 38 37 36", "90 00"},
+          {"00 B2 01 04 00", "69 82"},
+          {"00 20 00 03 04 39 38 37 36", "90 00"}},
+         3,
+         3,
+         3},
+    };
+    for (const Row& row : rows) {
+        auto card = makeCard({.minSignaturePinLength = 6, .minCsaPasswordLength = 6});
+        run(*card, kSelectDfSig);
+        for (const auto& [command, answer] : row.steps) {
+            EXPECT_EQ(run(*card, command), answer) << row.what << ": " << command;
+        }
+        EXPECT_EQ(card->retriesLeft(kSignaturePinRef), row.pinLeft) << row.what;
+        EXPECT_EQ(card->retriesLeft(kCsaPasswordRef), row.csaLeft) << row.what;
+        EXPECT_EQ(card->resettingCodeRetriesLeft(0), row.codeLeft) << row.what;
+    }
+}
+
+TEST(SignatureCardSecrets, ABlockedResettingCodeAnswers6983AndEfRcdDescribesEachCode) {
+    auto card = makeCard(
+        {.resettingCodes = {"12345678", "87654321", "11112222"}, .resettingCodeMinimum = 6});
+    run(*card, kSelectDfSig);
+    for (int i = 0; i < 3; ++i) run(*card, "00 2C 21 81 08 " + block("99999999"));
+    EXPECT_EQ(run(*card, "00 2C 21 81 08 " + block("11112222")), "69 83");
+    EXPECT_EQ(card->resettingCodeRetriesLeft(2), 0);
+    EXPECT_EQ(card->resettingCodeRetriesLeft(1), 3);
+    EXPECT_FALSE(card->resettingCodeRetriesLeft(3));
+    EXPECT_EQ(run(*card, "00 A4 02 0C 02 00 35"), "90 00");
+    EXPECT_EQ(run(*card, "00 B2 03 04 00"), "83 02 80 03 89 02 00 60 90 00");
+    EXPECT_EQ(run(*card, "00 B2 04 04 00"), "6A 83");
+}
+
+}  // namespace
+}  // namespace zv::sim

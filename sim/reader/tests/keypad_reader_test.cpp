@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zv/sim/filesystem_card.h"
+#include "zv/sim/signature_card.h"
 
 namespace zv::sim {
 namespace {
@@ -227,6 +228,127 @@ TEST_F(Keypad, ReaderDirectCommands) {
     for (const Case& c : cases) {
         m_reader.pressKeys(c.keys);
         EXPECT_EQ(toHex(ask(kCodeMktReaderDirect, fromHex(c.command)).data), c.answer) << c.command;
+    }
+}
+
+// The CT-BCS PIN commands on a signature card (signature PIN 123456, CSA password 246810): the
+// reader completes the card command of data object 52 with what is typed.
+class CtbcsPinEntry : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_card = std::make_shared<SignatureCard>(
+            SignatureCardOptions{.signatureKey = RsaKey::shared(1024)});
+        m_reader.insertCard(m_card);
+        m_reader.power(PowerAction::Up);
+        m_card->transmit(fromHex("00 A4 04 0C 06 D2 76 00 00 66 01"));
+    }
+    std::string enter(const char* keys, const char* command) {
+        m_reader.pressKeys(keys);
+        const Reply r =
+            m_reader.control(ControlRequest{kCodeMktReaderDirect, fromHex(command), 258});
+        return r.status == Status::Ok ? toHex(r.data) : "error";
+    }
+    // The last command the card got.
+    std::string sentToCard() const {
+        std::string last;
+        for (const Exchange& e : m_reader.exchanges()) {
+            if (e.kind == Exchange::Kind::Transmit) last = toHex(e.input);
+        }
+        return last;
+    }
+
+    std::shared_ptr<SignatureCard> m_card;
+    KeypadReader m_reader{{"ZORVA Q7 Pro", "ZORVA", "Q7 Pro", "Q1"},
+                          {.features = {}, .display = true}};
+};
+
+TEST_F(CtbcsPinEntry, CompletesTheCardCommandOrEndsWithItsOwnStatus) {
+    const char* verifyPin = "20 18 01 00 11 52 0F 02 07 00 20 00 81 08 20 FF FF FF FF FF FF FF";
+    const char* verifyCsa =
+        "20 18 01 00 1C 52 06 01 06 00 20 00 03 50 12 43 53 41 2D 50 49 4E 0A 65 69 6E 67 65 62 "
+        "65 6E 3A 20";
+    const char* changePin =
+        "20 19 01 00 1A 52 18 02 07 0F 00 24 00 81 10 20 FF FF FF FF FF FF FF 20 FF FF FF FF FF "
+        "FF FF";
+    const char* changeCsa = "20 19 01 00 09 52 07 01 06 00 00 24 00 03";
+    // The alphanumeric change: the old password in the command, positions both behind it.
+    const char* changeCsaOldInside =
+        "20 19 01 00 11 52 0F 01 0C 0C 00 24 00 03 0C 31 33 35 37 39 30 FF";
+    struct Case {
+        const char* keys;
+        const char* command;
+        const char* answer;
+        const char* toCard;  // empty: nothing new went to the card
+    };
+    const Case cases[] = {
+        {"123456E", verifyPin, "90 00", "00 20 00 81 08 26 12 34 56 FF FF FF FF"},
+        {"12<23456E", verifyPin, "90 00", "00 20 00 81 08 26 12 34 56 FF FF FF FF"},
+        {"111111E", verifyPin, "63 C2", "00 20 00 81 08 26 11 11 11 FF FF FF FF"},
+        {"123E", verifyPin, "64 03", ""},
+        {"12C", verifyPin, "64 01", ""},
+        {"12", verifyPin, "64 00", ""},
+        {"246810E", verifyCsa, "90 00", "00 20 00 03 06 32 34 36 38 31 30"},
+        {"123456E654321E654321E", changePin, "90 00",
+         "00 24 00 81 10 26 12 34 56 FF FF FF FF 26 65 43 21 FF FF FF FF"},
+        {"654321E111111E111112E", changePin, "64 02", ""},
+        {"246810E135790E135790E", changeCsa, "90 00",
+         "00 24 00 03 0C 32 34 36 38 31 30 31 33 35 37 39 30"},
+        {"864200E864200E", changeCsaOldInside, "90 00",
+         "00 24 00 03 0C 31 33 35 37 39 30 38 36 34 32 30 30"},
+        {"", "20 18 01 00 03 52 02 02", "67 00", ""},
+        {"", "20 18 02 00 00", "6A 00", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string before = sentToCard();
+        EXPECT_EQ(enter(c.keys, c.command), c.answer) << c.keys << " / " << c.command;
+        EXPECT_EQ(sentToCard(), *c.toCard ? c.toCard : before) << c.keys;
+        EXPECT_EQ(m_reader.keysLeft(), 0u) << c.keys;
+    }
+    EXPECT_EQ(toHex(*m_card->pinValue(0x81)), toHex(SignatureCard::formatTwoPinBlock("654321")));
+    EXPECT_EQ(toHex(*m_card->pinValue(0x03)), "38 36 34 32 30 30");
+}
+
+TEST_F(CtbcsPinEntry, ACardPulledDuringTheEntryAnswers4321) {
+    EXPECT_EQ(enter("12R", "20 18 01 00 11 52 0F 02 07 00 20 00 81 08 20 FF FF FF FF FF FF FF"),
+              "43 21");
+    EXPECT_FALSE(m_reader.card());
+    EXPECT_EQ(enter("123456E", "20 18 01 00 11 52 0F 02 07 00 20 00 81 08 20 FF FF FF FF FF FF FF"),
+              "64 A1");
+}
+
+TEST(CtbcsPinCommands, EntriesAndCompletion) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> entries;
+        const char* completed;  // empty: refused
+    };
+    const Case cases[] = {
+        // Characters behind the command: Lc counts them.
+        {"20 18 01 00 08 52 06 01 06 00 20 00 03", {"1234"}, "00 20 00 03 04 31 32 33 34"},
+        // Old and new one behind the other (second position 0).
+        {"20 19 01 00 09 52 07 01 06 00 00 24 00 03",
+         {"12", "34", "34"},
+         "00 24 00 03 04 31 32 33 34"},
+        // BCD in the blocks, each length in its control byte.
+        {"20 19 01 00 1A 52 18 02 07 0F 00 24 00 81 10 20 FF FF FF FF FF FF FF 20 FF FF FF FF FF "
+         "FF FF",
+         {"1234", "56789", "56789"},
+         "00 24 00 81 10 24 12 34 FF FF FF FF FF 25 56 78 9F FF FF FF FF"},
+        // A position inside the header, and one past a block's room.
+        {"20 18 01 00 08 52 06 01 04 00 20 00 03", {"1234"}, ""},
+        {"20 18 01 00 0A 52 08 02 07 00 20 00 81 08 20", {"123456"}, ""},
+        {"20 18 01 00 08 52 06 03 06 00 20 00 03", {"1234"}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parseCtbcsPinCommand(fromHex(c.command));
+        ASSERT_TRUE(parsed) << c.command;
+        EXPECT_EQ(ctbcsPinEntries(*parsed), c.entries.size()) << c.command;
+        const auto done = completeCtbcsPinCommand(*parsed, c.entries);
+        EXPECT_EQ(done ? toHex(*done) : "", c.completed) << c.command;
+    }
+    for (const char* malformed : {"20 18 01 00 09 52 06 01 06 00 20 00 03", "20 18 01 00 02 50 00",
+                                  "20 18 01 00 05 52 03 01 06 00", "20 16 01 00 00"}) {
+        EXPECT_FALSE(parseCtbcsPinCommand(fromHex(malformed))) << malformed;
     }
 }
 

@@ -50,6 +50,10 @@ ZVKERNEL_HOSTAPI bool running();
 // and starts it. instancePath receives "ROOT\<name>\<nnnn>".
 ZVKERNEL_HOSTAPI NTSTATUS createRootDevice(const std::string& hardwareId,
                                            std::string* instancePath);
+// The same for a node bound to a service of its own (a built-in driver), without the store.
+ZVKERNEL_HOSTAPI NTSTATUS createRootDeviceForService(const std::string& hardwareId,
+                                                     const std::string& service,
+                                                     std::string* instancePath);
 // Starts the root devices the registry holds (nodes under Enum\ROOT), as at boot.
 ZVKERNEL_HOSTAPI void startRegisteredRootDevices();
 // Query-remove and remove; a veto (a refusing driver, an open handle) sends cancel-remove and
@@ -62,7 +66,20 @@ ZVKERNEL_HOSTAPI std::vector<std::string> startedDevices();
 // Waits until the plug-and-play work queued so far is done.
 ZVKERNEL_HOSTAPI void waitForPnpIdle();
 
+// ---- built-in drivers --------------------------------------------------------------------------
+
+// A driver whose code is part of the host process (the USB bus of platform/usbd, or a driver
+// linked into a test) rather than a module of the store: its DriverEntry runs now, nodes whose
+// service names it bind to it, and it stays loaded until shutdown (its unload routine runs
+// then, with the leak checks). STATUS_IMAGE_ALREADY_LOADED when the service is loaded.
+ZVKERNEL_HOSTAPI NTSTATUS registerBuiltinDriver(const std::string& service,
+                                                PDRIVER_INITIALIZE entry);
+
 // ---- power ------------------------------------------------------------------------------------
+
+// How often drivers told the power manager that the user is present (PoSetSystemState with
+// ES_USER_PRESENT) since the kernel started.
+ZVKERNEL_HOSTAPI unsigned userPresentCount();
 
 // The system query-power to every stack; false when one refused (the others then get the set to
 // working again).

@@ -57,6 +57,12 @@ class Library {
     // Loads with all symbols resolved now and kept local to the library. On failure the object
     // is not open and error() tells why.
     static Library open(const std::string& path);
+    // The same, with the library's own symbols bound before those of the libraries loaded
+    // earlier: a library that exports the names its loader exports calls its own, never the
+    // loader's. (Under a sanitizer runtime, which cannot load so, like open().)
+    static Library openOwnSymbolsFirst(const std::string& path);
+    // Whether the address lies in this library's own file, not in a library it depends on.
+    bool holds(const void* address) const;
 
     bool isOpen() const { return m_handle != nullptr; }
     void close();

@@ -29,6 +29,9 @@ inline constexpr std::string_view kNotificationWindow = "notification";
 inline constexpr std::string_view kPinEntryWindow = "pinentry";
 inline constexpr std::string_view kConfirmWindow = "confirm";
 inline constexpr std::string_view kPasswordWindow = "password";
+// A dialog built control by control by the library, which decides what each of its reports
+// does (form.h).
+inline constexpr std::string_view kFormWindow = "form";
 
 enum class KeyEcho { Mark, Erase, Clear };
 
@@ -37,6 +40,14 @@ enum class ModalAnswer { Ok, Cancelled, TimedOut };
 struct ModalResult {
     ModalAnswer answer = ModalAnswer::Cancelled;
     std::string text;  // what the user typed, for windows that ask for a text
+};
+
+// What the user did in a form: "click", "dblclick", "select" (text: the entry's index), "change"
+// (text: the new text), "check" (text: 0 or 1) on a control, or "close".
+struct FormReport {
+    int control = 0;
+    std::string kind;
+    std::string text;
 };
 
 // One window in the helper. Move-only; closes its window when it goes.
@@ -71,6 +82,16 @@ class DialogWindow {
     ModalResult ask(std::chrono::milliseconds timeout);
 
     void close();
+
+    // A form's controls and list entries, sent before run(); kinds as the protocol names them.
+    void addControl(int control, std::string_view kind, int x, int y, int width, int height,
+                    std::string_view text);
+    void addItem(int control, std::string_view text);
+    // Shows the complete form, modal, until close().
+    void run();
+    // The next report of a form, waiting at most the time-out; nothing when none came in time,
+    // or the window or its helper is gone (isOpen() tells which).
+    std::optional<FormReport> nextReport(std::chrono::milliseconds timeout);
 
     std::uint32_t id() const { return m_id; }
 

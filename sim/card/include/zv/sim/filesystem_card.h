@@ -69,6 +69,13 @@ class FileSystemCard : public SimCard {
     const Bytes* currentEfData() const;
     // Ends a PIN's verified state, as a card does when the use it granted is spent.
     void dropVerification(uint8_t ref);
+    // The file id of the current EF (nothing without one), under m_mutex.
+    std::optional<uint16_t> currentEfId() const;
+    // A PIN's retry counter back to its maximum, with a new value when one is given (not
+    // verified afterwards); false for an unknown reference. Under m_mutex.
+    bool resetPin(uint8_t ref, const std::optional<Bytes>& newValue);
+    // A PIN's value by its reference, under m_mutex; null for an unknown reference.
+    const Bytes* heldPinValue(uint8_t ref) const;
 
     mutable std::mutex m_mutex;
 

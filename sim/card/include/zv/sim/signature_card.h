@@ -1,8 +1,10 @@
 // A banking signature card with the signature application of the German banks: the files the
 // signature library reads (EF_ID, EF_GDO, EF_PWDD, DF_SIG with EF_SSD, EF_KEYD, EF_DM, EF_RCD and
 // the certificate files), the signature PIN (reference 81, format-2 PIN block) and the CSA
-// password (reference 03, ASCII) with retry counters, MSE SET / RESTORE, PSO HASH and PSO COMPUTE
-// DIGITAL SIGNATURE with a real RSA key, in short and extended length. T=1.
+// password (reference 03, ASCII) with retry counters, their changes (CHANGE REFERENCE DATA) and
+// resets (RESET RETRY COUNTER with a resetting code, or without data; UPDATE RECORD of the CSA
+// password in EF_PWD), MSE SET / RESTORE, PSO HASH and PSO COMPUTE DIGITAL SIGNATURE with a real
+// RSA key, in short and extended length. T=1.
 //
 // A signature needs the signature PIN verified since the last reset; a card whose EF_SSD limits
 // the signatures per PIN entry drops the verification once that many are made. A READ BINARY
@@ -16,7 +18,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zv/sim/filesystem_card.h"
 #include "zv/sim/hash_chain.h"
@@ -32,9 +36,16 @@ inline constexpr uint16_t kEfGdo = 0x2F02;
 inline constexpr uint16_t kEfPwdd = 0x0015;  // records, in the MF and in DF_SIG
 inline constexpr uint16_t kDfSig = 0xDF01;
 inline constexpr uint16_t kEfSsd = 0x1F00;
-inline constexpr uint16_t kEfKeyd = 0x0013;      // records 1-3: SK.CH.DS, SK.CH.AUT, SK.CH.KE
-inline constexpr uint16_t kEfDm = 0xD000;        // the display message, 8 bytes, behind the PIN
-inline constexpr uint16_t kEfRcd = 0x0035;       // resetting-code records
+inline constexpr uint16_t kEfKeyd = 0x0013;  // records 1-3: SK.CH.DS, SK.CH.AUT, SK.CH.KE
+inline constexpr uint16_t kEfDm = 0xD000;    // the display message, 8 bytes, behind the PIN
+inline constexpr uint16_t kEfRcd = 0x0035;   // resetting-code records
+inline constexpr uint16_t kEfPwd =
+    0x0012;  // the MF's password file: UPDATE RECORD sets the CSA password
+// The certificate files EF_SSD names (A4, A1, AA with 85 and 86) and the key-encipherment
+// reference file (AA with 87).
+inline constexpr uint16_t kCertificateFiles[] = {0xC000, 0xC001, 0xC100, 0xC101, 0xC200, 0xC201};
+inline constexpr uint16_t kReferenceFile = 0x1C50;
+inline constexpr size_t kCertificateFileSize = 2048;
 inline constexpr uint16_t kEfInitInfo = 0x0102;  // in the MF: what the card tells of itself
 inline constexpr uint8_t kSignaturePinRef = 0x81;
 inline constexpr uint8_t kCsaPasswordRef = 0x03;
@@ -78,6 +89,10 @@ struct SignatureCardOptions {
     SsdSize ssdSize = SsdSize::Short;
     // Record 1 of the MF's EF_PWDD describes the CSA password; else record 3 does.
     bool csaRecordFirst = false;
+    // The resetting codes by number (0 to 5), 4 to 12 digits each, with `retries` tries; record
+    // n + 1 of EF_RCD describes code n, with this minimum length.
+    std::vector<std::string> resettingCodes = {"12345678", "87654321"};
+    uint8_t resettingCodeMinimum = 8;
     // EF_SSD names the key-encipherment file 1C 20 (a key of its own) instead of 1C 50 (none:
     // SK.CH.AUT deciphers).
     bool ownKeyEnciphermentKey = false;
@@ -102,6 +117,8 @@ class SignatureCard : public FileSystemCard {
 
     // Signatures made since the card was built.
     unsigned signatures() const;
+    // Tries left of resetting code n; nothing for a code the card does not have.
+    std::optional<uint8_t> resettingCodeRetriesLeft(size_t n) const;
     // MSE RESTORE commands of security environment 1 or 2 since the card was built.
     unsigned restores(uint8_t se) const;
     // PSO HASH commands since the card was built, chained ones included.
@@ -117,11 +134,16 @@ class SignatureCard : public FileSystemCard {
     std::optional<Apdu> parse(std::span<const uint8_t> raw) const override;
 
   private:
+    void addResettingCodes();
     Bytes readBinary(const Apdu& apdu);
     Bytes verify(const Apdu& apdu);
     Bytes manageSecurityEnvironment(const Apdu& apdu);
     Bytes hash(const Apdu& apdu);
     Bytes computeSignature(const Apdu& apdu);
+    // The secrets' changes and resets.
+    Bytes changeReference(const Apdu& apdu);
+    Bytes resetRetryCounter(const Apdu& apdu);
+    Bytes updatePasswordRecord(const Apdu& apdu);
     // The signature sessions' side of the card: the init-info file, MSE RESTORE of the two
     // security environments, and hashing on the card in chained PSO HASH commands.
     void addSessionFiles();
@@ -137,6 +159,11 @@ class SignatureCard : public FileSystemCard {
     unsigned m_signaturesSincePin = 0;
     unsigned m_signatures = 0;
     std::chrono::microseconds m_signingTime;
+    struct ResettingCode {
+        Bytes block;  // format-2 PIN block
+        uint8_t left;
+    };
+    std::vector<ResettingCode> m_resettingCodes;
     unsigned m_restores[2] = {0, 0};
     unsigned m_hashCommands = 0;
     // A hash being computed by the card, from the first chained PSO HASH to the last.

@@ -3,7 +3,9 @@
 // CCID structures of the maker's driver), builds the PIN block into the APDU exactly as the
 // structure says and hands the completed APDU to the card, whose answer it returns. Besides it
 // answers reader-direct CT-BCS commands: GET STATUS of the functional units, INPUT from the
-// keypad, the GeldKarte application when it has one, and 6D 00 for anything else.
+// keypad, PERFORM VERIFICATION and MODIFY VERIFICATION DATA (20 18, 20 19) with the card command
+// to complete in data object 52, the GeldKarte application when it has one, and 6D 00 for
+// anything else.
 //
 //   auto reader = std::make_shared<zv::sim::KeypadReader>(info, zv::sim::KeypadOptions{});
 //   reader->pressKeys("1234E");   // typed when the next entry runs
@@ -12,7 +14,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zv/sim/controls.h"
 #include "zv/sim/geldkarte_terminal.h"
@@ -59,6 +63,33 @@ struct PinEntryParams {
 
 enum class StructureForm { Part10, Ccid };
 
+// A CT-BCS PIN command as the reader's firmware takes it apart: 20 18 (verification) or 20 19
+// (modification), P1 01, Lc, then data objects with one-byte lengths: 52 the command to perform
+// (control byte, the first PIN's position, for 20 19 the second's, the card command) and 50 an
+// optional text for the display. No Le.
+struct CtbcsPinCommand {
+    bool modify = false;
+    // 01: characters; 02: BCD digits in a format-2 block (the length nibble in the byte before).
+    uint8_t control = 0;
+    // 1-based positions in the card command where a PIN begins. For 20 19 the second position 0
+    // means right behind the first PIN; a second position equal to the first means the old
+    // value is in the command already, so only the new one (and its repetition) is asked for.
+    uint8_t firstPosition = 0;
+    uint8_t secondPosition = 0;
+    Bytes cardCommand;
+    std::optional<Bytes> display;
+};
+
+// Nothing for a command whose lengths do not add up or that has no data object 52.
+std::optional<CtbcsPinCommand> parseCtbcsPinCommand(std::span<const uint8_t> command);
+// How many entries the reader asks for: 1 for a verification; a modification asks the old value,
+// the new one and its repetition, or only the last two when the old one is in the command.
+size_t ctbcsPinEntries(const CtbcsPinCommand& c);
+// The card command with the entries put in (as ctbcsPinEntries counts them), Lc fitted for
+// characters; nothing when they do not fit the command.
+std::optional<Bytes> completeCtbcsPinCommand(const CtbcsPinCommand& c,
+                                             const std::vector<std::string>& entries);
+
 // The parameters of a structure, or nothing when its length does not fit any form the maker's
 // driver accepts.
 std::optional<PinEntryParams> parsePinStructure(std::span<const uint8_t> input, bool modify,
@@ -73,8 +104,9 @@ class KeypadReader : public SimReader {
     KeypadReader(ReaderInfo info, KeypadOptions options);
 
     // Keys for the next entries, in order: '0'-'9' digits, '<' correction, 'E' OK, 'C' cancel,
-    // 'T' the reader's time-out, '.' no key at this poll. An entry that runs out of keys times
-    // out.
+    // 'T' the reader's time-out, '.' no key at this poll, 'R' the card pulled out of the slot
+    // (the part-10 entry then reports no key, as a reader does until the resource manager sees
+    // the card gone; a CT-BCS entry answers 43 21). An entry that runs out of keys times out.
     void pressKeys(std::string_view keys);
     size_t keysLeft() const;
 
@@ -83,7 +115,7 @@ class KeypadReader : public SimReader {
     Reply power(PowerAction action) override;
 
   private:
-    enum class Result { Running, Done, Cancelled, TimedOut, LengthError, Mismatch };
+    enum class Result { Running, Done, Cancelled, TimedOut, LengthError, Mismatch, Removed };
     struct Entry {
         PinEntryParams params;
         std::vector<std::string> pins;  // one per step
@@ -100,18 +132,23 @@ class KeypadReader : public SimReader {
     Reply abort();
     Reply ccidPin(const ControlRequest& request, bool modify);
     Reply readerDirect(const ControlRequest& request);
+    // 20 18 and 20 19: the entries typed, the command completed and sent to the card.
+    Bytes ctbcsPinEntry(std::span<const uint8_t> command);
 
     // Under m_entryMutex.
     uint8_t nextKey(Entry& e);
     void runToEnd(Entry& e);
     Bytes complete(Entry& e);
     Reply finishEntry(Entry e);
+    // Takes the card out when an entry's keys said so; without the entry's lock.
+    void takePendingRemoval();
 
     const KeypadOptions m_options;
     mutable std::mutex m_entryMutex;
     std::deque<char> m_keys;
     std::optional<Entry> m_entry;
     bool m_entryModify = false;
+    bool m_removeCardPending = false;
 };
 
 }  // namespace zv::sim

@@ -16,6 +16,8 @@ namespace zv::sim {
 
 struct BlockReaderOptions {
     std::string manufacturer = "ZORVA Systems";  // tag 1 of the information file
+    std::optional<uint8_t> readerType;           // tag 8, when it has one
+    std::string version;                         // tag 15, when not empty
     bool display = true;
     bool keypad = true;
     // DSR comes on this long after DTR does; nothing: the reader never raises it.
@@ -25,6 +27,11 @@ struct BlockReaderOptions {
     std::chrono::seconds pinTimeout{30};
     // Commands answered later than this are announced with S(WTX request) first.
     microseconds wtxAfter{500000};
+    // The reader's own settings, as entries {tag, count, values}: what it accepts (file 6050 of
+    // DF 7F60) and what is in force (6051, one value per tag). SET INTERFACE with one of these
+    // tags and a value it accepts changes the one in force. Empty: the reader has no DF 7F60.
+    Bytes possibleSettings;
+    Bytes currentSettings;
 };
 
 struct BlockFault {
@@ -53,6 +60,7 @@ class BlockReader : public SerialReaderModel {
 
     // For assertions.
     std::vector<Bytes> commands() const;  // every command the reader got, chains joined
+    Bytes currentSettings() const;
     std::vector<Block> blocksFromHost() const;
     Epilogue epilogue() const;
     unsigned ifsd() const;
@@ -75,6 +83,7 @@ class BlockReader : public SerialReaderModel {
     void startAnswer(ReaderOutput& out);
     void sendChunk(ReaderOutput& out, microseconds after);
     bool takeFault(BlockFault::Kind kind, uint8_t* value = nullptr);
+    void takeSettings(const Bytes& data);
     bool cardThere(microseconds now) const;
     Bytes atrPart(const Bytes& atr, uint8_t mode) const;
 

@@ -1,0 +1,198 @@
+#include "KCcidSlotPdo.h"
+
+#include <cstdio>
+
+#include "KCcidUsbDevice.h"
+
+namespace zorccid {
+namespace {
+
+constexpr ULONG kTag = ZvPoolTag("CcSl");
+
+ULONG_PTR wideMultiString(const std::string& text) {
+    auto* p = static_cast<PWCHAR>(
+        ExAllocatePoolWithTag(PagedPool, (text.size() + 2) * sizeof(WCHAR), kTag));
+    if (!p) return 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        p[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
+    p[text.size()] = 0;
+    p[text.size() + 1] = 0;
+    return reinterpret_cast<ULONG_PTR>(p);
+}
+
+NTSTATUS keep(PIRP irp) {
+    const NTSTATUS s = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return s;
+}
+
+}  // namespace
+
+NTSTATUS KCcidSlotPdo::Initialize() {
+    DeviceObject()->Flags |= DO_POWER_PAGABLE;
+    DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+std::string KCcidSlotPdo::DeviceId() const {
+    char b[96];
+    std::snprintf(b, sizeof b, "%s_%4.4X_%4.4X\\CARDSLOT%1.1d", m_parent->IdPrefix(),
+                  m_parent->IdVendor(), m_parent->IdProduct(), m_slot);
+    return b;
+}
+
+std::string KCcidSlotPdo::InstanceId() const {
+    char b[32];
+    std::snprintf(b, sizeof b, "%4.4X&%4.4X", static_cast<unsigned>(m_parent->UnitNo() & 0xFFFF),
+                  m_slot);
+    return b;
+}
+
+struct ForwardContext {
+    PIRP original;
+    PDEVICE_OBJECT top;
+    UCHAR minor;
+    UCHAR slot;
+};
+
+NTSTATUS KCcidSlotPdo::ForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* f = static_cast<ForwardContext*>(context);
+    PIRP mine = f->original;
+    mine->IoStatus.Information = irp->IoStatus.Information;
+    const NTSTATUS s = irp->IoStatus.Status;
+    if (s != STATUS_NOT_SUPPORTED) {
+        mine->IoStatus.Status = s;
+    } else if (f->minor == IRP_MN_READ_CONFIG || f->minor == IRP_MN_WRITE_CONFIG ||
+               f->minor == IRP_MN_QUERY_BUS_INFORMATION ||
+               f->minor == IRP_MN_QUERY_LEGACY_BUS_INFORMATION) {
+        mine->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    }
+    if (f->minor == IRP_MN_QUERY_CAPABILITIES && NT_SUCCESS(mine->IoStatus.Status)) {
+        PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(mine);
+        st->Parameters.DeviceCapabilities.Capabilities->UINumber = f->slot;
+    }
+    ObDereferenceObject(f->top);
+    ExFreePoolWithTag(f, kTag);
+    IoFreeIrp(irp);
+    IoCompleteRequest(mine, IO_NO_INCREMENT);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// In a new request, to the top of the USB device's stack; its answer is ours.
+NTSTATUS KCcidSlotPdo::Forward(PIRP irp) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(m_parent->Pdo());
+    auto* f = static_cast<ForwardContext*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardContext), kTag));
+    PIRP fwd = f ? IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE) : nullptr;
+    if (!fwd) {
+        if (f) ExFreePoolWithTag(f, kTag);
+        ObDereferenceObject(top);
+        return KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(irp);
+    *f = ForwardContext{irp, top, own->MinorFunction, m_slot};
+    IoSetNextIrpStackLocation(fwd);
+    IoGetCurrentIrpStackLocation(fwd)->DeviceObject = DeviceObject();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(fwd);
+    *next = *own;
+    next->DeviceObject = nullptr;
+    next->Control = 0;
+    fwd->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoSetCompletionRoutine(fwd, ForwardDone, f, TRUE, TRUE, TRUE);
+    IoMarkIrpPending(irp);
+    IoCallDriver(top, fwd);
+    return STATUS_PENDING;
+}
+
+NTSTATUS KCcidSlotPdo::Pnp(PIRP irp) {
+    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
+    switch (st->MinorFunction) {
+        case IRP_MN_QUERY_ID: {
+            std::string text;
+            switch (st->Parameters.QueryId.IdType) {
+                case BusQueryDeviceID:
+                case BusQueryHardwareIDs:
+                    text = DeviceId();
+                    break;
+                case BusQueryInstanceID:
+                    text = InstanceId();
+                    break;
+                case BusQueryCompatibleIDs:
+                    return KCompleteRequest(irp, STATUS_NOT_SUPPORTED);
+                default:
+                    return keep(irp);
+            }
+            const ULONG_PTR p = wideMultiString(text);
+            return p ? KCompleteRequest(irp, STATUS_SUCCESS, p)
+                     : KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        case IRP_MN_QUERY_DEVICE_RELATIONS: {
+            if (st->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) return keep(irp);
+            auto* rel = static_cast<PDEVICE_RELATIONS>(
+                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
+            if (!rel) return KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+            rel->Count = 1;
+            rel->Objects[0] = DeviceObject();
+            ObReferenceObject(DeviceObject());
+            return KCompleteRequest(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
+        }
+        case IRP_MN_QUERY_CAPABILITIES:
+        case IRP_MN_READ_CONFIG:
+        case IRP_MN_WRITE_CONFIG:
+        case IRP_MN_QUERY_BUS_INFORMATION:
+        case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+        case IRP_MN_QUERY_LEGACY_BUS_INFORMATION:
+        case IRP_MN_QUERY_INTERFACE:
+            return Forward(irp);
+        case IRP_MN_QUERY_RESOURCES:
+        case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+        case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+        case IRP_MN_SURPRISE_REMOVAL:
+            return KCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+        case IRP_MN_QUERY_PNP_DEVICE_STATE:
+            if (!m_parent->HasChild(this)) {
+                return KCompleteRequest(irp, STATUS_SUCCESS,
+                                        irp->IoStatus.Information | PNP_DEVICE_REMOVED);
+            }
+            return keep(irp);
+        case IRP_MN_REMOVE_DEVICE:
+            // The device object stays while the USB device has it; it goes with the parent.
+            if (!m_parent->HasChild(this)) {
+                KCompleteRequest(irp, STATUS_SUCCESS);
+                DeleteSelf();
+                return STATUS_SUCCESS;
+            }
+            return KCompleteRequest(irp, STATUS_SUCCESS);
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            return KCompleteRequest(irp, STATUS_SUCCESS);
+        default:
+            return keep(irp);
+    }
+}
+
+NTSTATUS KCcidSlotPdo::Power(PIRP irp) {
+    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
+    switch (st->MinorFunction) {
+        case IRP_MN_SET_POWER:
+        case IRP_MN_QUERY_POWER:
+            if (st->Parameters.Power.Type == DevicePowerState)
+                return m_parent->ChildPowerRequest(m_slot, irp);
+            PoStartNextPowerIrp(irp);
+            return KCompleteRequest(irp, STATUS_SUCCESS);
+        case IRP_MN_WAIT_WAKE:
+            return m_parent->ChildWaitWake(m_slot, irp);
+        case IRP_MN_POWER_SEQUENCE:
+            PoStartNextPowerIrp(irp);
+            return KCompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
+        default:
+            PoStartNextPowerIrp(irp);
+            return keep(irp);
+    }
+}
+
+}  // namespace zorccid
