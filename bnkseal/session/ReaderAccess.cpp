@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "access/CtbcsPinReaders.h"
 #include "access/PinPadReaders.h"
 
 namespace zv::bnkseal {
@@ -22,9 +23,9 @@ class PcscReaderAccess final : public SessionReaderAccess {
             case ReaderModel::EMVOmnix:
                 return std::make_unique<C_EMVOmnix>(name);
             case ReaderModel::VEDAAdvanced_RS232:
+                return std::make_unique<C_VEDAAdvanced_RS232>(name);
             case ReaderModel::VEDAPro:
-                // The readers that take PINs by CT-BCS commands have no class here yet.
-                break;
+                return std::make_unique<C_VEDAPro>(name);
         }
         throw C_NoReaderException();
     }

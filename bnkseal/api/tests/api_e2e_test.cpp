@@ -178,15 +178,21 @@ std::string modelName(const ::testing::TestParamInfo<SignatureReaderModel>& info
             return "VedaAdvanced";
         case SignatureReaderModel::Class3:
             return "Class3";
-        default:
+        case SignatureReaderModel::LumiVexReaderIII:
             return "LumiVexReaderIII";
+        case SignatureReaderModel::VedaProfessional:
+            return "VedaProfessional";
+        default:
+            return "Q7Pro";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Part10Readers, FromC,
+INSTANTIATE_TEST_SUITE_P(KeypadReaders, FromC,
                          ::testing::Values(SignatureReaderModel::VedaAdvanced,
                                            SignatureReaderModel::Class3,
-                                           SignatureReaderModel::LumiVexReaderIII),
+                                           SignatureReaderModel::LumiVexReaderIII,
+                                           SignatureReaderModel::VedaProfessional,
+                                           SignatureReaderModel::Q7Pro),
                          modelName);
 
 TEST_P(FromC, OpensSignsHashesAndCloses) {
@@ -331,6 +337,29 @@ TEST(FromCProcesses, ASecondReaderAndASecondProcess) {
     EXPECT_TRUE(road.verifies(*road.card, 0x42, hash, r["signature"]));
     EXPECT_EQ(first.call("close 2")["rc"], "0");
     EXPECT_EQ(first.call("close 1")["rc"], "0");
+}
+
+}  // namespace
+}  // namespace zv::bnkseal
+
+namespace zv::bnkseal {
+namespace {
+
+TEST(FromCSerialReader, TheReadersOwnSignatureApplicationOutOfReachIsAClearError) {
+    // Behind the serial driver the reader's signature application cannot be reached.
+    Road road(SignatureReaderModel::VedaAdvancedRs232);
+    road.pcscd.addReader(road.sim.reader);
+    road.pcscd.start();
+    Client c;
+    ASSERT_EQ(c.loaded(), "loaded");
+    auto r = c.call("open -");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    r = c.call("init 1");
+    // 00 01 00 30: the reader refused a command of its own (20 30).
+    EXPECT_EQ(r["rc"] + " " + r["scec"], "4 000100300000");
+    EXPECT_EQ(r["card"], "0");
+    EXPECT_EQ(c.call("close 1")["rc"], "0");
+    EXPECT_EQ(road.card->signatures(), 0u);
 }
 
 }  // namespace
