@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bnkseal/bnk_seal.h"
+#include "library_against_transmit.h"
 #include "reader/SessionServices.h"
 #include "session/BnkSeal.h"
 #include "session/SessionLocks.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zvbench::Clock;
 using Bytes = std::vector<unsigned char>;
 
 const std::string kSha256 = "2.16.840.1.101.3.4.2.1";
@@ -91,64 +92,13 @@ void BM_HashThroughTheLibraryAgainstSCardTransmit(benchmark::State& state) {
     };
     auto direct = [&] {
         const auto t0 = Clock::now();
-        bool ok = true;
-        for (const Bytes& c : commands) {
-            DWORD length = static_cast<DWORD>(answer.size());
-            ok &= SCardTransmit(card, &pci, c.data(), static_cast<DWORD>(c.size()), nullptr,
-                                answer.data(), &length) == SCARD_S_SUCCESS &&
-                  length >= 2 && answer[length - 2] == 0x90;
-        }
+        const bool ok = zvbench::transmitAll(card, pci, commands, answer);
         return std::make_pair(ok, Clock::now() - t0);
     };
-    Clock::duration totals[2]{};
-    int first = 0;
-    for (auto _ : state) {
-        std::pair<bool, Clock::duration> taken[2];
-        for (int k = 0; k < 2; ++k) {
-            const int way = (first + k) % 2;
-            taken[way] = way == 0 ? throughLibrary() : direct();
-        }
-        first ^= 1;
-        if (!taken[0].first || !taken[1].first) {
-            state.SkipWithError("hash failed");
-            break;
-        }
-        totals[0] += taken[0].second;
-        totals[1] += taken[1].second;
-        state.SetIterationTime(std::chrono::duration<double>(taken[0].second).count());
-    }
-    // What one exchange of each kind costs on this machine, for reading the ratio: the library
-    // adds two status queries and one reader-direct command to each card command.
-    auto average = [](auto call) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 200; ++i) call();
-        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 200;
-    };
-    state.counters["SCardStatus_us"] = average([&] {
-        char readerName[200];
-        DWORD nameLength = sizeof readerName;
-        DWORD st = 0, proto = 0, atrLength = 33;
-        unsigned char atr[33];
-        SCardStatus(card, readerName, &nameLength, &st, &proto, atr, &atrLength);
-    });
-    state.counters["SCardControl_us"] = average([&] {
-        const unsigned char query[] = {0x20, 0x13, 0x00, 0x81, 0x00};
-        DWORD length = 0;
-        SCardControl(card, 0x00223004, query, sizeof query, answer.data(), 258, &length);
-    });
-    state.counters["SCardTransmit_us"] = average([&] {
-        DWORD length = static_cast<DWORD>(answer.size());
-        SCardTransmit(card, &pci, commands[0].data(), static_cast<DWORD>(commands[0].size()),
-                      nullptr, answer.data(), &length);
-    });
-    const double n = static_cast<double>(state.iterations());
-    if (n > 0 && totals[1].count() > 0) {
-        state.counters["ratio"] =
-            static_cast<double>(totals[0].count()) / static_cast<double>(totals[1].count());
-        state.counters["SCardTransmit_ms"] =
-            std::chrono::duration<double, std::milli>(totals[1]).count() / n;
-        state.counters["commands"] = static_cast<double>(commands.size());
-    }
+    zvbench::runRounds(state, throughLibrary, direct, "hash failed", "direct_us");
+    state.counters["commands"] = static_cast<double>(commands.size());
+    // The library adds two status queries and one reader-direct command to each card command.
+    zvbench::addExchangeCosts(state, card, pci, commands[0], answer, "SCardTransmit_us", 200);
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     SCardReleaseContext(context);
 }

@@ -7,15 +7,11 @@
 // Input: the operation (1 byte), whether the reader's application is active (1 byte), the
 // caller's record (length-prefixed), then one length-prefixed card answer (data and status word)
 // per card command, as many as the operation sends (an empty answer once the input is used up).
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "fuzz_check.h"
-#include "fuzz_env.h"
 #include "fuzz_input.h"
 #include "reader/SessionServices.h"
 #include "reader/SmartcardReader.h"
@@ -33,18 +29,7 @@ void checkResult(const KtResultString& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string& folder = zvfuzz::PrivateFolder();
-    zvfuzz::UseVirtualClock();
-    const std::string runtime = folder + "/runtime";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
-    unsetenv("BNK_SEAL_HOME");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QT_QPA_PLATFORM");
-    setInitRecordName("ZORVA_BNKSEALAPI-fuzz-" + std::to_string(getpid()));
+    zvfuzz::prepareSignatureLibrary();
     return 0;
 }
 

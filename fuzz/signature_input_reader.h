@@ -3,15 +3,37 @@
 // targets of the card operations and of the sessions.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "fuzz_check.h"
+#include "fuzz_env.h"
 #include "fuzz_input.h"
 #include "reader/SmartcardReader.h"
 
 namespace zvfuzz {
+
+// A private folder and runtime folder, the virtual clock, no display, and an init record of the
+// process's own: the signature library reaches nothing of the machine's.
+inline void prepareSignatureLibrary() {
+    const std::string& folder = PrivateFolder();
+    UseVirtualClock();
+    const std::string runtime = folder + "/runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("HOME", folder.c_str(), 1);
+    unsetenv("BNK_SEAL_HOME");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    zv::bnkseal::setInitRecordName("ZORVA_BNKSEALAPI-fuzz-" + std::to_string(getpid()));
+}
 
 using zv::bnkseal::C_Bytelist;
 using zv::bnkseal::KeyPromptTexts;

@@ -8,17 +8,13 @@
 // answers, one length-prefixed piece per card command. The signing exports take: the reader's
 // active flag, OID, hash or data, a length byte (negative: passed as the length), the capacity
 // byte and, for the hash, the intermediate value and 8 counter bytes.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "bnkseal/bnk_seal.h"
 #include "fuzz_check.h"
-#include "fuzz_env.h"
 #include "fuzz_input.h"
 #include "session/BnkSeal.h"
 #include "session/CardData.h"
@@ -81,18 +77,7 @@ void expectBnkSealExceptionOr(F call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string& folder = zvfuzz::PrivateFolder();
-    zvfuzz::UseVirtualClock();
-    const std::string runtime = folder + "/runtime";
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
-    unsetenv("BNK_SEAL_HOME");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("QT_QPA_PLATFORM");
-    setInitRecordName("ZORVA_BNKSEALAPI-fuzz-" + std::to_string(getpid()));
+    zvfuzz::prepareSignatureLibrary();
     initSessionStatics();
     openApiMutex();
     setReaderAccess(&g_access);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -172,19 +173,12 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 class FromC : public ::testing::TestWithParam<SignatureReaderModel> {};
 
+// The model's reader name without its blanks and its maker.
 std::string modelName(const ::testing::TestParamInfo<SignatureReaderModel>& info) {
-    switch (info.param) {
-        case SignatureReaderModel::VedaAdvanced:
-            return "VedaAdvanced";
-        case SignatureReaderModel::Class3:
-            return "Class3";
-        case SignatureReaderModel::LumiVexReaderIII:
-            return "LumiVexReaderIII";
-        case SignatureReaderModel::VedaProfessional:
-            return "VedaProfessional";
-        default:
-            return "Q7Pro";
-    }
+    std::string name = zv::sim::signatureReaderModel(info.param).name;
+    name.erase(0, name.find(' ') + 1);
+    name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(KeypadReaders, FromC,

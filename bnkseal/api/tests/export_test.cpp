@@ -32,16 +32,6 @@ const unsigned char* text(const std::string& s) {
 }
 int size(const std::string& s) { return static_cast<int>(s.size()); }
 
-std::vector<std::string> apiTrace() {
-    std::ifstream in(g_traceLog().path());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const auto at = line.find("] : ");
-        lines.push_back(at == std::string::npos ? line : line.substr(at + 4));
-    }
-    return lines;
-}
-
 class Exports : public SessionTest {
   protected:
     // bnk_seal_open and bnk_seal_init_signature_application: the card handle.
@@ -297,7 +287,7 @@ TEST_F(Exports, HashNeedsTheCapacityItsOidNames) {
     whole.insert(whole.end(), {'d', 'a', 't', 'a'});
     EXPECT_EQ(zv::sim::Bytes(value, value + length),
               zv::sim::hashOf(zv::sim::HashAlgorithm::Sha512, whole));
-    const auto lines = apiTrace();
+    const auto lines = testing::traceLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "BNKSEAL_API : #### oid = NOT_EXIST"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -350,7 +340,7 @@ TEST_F(Exports, TraceLinesOfTheExportFrame) {
     bnk_seal_fini_signature_application(9, &e.length, e.bytes);
     bnk_seal_close(ct, &e.length, e.bytes);
     std::vector<std::string> lines;
-    for (const std::string& l : apiTrace()) {
+    for (const std::string& l : testing::traceLines()) {
         if (l.empty() || l.rfind("BNKSEAL_API", 0) == 0) lines.push_back(l);
     }
     EXPECT_EQ(lines, (std::vector<std::string>{

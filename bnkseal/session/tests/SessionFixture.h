@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -141,6 +142,17 @@ class SessionTest : public ::testing::Test {
   private:
     bool m_configured = false;
 };
+
+// The lines of the process's trace, from the class text on (time, process and thread cut off).
+inline std::vector<std::string> traceLines() {
+    std::ifstream in(g_traceLog().path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("] : ");
+        lines.push_back(at == std::string::npos ? line : line.substr(at + 4));
+    }
+    return lines;
+}
 
 inline std::string resultText(const C_BnkSealResult& r) {
     return std::to_string(r.code) + " / " + toHexTrace(r.scec);

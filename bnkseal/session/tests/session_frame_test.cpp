@@ -13,16 +13,7 @@ using testing::C_FakeReader;
 using testing::hex;
 using testing::resultText;
 using testing::SessionTest;
-
-std::vector<std::string> traceLines() {
-    std::ifstream in(g_traceLog().path());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const auto at = line.find("] : ");
-        lines.push_back(at == std::string::npos ? line : line.substr(at + 4));
-    }
-    return lines;
-}
+using testing::traceLines;
 
 // Whether the trace holds the line, under the session class text unless it names its own.
 bool traced(const std::string& line) {
