@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "fuzz_env.h"
@@ -46,7 +47,14 @@ class InputReader : public zv::bnkseal::C_SmartcardReader {
         : C_SmartcardReader(std::move(name)), m_in(in), m_active(active) {
         m_initData.activationID = zv::bnkseal::bytes({0x11, 0x22, 0x33, 0x44});
         m_initData.minSignPwdLength = 6;
+        m_initData.minCSAPwdLength = 6;
+        // Certificate files C000, C001, C200, C201 and the reference file 1C50.
+        m_initData.EF_SSD = zv::bnkseal::bytes({0xA4, 0x08, 0x85, 0x02, 0xC0, 0x00, 0x86, 0x02,
+                                                0xC0, 0x01, 0xAA, 0x0C, 0x85, 0x02, 0xC2, 0x00,
+                                                0x86, 0x02, 0xC2, 0x01, 0x87, 0x02, 0x1C, 0x50});
     }
+    // Every command that reached the card, in order.
+    std::vector<C_Bytelist> sent;
     std::string firmwareVersion() override { return {}; }
     std::uint8_t rs_getKeyPadValue(const KeyPromptTexts&) override { return m_in.byte(); }
     bool rs_application_active() override { return m_active; }
@@ -91,6 +99,7 @@ class InputReader : public zv::bnkseal::C_SmartcardReader {
         ZV_FUZZ_CHECK(apdu.size() >= 4);
         // An operation that asks on once the input is spent ends: every command then fails.
         ZV_FUZZ_CHECK(++m_commands < 100000);
+        sent.push_back(apdu);
         const auto a = m_in.piece();
         return C_Bytelist(a.begin(), a.end());
     }

@@ -70,31 +70,39 @@ struct Helper {
     bool disabled = false;  // a forked child's: no helper is started
 };
 
-// Never destroyed: a helper still running at exit sees its socket close and ends itself.
+// Never destroyed: a helper still running at exit sees its socket close and ends itself. Made on
+// first use, so that loading a library starts nothing.
 std::atomic<Helper*> g_helper{nullptr};
+
+// A forked child's helper, and the parent's, which the child keeps (reachable) but never uses.
+Helper g_childHelper;
+Helper* g_parentHelper = nullptr;
 
 // A child made by fork (a probe, say) must never write into its parent's helper socket, and
 // another thread may have held the helper's lock at the fork: the child gets a helper of its own
 // that shows nothing. The parent's state is left where it was, unused.
 void forgetHelperInChild() {
     Helper* old = g_helper.load();
+    if (old == &g_childHelper) return;
     if (old && old->fd >= 0) ::close(old->fd);
-    auto* h = new Helper;
-    h->disabled = true;
-    g_helper.store(h);
+    g_parentHelper = old;
+    g_childHelper.disabled = true;
+    g_helper.store(&g_childHelper);
 }
 
 Helper& helper() {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_helper.store(new Helper);
-        ::pthread_atfork(nullptr, nullptr, forgetHelperInChild);
+        Helper* none = nullptr;
+        auto* made = new Helper;
+        if (!g_helper.compare_exchange_strong(none, made)) delete made;
     });
     return *g_helper.load();
 }
 
 // The child handler is in place before any fork of the host.
-[[maybe_unused]] const bool g_forkHandlerInstalled = (helper(), true);
+[[maybe_unused]] const bool g_forkHandlerInstalled =
+    (::pthread_atfork(nullptr, nullptr, forgetHelperInChild), true);
 
 bool executable(const std::string& path) {
     struct stat st {};

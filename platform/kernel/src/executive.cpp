@@ -444,6 +444,18 @@ void joinFinishedThreads() {
     }
 }
 
+void joinAllThreads() {
+    std::vector<PKTHREAD> all;
+    {
+        std::lock_guard guard(g_threadsMutex);
+        all.swap(g_threads);
+    }
+    for (PKTHREAD t : all) {
+        if (t->thread.joinable()) t->thread.join();
+        dereferenceObject(t);
+    }
+}
+
 }  // namespace zv::kernel::detail
 
 using namespace zv::kernel::detail;

@@ -111,6 +111,9 @@ void stopExecutive();
 // empty when none, else what is left.
 std::string leftoversOf(const DriverRecord* d);
 void joinFinishedThreads();
+// At shutdown, when every driver is gone: also the threads that have signalled their end but not
+// yet left their body, so that none is left unjoined.
+void joinAllThreads();
 void waitForIdleQueues();
 // Requests the driver allocated and did not free, for the unload check.
 std::string ioLeftoversOf(const DriverRecord* d);

@@ -268,7 +268,7 @@ void shutdown() {
     pnpStop();  // removes every stack
     unloadAllDrivers();
     waitForIdleQueues();
-    joinFinishedThreads();
+    joinAllThreads();
     stopExecutive();
     ioStop();
     g_running = false;

@@ -143,3 +143,28 @@ TEST(TextHelpers, CharactersBecomeTheirWindows1252Bytes) {
     EXPECT_FALSE(toWindows1252(U'\u0130')) << "capital I with dot is not in the code page";
     EXPECT_FALSE(toWindows1252(U'\u0085'));
 }
+
+TEST(TextHelpers, Utf8AndUtf16ConvertBothWaysAndRefuseBrokenTexts) {
+    const struct {
+        const char* utf8;
+        std::u16string utf16;
+    } pairs[] = {{"", u""},
+                 {"abc", u"abc"},
+                 {"\xC3\xA4\xE2\x82\xAC", u"\u00E4\u20AC"},
+                 {"\xF0\x9F\x98\x80", u"\U0001F600"}};
+    for (const auto& p : pairs) {
+        EXPECT_EQ(utf8ToUtf16(p.utf8), p.utf16) << p.utf8;
+        EXPECT_EQ(utf16ToUtf8(p.utf16), p.utf8) << p.utf8;
+    }
+    for (const char* broken : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                               "a\x80"
+                               "b",
+                               "\xE2\x82"}) {
+        EXPECT_FALSE(utf8ToUtf16(broken)) << "invalid UTF-8 is refused";
+    }
+    const std::u16string unpaired = {u'a', char16_t(0xD800), u'b'};
+    EXPECT_FALSE(utf16ToUtf8(unpaired));
+    EXPECT_EQ(utf16ToUtf8Lossy(unpaired),
+              "a\xEF\xBF\xBD"
+              "b");
+}

@@ -39,7 +39,9 @@ struct Pipe {
 struct Port;
 
 struct Transfer {
-    Port* port = nullptr;
+    // Keeps the port for the completion, which still takes the port's lock after the transfer
+    // left the port's list (and a removal waiting for that list may already have let go of it).
+    std::shared_ptr<Port> port;
     PIRP irp = nullptr;
     PURB urb = nullptr;
     UCHAR* buffer = nullptr;
@@ -54,7 +56,7 @@ struct Transfer {
     KDPC dpc{};
 };
 
-struct Port {
+struct Port : std::enable_shared_from_this<Port> {
     std::uint32_t number = 0;
     std::shared_ptr<UsbDevice> device;
     PDEVICE_OBJECT pdo = nullptr;
@@ -185,7 +187,8 @@ UCHAR* bufferOf(PVOID buffer, PMDL mdl) {
 
 void transferDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* raw = static_cast<Transfer*>(context);
-    Port* p = raw->port;
+    const std::shared_ptr<Port> port = raw->port;  // the transfer is still listed here
+    Port* p = port.get();
     std::shared_ptr<Transfer> t;
     {
         std::lock_guard guard(p->lock);
@@ -258,7 +261,7 @@ NTSTATUS bulkOrInterrupt(Port* p, PIRP irp, PURB urb) {
         if (u.TransferBufferLength > pipe->maxTransfer)
             return urbDone(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
-    t->port = p;
+    t->port = p->shared_from_this();
     t->irp = irp;
     t->urb = urb;
     t->in = USB_ENDPOINT_DIRECTION_IN(t->endpoint);

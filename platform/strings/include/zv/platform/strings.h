@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zv::platform {
@@ -62,5 +63,11 @@ void setPrimaryLanguageOverride(std::optional<std::uint16_t> language);
 std::size_t utf8FitLength(std::string_view text, std::size_t max);
 // The Windows-1252 byte of a character; nothing when the code page has none.
 std::optional<std::uint8_t> toWindows1252(char32_t c);
+// UTF-8 and UTF-16 of one text, as the "ANSI" and wide texts of our programs. Nothing when the
+// text is not valid in its own form (a bad UTF-8 sequence, an unpaired surrogate).
+std::optional<std::u16string> utf8ToUtf16(std::string_view text);
+std::optional<std::string> utf16ToUtf8(std::u16string_view text);
+// For display: what cannot be converted becomes U+FFFD.
+std::string utf16ToUtf8Lossy(std::u16string_view text);
 
 }  // namespace zv::platform
