@@ -97,13 +97,15 @@ class SignatureRoad {
     std::string readerName() const { return pcscd.readerName(0); }
 
     // A reader object of the model, as the session layer makes it.
-    std::unique_ptr<C_SmartcardReader> open() const { return createReaderObject(readerName(), ""); }
+    std::unique_ptr<C_SmartcardReader> open() const {
+        return createReaderObject(readerName(), "USB");
+    }
 
     // Initialises as the session layer does: the card data, the card's operating system.
     C_KtResult init(C_SmartcardReader& r) const {
         C_KtResult parsed(r.init_kt_signature_application());
         if (!parsed.haserror() && parsed.data.size() > 27) {
-            C_BnkSealStatics::m_ChipcardOSVersion = parsed.data[4 + 23];
+            r.setChipcardOSVersion(parsed.data[4 + 23]);
         }
         return parsed;
     }

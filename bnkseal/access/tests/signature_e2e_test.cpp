@@ -204,7 +204,7 @@ TEST(SignatureRoadKeys, ExtendedLengthCarriesA4096BitSignature) {
     SignatureRoad road({.keyBits = 4096, .ssdSize = zv::sim::SignatureCardOptions::SsdSize::Long});
     auto reader = road.open();
     ASSERT_FALSE(road.init(*reader).haserror());
-    ASSERT_NE(C_BnkSealStatics::m_ChipcardOSVersion.load(), 0x01);
+    ASSERT_NE(reader->chipcardOSVersion(), 0x01);
     road.keysForSignature(true);
     const zv::sim::Bytes hash = hashOf("long");
     const C_KtResult r = road.sign(*reader, kSha256, hash);

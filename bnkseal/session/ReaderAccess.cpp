@@ -1,0 +1,46 @@
+#include "session/ReaderAccess.h"
+
+#include <atomic>
+
+#include "access/CtbcsPinReaders.h"
+#include "access/PinPadReaders.h"
+
+namespace zv::bnkseal {
+namespace {
+
+class PcscReaderAccess final : public SessionReaderAccess {
+  public:
+    KtResultString openContext() override { return C_PCSCReader::openContext(); }
+    KtResultString closeContext() override { return C_PCSCReader::closeContext(); }
+    int searchReader(std::string& name, const std::string& search) override {
+        return C_PCSCReader::searchReader(name, search);
+    }
+    std::unique_ptr<C_SmartcardReader> makeReader(ReaderModel model,
+                                                  const std::string& name) override {
+        switch (model) {
+            case ReaderModel::VEDAAdvanced:
+                return std::make_unique<C_VEDAAdvanced>(name);
+            case ReaderModel::EMVOmnix:
+                return std::make_unique<C_EMVOmnix>(name);
+            case ReaderModel::VEDAAdvanced_RS232:
+                return std::make_unique<C_VEDAAdvanced_RS232>(name);
+            case ReaderModel::VEDAPro:
+                return std::make_unique<C_VEDAPro>(name);
+        }
+        throw C_NoReaderException();
+    }
+};
+
+PcscReaderAccess g_pcsc;
+std::atomic<SessionReaderAccess*> g_access{nullptr};
+
+}  // namespace
+
+SessionReaderAccess& readerAccess() {
+    SessionReaderAccess* a = g_access.load();
+    return a ? *a : g_pcsc;
+}
+
+void setReaderAccess(SessionReaderAccess* access) { g_access = access; }
+
+}  // namespace zv::bnkseal
