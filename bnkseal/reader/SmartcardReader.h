@@ -222,10 +222,10 @@ class C_SmartcardReader {
     // are returned, not thrown.
     zvcrypt::SharedMemory m_sharedMemory{false, false};
     ExclusiveOpen m_exclusiveOpen;
+    std::uint8_t m_chipcardOSVersion = 0xFF;
     // Set while a command the caller built goes out: the reader class then traces only its
     // header, since it may carry a secret (a new password, say).
     bool m_callerCommand = false;
-    std::uint8_t m_chipcardOSVersion = 0xFF;
 
   private:
     // One card command of an operation: traced under its labels, sent with rs_sendCommand.

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "access/CtbcsPinReaders.h"
-#include "access/PinPadReaders.h"
+#include "access/PCSCReader.h"
+#include "access/ReaderFactory.h"
 
 namespace zv::bnkseal {
 namespace {
@@ -17,17 +17,7 @@ class PcscReaderAccess final : public SessionReaderAccess {
     }
     std::unique_ptr<C_SmartcardReader> makeReader(ReaderModel model,
                                                   const std::string& name) override {
-        switch (model) {
-            case ReaderModel::VEDAAdvanced:
-                return std::make_unique<C_VEDAAdvanced>(name);
-            case ReaderModel::EMVOmnix:
-                return std::make_unique<C_EMVOmnix>(name);
-            case ReaderModel::VEDAAdvanced_RS232:
-                return std::make_unique<C_VEDAAdvanced_RS232>(name);
-            case ReaderModel::VEDAPro:
-                return std::make_unique<C_VEDAPro>(name);
-        }
-        throw C_NoReaderException();
+        return createReaderObject(model, name);
     }
 };
 
