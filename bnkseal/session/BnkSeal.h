@@ -113,7 +113,7 @@ class C_BnkSeal : public C_BnkSealStatics {
     C_BnkSealResult get_fbz_signature_pin(std::uint8_t& counter);
 
     // ---- Display message and notepad -----------------------------------------------------------
-    // message holds exactly the 8 bytes that go to the card.
+    // The first 8 bytes of message go to the card, blanks from a zero byte on.
     C_BnkSealResult change_display_message(const C_Bytelist& message);
     C_BnkSealResult read_display_message(C_Bytelist& message);
     // Records 1 to 254.

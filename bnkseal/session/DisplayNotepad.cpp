@@ -46,11 +46,13 @@ void checkRecordNumber(const Frame& frame, int record) {
 
 C_BnkSealResult C_BnkSeal::change_display_message(const C_Bytelist& message) {
     static const FrameSpec kSpec{"change_display_message", FrameLock::Session};
-    // The message as text: its 8 bytes at most, up to a zero byte.
+    // Exactly 8 bytes go to the card: from the first zero byte on (or past a shorter message)
+    // blanks, in a copy, so the caller's buffer may be constant.
     C_Bytelist eight = message.substr(0, kDisplayMessageLength);
-    eight.resize(kDisplayMessageLength, ' ');
     const auto end = std::find(eight.begin(), eight.end(), std::uint8_t{0});
     const std::string shown(eight.begin(), end);
+    eight.resize(static_cast<std::size_t>(end - eight.begin()));
+    eight.resize(kDisplayMessageLength, ' ');
     return runFrame(kSpec, this, " -> change_display_message (" + shown + ")", [&](Frame& frame) {
         restoreSE1();
         frame.kt(m_reader->change_display_message(m_activationID + eight));

@@ -77,7 +77,8 @@ TEST_F(DataOperations, TheDisplayMessageGoesAsEightBytesAndComesBack) {
     // Shorter messages are filled with blanks, longer ones cut: the card gets 8 bytes.
     for (const auto& [given, stored] :
          {std::pair{hex("48 41 4C 4C 4F"), hex("48 41 4C 4C 4F 20 20 20")},
-          std::pair{hex("31 32 33 34 35 36 37 38 39"), hex("31 32 33 34 35 36 37 38")}}) {
+          std::pair{hex("31 32 33 34 35 36 37 38 39"), hex("31 32 33 34 35 36 37 38")},
+          std::pair{hex("41 42 43 00 44 00 00 00"), hex("41 42 43 20 20 20 20 20")}}) {
         r.keyPadValues = {0x01, 0x01};
         r.typedPins = {"123456", "123456"};
         ASSERT_EQ(resultText(s->change_display_message(given)), "0 / ''");
@@ -86,7 +87,8 @@ TEST_F(DataOperations, TheDisplayMessageGoesAsEightBytesAndComesBack) {
         EXPECT_EQ(message, stored);
     }
     EXPECT_TRUE(traced(" -> change_display_message (12345678)"));
-    EXPECT_TRUE(traced(" -> change_display_message (HALLO   )"));
+    EXPECT_TRUE(traced(" -> change_display_message (HALLO)"));
+    EXPECT_TRUE(traced(" -> change_display_message (ABC)"));
 }
 
 TEST_F(DataOperations, NotepadRecordsOutsideOneTo254AreRefusedUnsent) {
