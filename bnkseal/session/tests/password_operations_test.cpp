@@ -108,7 +108,8 @@ TEST_F(Passwords, PinChangeStateGivesTheReaderLayersRefusalUnmapped) {
     r.expect(hex("00 A4 04 0C 06 D2 76 00 00 66 01"), hex("90 00"));
     r.expect(hex("00 22 F3 01"), hex("90 00"));
     std::uint8_t state = 0xAA;
-    EXPECT_EQ(resultText(s->get_PIN_change_state(hex("81"), state)), "4 / '00 00 06 00 01 02 02 00 00 '");
+    EXPECT_EQ(resultText(s->get_PIN_change_state(hex("81"), state)),
+              "4 / '00 00 06 00 01 02 02 00 00 '");
     EXPECT_EQ(state, 0xAA);
     EXPECT_TRUE(traced(" <- get_PIN_change_state - ** KT error ('00 00 06 00 01 02 02 00 00 ')"));
 }
@@ -266,6 +267,21 @@ TEST_F(OldCsaPassword, TheOldPasswordGoesToTheReaderAsWindows1252Bytes) {
     }
     const C_BnkSealResult empty = change({"ASK result ok"});
     EXPECT_EQ(resultText(empty), "0 / ''") << "an empty old password is sent with length 00";
+}
+
+TEST_F(OldCsaPassword, AnOldPasswordTheCardRefusedIsAskedForAgain) {
+    // The card refuses the first two (tries left), takes the third.
+    zvtest::DialogEnvironment scriptedDialogs(
+        {"ASK result ok aaa", "ASK result ok bbb", "ASK result ok 246810"});
+    const SessionPtr s = ready();
+    C_FakeReader& r = fake(s);
+    for (int i = 0; i < 2; ++i) {
+        r.pinOutcome(C_ReaderException(1, makeErrorCode(0x01, 0x15, 0x63, 0xC2 - i),
+                                       bytes({0x63, static_cast<std::uint8_t>(0xC2 - i)})));
+    }
+    EXPECT_EQ(resultText(s->change_alphanum_CSA_password()), "0 / ''");
+    ASSERT_EQ(r.pinCalls.size(), 3u) << "three dialogs, three changes";
+    EXPECT_NE(r.pinCalls[2].apdu.find(hex("32 34 36 38 31 30")), C_Bytelist::npos);
 }
 
 }  // namespace
