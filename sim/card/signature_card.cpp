@@ -210,7 +210,8 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
         cert[0] = 0x30;
         addEf({kDfSig}, fid, cert);
     }
-    addEf({kDfSig}, kReferenceFile, Bytes(256, 0x00));
+    // Room for a reference longer than one READ BINARY.
+    addEf({kDfSig}, kReferenceFile, Bytes(512, 0x00));
     addPin(kSignaturePinRef, formatTwoPinBlock(o.signaturePin), o.retries);
     addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
     addSessionFiles();
