@@ -21,14 +21,20 @@ class PcscReaderAccess final : public SessionReaderAccess {
     }
 };
 
-PcscReaderAccess g_pcsc;
+// Never destroyed: the sessions' clean-up at unload still closes their contexts through it,
+// whichever statics of the process went before.
+SessionReaderAccess& pcscAccess() {
+    static PcscReaderAccess* const access = new PcscReaderAccess;
+    return *access;
+}
+
 std::atomic<SessionReaderAccess*> g_access{nullptr};
 
 }  // namespace
 
 SessionReaderAccess& readerAccess() {
     SessionReaderAccess* a = g_access.load();
-    return a ? *a : g_pcsc;
+    return a ? *a : pcscAccess();
 }
 
 void setReaderAccess(SessionReaderAccess* access) { g_access = access; }
