@@ -215,6 +215,7 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
     addPin(kSignaturePinRef, formatTwoPinBlock(o.signaturePin), o.retries);
     addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
     addSessionFiles();
+    addRecordFiles();
 }
 
 void SignatureCard::addResettingCodes() {
@@ -308,6 +309,10 @@ Bytes SignatureCard::process(const Apdu& a) {
                 return statusWord(kWrongP1P2);
             case 0xB0:
                 return readBinary(a);
+            case 0xA2:
+                return seekRecord(a);
+            case 0xB2:
+                return readRecordOrCounter(a);
             default:
                 break;
         }

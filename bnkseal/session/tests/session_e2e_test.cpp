@@ -112,6 +112,36 @@ TEST_F(SessionRoad, DisplayMessageAndCertificates) {
     EXPECT_EQ(road.sim.reader->keysLeft(), 0u);
 }
 
+TEST_F(SessionRoad, RetryCountersAndTheNotepadBehindTheCsaPassword) {
+    std::uint8_t csa = 0, pin = 0;
+    ASSERT_EQ(resultText(session->get_fbz_csa_password(csa)), "0 / ''");
+    ASSERT_EQ(resultText(session->get_fbz_signature_pin(pin)), "0 / ''");
+    EXPECT_EQ(csa, 3);
+    EXPECT_EQ(pin, 3);
+    keys("111111E");
+    EXPECT_NE(session->verify_CSA_password().code, 0);
+    ASSERT_EQ(resultText(session->get_fbz_csa_password(csa)), "0 / ''");
+    EXPECT_EQ(csa, 2) << "one wrong entry";
+    // The notepad wants the CSA password: typed on the keypad once, then the write is repeated.
+    keys("246810E");
+    ASSERT_EQ(resultText(session->write_notepad(7, hex("4E 4F 54 49 5A"))), "0 / ''");
+    C_Bytelist record;
+    ASSERT_EQ(resultText(session->read_notepad(7, record)), "0 / ''");
+    EXPECT_EQ(record, hex("4E 4F 54 49 5A"));
+    ASSERT_EQ(resultText(session->get_fbz_csa_password(csa)), "0 / ''");
+    EXPECT_EQ(csa, 3) << "the right password restores the tries";
+    EXPECT_EQ(road.sim.reader->keysLeft(), 0u);
+}
+
+TEST_F(SessionRoad, ACancelledCsaPasswordLeavesTheNotepadRecord) {
+    keys("C");
+    EXPECT_NE(session->write_notepad(2, hex("01 02")).code, 0);
+    keys("246810E");
+    C_Bytelist record;
+    ASSERT_EQ(resultText(session->read_notepad(2, record)), "0 / ''");
+    EXPECT_EQ(record, hex("00")) << "unchanged";
+}
+
 // A wait on its own thread, joined at the end of the scope.
 class Wait {
   public:
