@@ -95,6 +95,15 @@ class C_BnkSeal : public C_BnkSealStatics {
                          const C_Bytelist& intermediateHash, const C_Bytelist& counter,
                          C_Bytelist& hashValue);
 
+    // ---- Card state operations and user time-out ---------------------------------------------
+    // connected receives 1 unless the CSA password's record shows no account (03).
+    C_BnkSealResult card_account_connected(std::uint8_t* connected);
+    C_BnkSealResult get_prot_data(C_Bytelist& data);
+    // The card reset in the reader; it needs init_signature_application again.
+    C_BnkSealResult reset_signature_card();
+    // The seconds of PIN entry for every reader of the process, from milliseconds.
+    static C_BnkSealResult set_user_timeout(int milliseconds);
+
     // ---- Transparent card commands and file reading, inside a locked operation -----------------
     // The response without its status word; a reader error or a status word other than 90 00
     // and 62 82 throws C_BnkSealException 5.

@@ -37,11 +37,9 @@ class LoadedLibrary : public ::testing::TestWithParam<zv::bnkseal::testing::Tabl
   protected:
     static void SetUpTestSuite() {
         zv::bnkseal::testing::isolateEnvironment();
+        // Loaded for the rest of the process, as an application keeps it: its statics stay
+        // reachable.
         s_library = dlopen(ZV_BNKSEALAPI_SO, RTLD_NOW | RTLD_LOCAL);
-    }
-    static void TearDownTestSuite() {
-        if (s_library) dlclose(s_library);
-        s_library = nullptr;
     }
     static void* s_library;
 };

@@ -149,5 +149,21 @@ TEST_F(TableAdapters, InitInfoNeedsItsCapacity) {
     EXPECT_EQ(length, needed);
 }
 
+TEST_F(TableAdapters, CardStateExportsCopyWhatTheSessionGives) {
+    const int card = openAndInit();
+    Scec e;
+    std::uint8_t connected = 0xAA;
+    EXPECT_EQ(bnk_seal_card_account_connected(card, &connected, &e.length, e.bytes), 5)
+        << "the card model keeps no CSA password record to seek";
+    EXPECT_EQ(connected, 0xAA);
+    clearTrace();
+    Scec ok;
+    EXPECT_EQ(bnk_seal_set_user_timeout(123, 7000, &ok.length, ok.bytes), 0);
+    EXPECT_EQ(ok.text(), "'ee ee ee ee ee ee ' 0");
+    EXPECT_EQ(lastExitLine(), "BNKSEAL_API : <- bnk_seal_set_user_timeout (0, 0, '')");
+    bnk_seal_set_user_timeout(0, 0, &ok.length, ok.bytes);
+    EXPECT_EQ(bnk_seal_reset_signature_card(card, &ok.length, ok.bytes), 0);
+}
+
 }  // namespace
 }  // namespace zv::bnkseal
