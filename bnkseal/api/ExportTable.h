@@ -41,11 +41,11 @@
     X(bnk_seal_ifd_aut, CardHandle, Refusal, NOT_BUILT,                                            \
       (HANDLE, card_handle), (BYTES, token))                                                       \
     /* ---- Public keys, key usage counters and key information ---- */                            \
-    X(bnk_seal_read_public_key, CardHandle, Refusal, NOT_BUILT,                                    \
+    X(bnk_seal_read_public_key, CardHandle, Refusal, &C_BnkSeal::read_public_key,                  \
       (HANDLE, card_handle), (INT, key_type), (VAR_OUT, public_key))                               \
-    X(bnk_seal_read_key_usage_counter, CardHandle, Refusal, NOT_BUILT,                             \
+    X(bnk_seal_read_key_usage_counter, CardHandle, Refusal, &C_BnkSeal::read_key_usage_counter,    \
       (HANDLE, card_handle), (INT, key_type), (U32_OUT, key_usage_counter))                        \
-    X(bnk_seal_get_key_info, CardHandle, Success, NOT_BUILT,                                       \
+    X(bnk_seal_get_key_info, CardHandle, Success, &C_BnkSeal::get_key_info,                        \
       (HANDLE, card_handle), (INT, p1), (INT, p2), (KEY_INFO_OUT, key_info))                       \
     /* ---- Card state operations and user time-out ---- */                                        \
     X(bnk_seal_alive, CardHandle, Success, &C_BnkSeal::alive,                                      \

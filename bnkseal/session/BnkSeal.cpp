@@ -21,7 +21,6 @@ constexpr const char* kReaderLevelClass = "C_BnkSeal";
 
 // Record 1 of the file with short identifier 23, which holds EF_ID.
 const C_Bytelist kReadEfIdRecord = {0x00, 0xB2, 0x01, 0xBC, 0x00};
-const C_Bytelist kSelectDfSig = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x66, 0x01};
 constexpr std::size_t kShortestEfIdResult = 24;
 
 C_BnkSealResult resultOf(int code, std::initializer_list<std::uint8_t> scec) {

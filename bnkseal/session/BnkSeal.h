@@ -95,6 +95,14 @@ class C_BnkSeal : public C_BnkSealStatics {
                          const C_Bytelist& intermediateHash, const C_Bytelist& counter,
                          C_Bytelist& hashValue);
 
+    // ---- Public keys, key usage counters and key information ---------------------------------
+    // Key types 0, 2, 4 (the modulus and exponent objects) and 6-8 (the whole file).
+    C_BnkSealResult read_public_key(int keyType, C_Bytelist& keyData);
+    // Counter types 0, 2 and 4.
+    C_BnkSealResult read_key_usage_counter(int counterType, std::uint32_t* counter);
+    // B0 EE with the low bytes of p1 and p2.
+    C_BnkSealResult get_key_info(int p1, int p2, C_Bytelist& keyInfo);
+
     // ---- Card state operations and user time-out ---------------------------------------------
     // connected receives 1 unless the CSA password's record shows no account (03).
     C_BnkSealResult card_account_connected(std::uint8_t* connected);
