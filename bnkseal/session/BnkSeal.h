@@ -123,6 +123,49 @@ class C_BnkSeal : public C_BnkSealStatics {
     C_BnkSealResult reset_signature_card();
     // The seconds of PIN entry for every reader of the process, from milliseconds.
     static C_BnkSealResult set_user_timeout(int milliseconds);
+    // ---- Passwords and PINs --------------------------------------------------------------------
+    C_BnkSealResult change_CSA_password();
+    // The old password is typed in a PC dialog and sent as Windows-1252 bytes.
+    C_BnkSealResult change_alphanum_CSA_password();
+    C_BnkSealResult change_signature_PIN();
+    // Takes the session lock again when an operation that holds it calls it.
+    C_BnkSealResult verify_CSA_password();
+    C_BnkSealResult reset_CSA_init(C_Bytelist& random);
+    C_BnkSealResult reset_CSA_password(const C_Bytelist& first, const C_Bytelist& second);
+    C_BnkSealResult reset_signature_PIN();
+    C_BnkSealResult reset_PINorPWD_RC(const C_Bytelist& pinOrPwd, const C_Bytelist& newPinOrPwd,
+                                      const C_Bytelist& numberRc);
+    // state is written only on success.
+    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t& state);
+    C_BnkSealResult get_fbz_csa_password(std::uint8_t& counter);
+    C_BnkSealResult get_fbz_signature_pin(std::uint8_t& counter);
+
+    // ---- Display message and notepad -----------------------------------------------------------
+    // The first 8 bytes of message go to the card, blanks from a zero byte on.
+    C_BnkSealResult change_display_message(const C_Bytelist& message);
+    C_BnkSealResult read_display_message(C_Bytelist& message);
+    // Records 1 to 254.
+    C_BnkSealResult read_notepad(int record, C_Bytelist& contents);
+    C_BnkSealResult write_notepad(int record, C_Bytelist contents);
+
+    // ---- Certificates --------------------------------------------------------------------------
+    // Inside a locked operation; throw C_BnkSealException.
+    C_Bytelist read_cert_data(const C_Bytelist& fileId);
+    C_Bytelist read_cert_ref_data(const C_Bytelist& fileId);
+    // input: activation ID, file identifier, number of parts, each part with its 2-byte length.
+    C_BnkSealResult load_cert_data_transparent(const C_Bytelist& input);
+    C_BnkSealResult load_certificate(unsigned type, const std::vector<C_Bytelist>& parts);
+    C_BnkSealResult load_certificate_reference(unsigned type, const C_Bytelist& reference);
+    C_BnkSealResult read_certificate(unsigned type, C_Bytelist& certificate);
+    C_BnkSealResult read_certificate_reference(unsigned type, C_Bytelist& reference);
+
+    // ---- Reader events, without a session or a lock --------------------------------------------
+    // state: 0 wait while a card is in, 1 while the reader is empty, else report at once; it
+    // receives 0 (a card), 1 (empty) or the reader's raw state. timeoutMs 0 waits without end.
+    static C_BnkSealResult wait_reader_event(const std::string& readerName, std::uint32_t timeoutMs,
+                                             int& state);
+    // Ends every wait pending in the process.
+    static C_BnkSealResult cancel_wait_reader_event(const std::string& readerName);
 
     // ---- Transparent card commands and file reading, inside a locked operation -----------------
     // The response without its status word; a reader error or a status word other than 90 00

@@ -68,6 +68,7 @@ C_BnkSealResult runFrame(const FrameSpec& spec, C_BnkSeal* session, const std::s
     auto finish = [&](C_BnkSealResult result, const std::string& line) {
         if (hold) hold->release();
         traceSession(line);
+        if (frame.afterExit) frame.afterExit();
         return result;
     };
     try {

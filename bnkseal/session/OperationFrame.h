@@ -54,6 +54,8 @@ class Frame {
 
     // Replaces the " - ok" of the success line (some operations show their output).
     std::optional<std::string> okLine;
+    // Written after the exit line, on every path (a line of another category, say).
+    std::function<void()> afterExit;
 
     const FrameSpec& spec() const { return m_spec; }
 

@@ -210,10 +210,12 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
         cert[0] = 0x30;
         addEf({kDfSig}, fid, cert);
     }
-    addEf({kDfSig}, kReferenceFile, Bytes(256, 0x00));
+    // Room for a reference longer than one READ BINARY.
+    addEf({kDfSig}, kReferenceFile, Bytes(512, 0x00));
     addPin(kSignaturePinRef, formatTwoPinBlock(o.signaturePin), o.retries);
     addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
     addSessionFiles();
+    addRecordFiles();
 }
 
 void SignatureCard::addResettingCodes() {
@@ -307,6 +309,10 @@ Bytes SignatureCard::process(const Apdu& a) {
                 return statusWord(kWrongP1P2);
             case 0xB0:
                 return readBinary(a);
+            case 0xA2:
+                return seekRecord(a);
+            case 0xB2:
+                return readRecordOrCounter(a);
             default:
                 break;
         }

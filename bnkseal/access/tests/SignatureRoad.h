@@ -33,6 +33,25 @@ inline C_Bytelist signatureInput(const C_Bytelist& id, const zv::sim::Bytes& has
     return in;
 }
 
+// The name of a reader model in a parameterised test's name.
+inline std::string modelName(const ::testing::TestParamInfo<zv::sim::SignatureReaderModel>& info) {
+    switch (info.param) {
+        case zv::sim::SignatureReaderModel::VedaAdvanced:
+            return "VedaAdvanced";
+        case zv::sim::SignatureReaderModel::VedaAdvancedRs232:
+            return "VedaAdvancedRs232";
+        case zv::sim::SignatureReaderModel::Class3:
+            return "Class3";
+        case zv::sim::SignatureReaderModel::LumiVexReaderIII:
+            return "LumiVexReaderIII";
+        case zv::sim::SignatureReaderModel::VedaProfessional:
+            return "VedaProfessional";
+        case zv::sim::SignatureReaderModel::Q7Pro:
+            return "Q7Pro";
+    }
+    return "Model" + std::to_string(static_cast<int>(info.param));
+}
+
 class SignatureRoad {
   public:
     struct Setup {

@@ -9,6 +9,7 @@ namespace zv::bnkseal {
 namespace {
 
 using testing::hex;
+using testing::modelName;
 using testing::SignatureRoad;
 using zv::sim::kSignatureAlgorithms;
 using zv::sim::SignatureReaderModel;
@@ -32,17 +33,6 @@ class Road : public ::testing::TestWithParam<SignatureReaderModel> {
   protected:
     SignatureRoad road{{.model = GetParam()}};
 };
-
-std::string modelName(const ::testing::TestParamInfo<SignatureReaderModel>& info) {
-    switch (info.param) {
-        case SignatureReaderModel::VedaAdvanced:
-            return "VedaAdvanced";
-        case SignatureReaderModel::Class3:
-            return "Class3";
-        default:
-            return "LumiVexReaderIII";
-    }
-}
 
 INSTANTIATE_TEST_SUITE_P(Part10Readers, Road,
                          ::testing::Values(SignatureReaderModel::VedaAdvanced,

@@ -153,9 +153,8 @@ TEST_F(TableAdapters, CardStateExportsCopyWhatTheSessionGives) {
     const int card = openAndInit();
     Scec e;
     std::uint8_t connected = 0xAA;
-    EXPECT_EQ(bnk_seal_card_account_connected(card, &connected, &e.length, e.bytes), 5)
-        << "the card model keeps no CSA password record to seek";
-    EXPECT_EQ(connected, 0xAA);
+    EXPECT_EQ(bnk_seal_card_account_connected(card, &connected, &e.length, e.bytes), 0);
+    EXPECT_LE(connected, 1);
     clearTrace();
     Scec ok;
     EXPECT_EQ(bnk_seal_set_user_timeout(123, 7000, &ok.length, ok.bytes), 0);

@@ -51,6 +51,8 @@ inline constexpr uint8_t kSignaturePinRef = 0x81;
 inline constexpr uint8_t kCsaPasswordRef = 0x03;
 // D2 76 00 00 66 01
 Bytes dfSigName();
+// The notepad application's name.
+Bytes notepadName();
 }  // namespace sigcard
 
 // The algorithm references of MSE SET: the signature algorithm (DST) and the hash (HT) it uses.
@@ -147,6 +149,12 @@ class SignatureCard : public FileSystemCard {
     // The signature sessions' side of the card: the init-info file, MSE RESTORE of the two
     // security environments, and hashing on the card in chained PSO HASH commands.
     void addSessionFiles();
+    // The retry-counter files and the notepad, with their commands (SEEK, the counters read as
+    // they stand).
+    void addRecordFiles();
+    Bytes seekRecord(const Apdu& apdu);
+    Bytes readRecordOrCounter(const Apdu& apdu);
+    uint8_t csaRecordNumber() const;
     Bytes restore(const Apdu& apdu);
     Bytes chainedHash(const Apdu& apdu);
 
