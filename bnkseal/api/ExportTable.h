@@ -19,26 +19,26 @@
 // clang-format off
 #define ZV_BNKSEAL_EXPORT_TABLE(X)                                                                 \
     /* ---- Authentication and decryption ---- */                                                  \
-    X(bnk_seal_cs_authentication, CardHandle, Success, NOT_BUILT,                                  \
+    X(bnk_seal_cs_authentication, CardHandle, Success, &C_BnkSeal::cs_authentication,              \
       (HANDLE, card_handle), (PADDING_05), (BYTES, data), (AUT_SIGNATURE, signature))              \
-    X(bnk_seal_cs_authentication_selPad, CardHandleSuccessForm, Success, NOT_BUILT,                \
+    X(bnk_seal_cs_authentication_selPad, CardHandleSuccessForm, Success, &C_BnkSeal::cs_authentication_selPad, \
       (HANDLE, card_handle), (PADDING, padding), (BYTES, data), (AUT_SIGNATURE, signature))        \
-    X(bnk_seal_decrypt, CardHandle, Success, NOT_BUILT,                                            \
+    X(bnk_seal_decrypt, CardHandle, Success, &C_BnkSeal::decrypt,                                  \
       (HANDLE, card_handle), (CRYPTOGRAM, cryptogram), (VAR_OUT, plaintext))                       \
-    X(bnk_seal_get_challenge, CardHandle, Success, NOT_BUILT,                                      \
+    X(bnk_seal_get_challenge, CardHandle, Success, &C_BnkSeal::get_challenge,                      \
       (HANDLE, card_handle), (RANDOM_OUT, challenge))                                              \
-    X(bnk_seal_mutual_aut_init, CardHandle, Success, NOT_BUILT,                                    \
+    X(bnk_seal_mutual_aut_init, CardHandle, Success, &C_BnkSeal::mutual_aut_init,                  \
       (HANDLE, card_handle), (RANDOM_OUT, rnd))                                                    \
-    X(bnk_seal_mutual_aut, CardHandle, Success, NOT_BUILT,                                         \
+    X(bnk_seal_mutual_aut, CardHandle, Success, &C_BnkSeal::mutual_aut,                            \
       (HANDLE, card_handle), (BYTES, data), (TOKEN_OUT, aut_token, length_data))                   \
-    X(bnk_seal_icc_aut, CardHandle, Refusal, NOT_BUILT,                                            \
+    X(bnk_seal_icc_aut, CardHandle, Refusal, &C_BnkSeal::icc_aut,                                  \
       (HANDLE, card_handle), (BYTES, certificate), (FIXED_IN, key_reference, 12),                  \
       (FIXED_IN, rnd_ifd, 8), (RANDOM_INOUT, rnd_ifd_aut),                                         \
       (VAR_INOUT, icc_aut_token, "length_icc_aut_token must be = %d"))                             \
-    X(bnk_seal_icc_ifd_init, CardHandle, Refusal, NOT_BUILT,                                       \
+    X(bnk_seal_icc_ifd_init, CardHandle, Refusal, &C_BnkSeal::icc_ifd_init,                        \
       (HANDLE, card_handle), (VAR_OUT_SEPARATED, certificate,                                      \
                               "length_certificate must be at least= %d"))                          \
-    X(bnk_seal_ifd_aut, CardHandle, Refusal, NOT_BUILT,                                            \
+    X(bnk_seal_ifd_aut, CardHandle, Refusal, &C_BnkSeal::ifd_aut,                                  \
       (HANDLE, card_handle), (BYTES, token))                                                       \
     /* ---- Public keys, key usage counters and key information ---- */                            \
     X(bnk_seal_read_public_key, CardHandle, Refusal, &C_BnkSeal::read_public_key,                  \

@@ -188,5 +188,40 @@ TEST_F(TableAdapters, ResponsesFillTheirElementsUntilOneIsLongerThan256Bytes) {
     EXPECT_TRUE(r.scriptDone());
 }
 
+TEST_F(TableAdapters, AuthenticationAndDecryptionCheckPaddingsAndLengthsFirst) {
+    const int card = openAndInit();
+    const SessionPtr s = C_BnkSeal::getBnkSealByCtHandle(ct);
+    const int padding = C_BnkSeal::getSupportedPadding(*s, 0);
+    ASSERT_NE(padding, 0);
+    const std::size_t before = commandsSent();
+    unsigned char data[300] = {}, out[512];
+    Scec e;
+    std::uint32_t length = 10;
+    // A padding the card does not name: 3 / 00 03, the length word as it was.
+    clearTrace();
+    EXPECT_EQ(
+        bnk_seal_cs_authentication_selPad(card, 99, 20, data, &length, out, &e.length, e.bytes), 3);
+    EXPECT_EQ(e.text(), "'00 03 ee ee ee ee ' 2");
+    EXPECT_EQ(length, 10u);
+    const auto lines = traceLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "BNKSEAL_API : ** Padding mode (algref) 99 not supported "),
+              lines.end());
+    // A supported one and a buffer below the modulus: the modulus length.
+    EXPECT_EQ(bnk_seal_cs_authentication_selPad(card, padding, 20, data, &length, out, &e.length,
+                                                e.bytes),
+              3);
+    EXPECT_EQ(e.text(), "'00 01 ee ee ee ee ' 2");
+    EXPECT_EQ(length, s->modLengthSKCHAUT());
+    // A cryptogram of 255 bytes, or of another length than the key's.
+    length = sizeof out;
+    EXPECT_EQ(bnk_seal_decrypt(card, 255, data, &length, out, &e.length, e.bytes), 3);
+    EXPECT_EQ(e.text(), "'00 02 ee ee ee ee ' 2");
+    EXPECT_EQ(
+        bnk_seal_decrypt(card, s->modLengthSKCHKE() - 1, data, &length, out, &e.length, e.bytes),
+        3);
+    EXPECT_EQ(commandsSent(), before);
+}
+
 }  // namespace
 }  // namespace zv::bnkseal
