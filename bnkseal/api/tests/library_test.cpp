@@ -37,10 +37,10 @@ class LoadedLibrary : public ::testing::TestWithParam<zv::bnkseal::testing::Tabl
   protected:
     static void SetUpTestSuite() {
         zv::bnkseal::testing::isolateEnvironment();
-        // Loaded for the rest of the process, as an application keeps it: its statics stay
-        // reachable.
         s_library = dlopen(ZV_BNKSEALAPI_SO, RTLD_NOW | RTLD_LOCAL);
     }
+    // Never unloaded: the library's process-wide objects live to the exit, as they do in an
+    // application that keeps it loaded (an unload is the C program's test).
     static void* s_library;
 };
 void* LoadedLibrary::s_library = nullptr;
