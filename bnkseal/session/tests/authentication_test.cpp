@@ -19,10 +19,7 @@ class Authentication : public SessionTest {
   protected:
     SessionPtr scripted(bool ownKeyEnciphermentKey = false) {
         cardOptions.ownKeyEnciphermentKey = ownKeyEnciphermentKey;
-        handle = openReader();
-        EXPECT_EQ(initReader(handle), 1);
-        readerOf(handle).card = nullptr;
-        return C_BnkSeal::getBnkSealByCtHandle(handle);
+        return scriptedSession(handle);
     }
     int handle = 0;
 };

@@ -16,12 +16,7 @@ using testing::SessionTest;
 class CardState : public SessionTest {
   protected:
     // An initialised session whose card commands come from the test's script.
-    SessionPtr scripted() {
-        handle = openReader();
-        EXPECT_EQ(initReader(handle), 1);
-        readerOf(handle).card = nullptr;
-        return C_BnkSeal::getBnkSealByCtHandle(handle);
-    }
+    SessionPtr scripted() { return scriptedSession(handle); }
     int handle = 0;
 };
 

@@ -11,12 +11,7 @@ using testing::SessionTest;
 
 class SecureMessaging : public SessionTest {
   protected:
-    SessionPtr scripted() {
-        handle = openReader();
-        EXPECT_EQ(initReader(handle), 1);
-        readerOf(handle).card = nullptr;
-        return C_BnkSeal::getBnkSealByCtHandle(handle);
-    }
+    SessionPtr scripted() { return scriptedSession(handle); }
     int handle = 0;
 };
 
