@@ -57,13 +57,22 @@ int ExportCall::finishRefusal(const C_BnkSealResult& result) {
 int ExportCall::refuseNoSession() {
     const C_Bytelist scec = bytes({0x00, 0x06});
     copyError(scec, errorLength());
-    return exit(3, scec, ExitForm::Refusal);
+    return exit(3, scec, handleRefusalForm());
 }
 
 int ExportCall::refuseNotOpen() {
     const C_Bytelist scec = bytes({0x01});
     copyError(scec, errorLength());
-    return exit(1, scec, ExitForm::Refusal);
+    return exit(1, scec, handleRefusalForm());
+}
+
+ExitForm ExportCall::handleRefusalForm() const {
+    return m_spec.handleRefusalsInSuccessForm ? ExitForm::Success : ExitForm::Refusal;
+}
+
+int ExportCall::refuseQuietly(const C_BnkSealResult& result) {
+    copyError(result.scec.substr(0, kMostErrorBytes), kMostErrorBytes);
+    return result.code;
 }
 
 int ExportCall::refuseTooSmall(std::uint32_t* lengthWord, std::size_t needed) {
@@ -74,12 +83,13 @@ int ExportCall::refuseTooSmall(std::uint32_t* lengthWord, std::size_t needed) {
 int ExportCall::refuseInput() { return finishRefusal(C_BnkSealResult(3, bytes({0x00, 0x02}))); }
 
 int exportCall(const ExportSpec& spec, int handle, std::uint32_t* lengthScec, unsigned char* scec,
-               const ExportBody& body) noexcept {
+               const ExportBody& body, const ExportPrepare& prepare) noexcept {
     try {
         ExportCall call(spec, lengthScec, scec);
         try {
             if (spec.separatorFirst) g_traceLog().writeSeparator();
             call.trace(std::string("-> ") + spec.name);
+            if (prepare) prepare(call);
             // Without its error buffer a call could report nothing of what it did.
             if (!lengthScec || !scec) return call.refuseInput();
             SessionPtr session;

@@ -33,6 +33,8 @@ struct ExportSpec {
     bool separatorFirst = false;
     // bnk_seal_fini_signature_application does not refuse a closed reader.
     bool needsOpenReader = true;
+    // bnk_seal_cs_authentication_selPad writes its handle refusals in the success form.
+    bool handleRefusalsInSuccessForm = false;
 };
 
 class ExportCall {
@@ -52,6 +54,8 @@ class ExportCall {
     int refuseTooSmall(std::uint32_t* lengthWord, std::size_t needed);
     // 3 / 00 02: a length not allowed, or a null pointer.
     int refuseInput();
+    // The result's error bytes copied, without an exit line or separator.
+    int refuseQuietly(const C_BnkSealResult& result);
     // A line at the API level under the export class text.
     void trace(const std::string& text) const;
     // An exit line with its own text, then the separator; returns code.
@@ -62,6 +66,7 @@ class ExportCall {
 
   private:
     void copyError(const C_Bytelist& scec, std::size_t most);
+    ExitForm handleRefusalForm() const;
     int exit(int code, const C_Bytelist& scec, ExitForm form, const std::string& extra = "");
 
     const ExportSpec& m_spec;
@@ -70,12 +75,13 @@ class ExportCall {
 };
 
 using ExportBody = std::function<int(ExportCall&, C_BnkSeal*)>;
+using ExportPrepare = std::function<void(ExportCall&)>;
 
-// Runs one export: the entry line, the error buffer checked (a null one gives 3 and nothing
-// written), the lookup and its refusals, then the body. handle is the card or terminal handle
-// of the spec's lookup. Never throws.
+// Runs one export: the entry line, the export's preparation, the error buffer checked (a null
+// one gives 3 and nothing written), the lookup and its refusals, then the body. handle is the
+// card or terminal handle of the spec's lookup. Never throws.
 int exportCall(const ExportSpec& spec, int handle, std::uint32_t* lengthScec, unsigned char* scec,
-               const ExportBody& body) noexcept;
+               const ExportBody& body, const ExportPrepare& prepare = {}) noexcept;
 
 // ---- The caller's arguments --------------------------------------------------------------------
 

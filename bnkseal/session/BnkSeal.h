@@ -95,6 +95,22 @@ class C_BnkSeal : public C_BnkSealStatics {
                          const C_Bytelist& intermediateHash, const C_Bytelist& counter,
                          C_Bytelist& hashValue);
 
+    // ---- Public keys, key usage counters and key information ---------------------------------
+    // Key types 0, 2, 4 (the modulus and exponent objects) and 6-8 (the whole file).
+    C_BnkSealResult read_public_key(int keyType, C_Bytelist& keyData);
+    // Counter types 0, 2 and 4.
+    C_BnkSealResult read_key_usage_counter(int counterType, std::uint32_t* counter);
+    // B0 EE with the low bytes of p1 and p2.
+    C_BnkSealResult get_key_info(int p1, int p2, C_Bytelist& keyInfo);
+
+    // ---- Card state operations and user time-out ---------------------------------------------
+    // connected receives 1 unless the CSA password's record shows no account (03).
+    C_BnkSealResult card_account_connected(std::uint8_t* connected);
+    C_BnkSealResult get_prot_data(C_Bytelist& data);
+    // The card reset in the reader; it needs init_signature_application again.
+    C_BnkSealResult reset_signature_card();
+    // The seconds of PIN entry for every reader of the process, from milliseconds.
+    static C_BnkSealResult set_user_timeout(int milliseconds);
     // ---- Passwords and PINs --------------------------------------------------------------------
     C_BnkSealResult change_CSA_password();
     // The old password is typed in a PC dialog and sent as Windows-1252 bytes.
@@ -107,10 +123,10 @@ class C_BnkSeal : public C_BnkSealStatics {
     C_BnkSealResult reset_signature_PIN();
     C_BnkSealResult reset_PINorPWD_RC(const C_Bytelist& pinOrPwd, const C_Bytelist& newPinOrPwd,
                                       const C_Bytelist& numberRc);
-    // state is written only on success.
-    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t& state);
-    C_BnkSealResult get_fbz_csa_password(std::uint8_t& counter);
-    C_BnkSealResult get_fbz_signature_pin(std::uint8_t& counter);
+    // The byte outputs are written only on success.
+    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t* state);
+    C_BnkSealResult get_fbz_csa_password(std::uint8_t* counter);
+    C_BnkSealResult get_fbz_signature_pin(std::uint8_t* counter);
 
     // ---- Display message and notepad -----------------------------------------------------------
     // The first 8 bytes of message go to the card, blanks from a zero byte on.
@@ -135,7 +151,7 @@ class C_BnkSeal : public C_BnkSealStatics {
     // state: 0 wait while a card is in, 1 while the reader is empty, else report at once; it
     // receives 0 (a card), 1 (empty) or the reader's raw state. timeoutMs 0 waits without end.
     static C_BnkSealResult wait_reader_event(const std::string& readerName, std::uint32_t timeoutMs,
-                                             int& state);
+                                             std::uint32_t& state);
     // Ends every wait pending in the process.
     static C_BnkSealResult cancel_wait_reader_event(const std::string& readerName);
 

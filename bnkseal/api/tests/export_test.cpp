@@ -4,8 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "bnkseal/bnk_seal.h"
-#include "session/tests/SessionFixture.h"
+#include "ExportFixture.h"
 #include "zv/sim/hash_chain.h"
 
 namespace zv::bnkseal {
@@ -15,43 +14,13 @@ using testing::C_FakeReader;
 using testing::hex;
 using testing::SessionTest;
 
-// The caller's error buffer, with marks that show what was written.
-struct Scec {
-    std::uint32_t length = 6;
-    unsigned char bytes[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    std::string text() const {
-        return toHexTrace(C_Bytelist(bytes, bytes + 6)) + " " + std::to_string(length);
-    }
-};
+using testing::kRsaSha256;
+using testing::kSha256;
+using testing::Scec;
+using testing::size;
+using testing::text;
 
-const std::string kRsaSha256 = "1.2.840.113549.1.1.11";
-const std::string kSha256 = "2.16.840.1.101.3.4.2.1";
-
-const unsigned char* text(const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
-int size(const std::string& s) { return static_cast<int>(s.size()); }
-
-class Exports : public SessionTest {
-  protected:
-    // bnk_seal_open and bnk_seal_init_signature_application: the card handle.
-    int openAndInit() {
-        char name[80] = {}, api[20], version[20], vendor[80];
-        Scec e;
-        EXPECT_EQ(bnk_seal_open(&ct, name, api, version, vendor, &e.length, e.bytes), 0);
-        int card = 0;
-        unsigned char efId[24], efGdo[12], keyFlag = 0;
-        EXPECT_EQ(bnk_seal_init_signature_application(ct, &card, efId, efGdo, &keyFlag, &e.length,
-                                                      e.bytes),
-                  0)
-            << e.text();
-        readerOf(ct).typedPins = {"123456"};
-        return card;
-    }
-    std::size_t commandsSent() { return readerOf(ct).sent.size(); }
-
-    int ct = 0;
-};
+class Exports : public testing::ExportTest {};
 
 TEST_F(Exports, HandleRefusalsCopyAtMostWhatTheLengthWordAllows) {
     struct Case {
