@@ -63,13 +63,13 @@
     X(bnk_seal_set_user_timeout, None, Success, &C_BnkSeal::set_user_timeout,                      \
       (UNUSED, unused), (INT, timeout))                                                            \
     /* ---- Key-agreement keys and secure messaging ---- */                                        \
-    X(bnk_seal_write_public_key_ka, CardHandle, Success, NOT_BUILT,                                \
+    X(bnk_seal_write_public_key_ka, CardHandle, Success, &C_BnkSeal::write_public_key_ka,          \
       (HANDLE, card_handle), (COMMANDS, commands))                                                 \
-    X(bnk_seal_read_public_key_ka, CardHandle, Refusal, NOT_BUILT,                                 \
+    X(bnk_seal_read_public_key_ka, CardHandle, Refusal, &C_BnkSeal::read_public_key_ka,            \
       (HANDLE, card_handle), (COMMANDS, commands), (RESPONSES, responses))                         \
-    X(bnk_seal_write_secure_messaging, CardHandle, Success, NOT_BUILT,                             \
+    X(bnk_seal_write_secure_messaging, CardHandle, Success, &C_BnkSeal::write_secure_messaging,    \
       (HANDLE, card_handle), (COMMANDS, commands))                                                 \
-    X(bnk_seal_read_secure_messaging, CardHandle, Refusal, NOT_BUILT,                              \
+    X(bnk_seal_read_secure_messaging, CardHandle, Refusal, &C_BnkSeal::read_secure_messaging,      \
       (HANDLE, card_handle), (COMMANDS, commands), (RESPONSES, responses))                         \
     /* ---- Passwords and PINs ---- */                                                             \
     X(bnk_seal_change_CSA_password, CardHandle, Success, &C_BnkSeal::change_CSA_password,          \

@@ -24,6 +24,7 @@ namespace zv::bnkseal {
 
 class C_BnkSeal;
 struct CardData;
+struct SecureMessagingList;
 using SessionPtr = std::shared_ptr<C_BnkSeal>;
 
 // The sessions of the process, in order of creation. Its mutex guards only the list: it is held
@@ -102,6 +103,17 @@ class C_BnkSeal : public C_BnkSealStatics {
     C_BnkSealResult read_key_usage_counter(int counterType, std::uint32_t* counter);
     // B0 EE with the low bytes of p1 and p2.
     C_BnkSealResult get_key_info(int p1, int p2, C_Bytelist& keyInfo);
+
+    // ---- Key-agreement keys and secure messaging ---------------------------------------------
+    // A SELECT FILE, then READ BINARY (or, for any file, also READ RECORD and SELECT FILE)
+    // commands in class 0C or 08: records receives the answer of each after the first.
+    C_BnkSealResult read_public_key_ka(const std::vector<C_Bytelist>& commands,
+                                       std::vector<C_Bytelist>& records);
+    C_BnkSealResult read_secure_messaging(const std::vector<C_Bytelist>& commands,
+                                          std::vector<C_Bytelist>& records);
+    // A SELECT FILE, then UPDATE BINARY (or, for any file, also UPDATE RECORD and SELECT FILE).
+    C_BnkSealResult write_public_key_ka(const std::vector<C_Bytelist>& commands);
+    C_BnkSealResult write_secure_messaging(const std::vector<C_Bytelist>& commands);
 
     // ---- Card state operations and user time-out ---------------------------------------------
     // connected receives 1 unless the CSA password's record shows no account (03).
@@ -183,6 +195,9 @@ class C_BnkSeal : public C_BnkSealStatics {
     zv::platform::RecursiveMutex& sessionMutex() { return m_sessionMutex; }
 
   private:
+    C_BnkSealResult sendCommandList(const SecureMessagingList& list,
+                                    const std::vector<C_Bytelist>& commands,
+                                    std::vector<C_Bytelist>* records);
     void takeCardData(const CardData& d);
     void forgetCardData();
 

@@ -165,5 +165,29 @@ TEST_F(TableAdapters, CardStateExportsCopyWhatTheSessionGives) {
     EXPECT_EQ(bnk_seal_reset_signature_card(card, &ok.length, ok.bytes), 0);
 }
 
+TEST_F(TableAdapters, ResponsesFillTheirElementsUntilOneIsLongerThan256Bytes) {
+    const int card = openAndInit();
+    auto& r = readerOf(ct);
+    r.card = nullptr;
+    const C_Bytelist select = testing::hex("0C A4 02 0C");
+    const C_Bytelist read = testing::hex("0C B0 00 00");
+    r.expect(select, testing::hex("90 00"));
+    r.expect(read, testing::hex("01 02 03 90 00"));
+    r.expect(read, C_Bytelist(257, 0x44) + testing::hex("90 00"));
+    r.expect(read, testing::hex("05 90 00"));
+    const BnkSealCommand commands[] = {
+        {4, select.data()}, {4, read.data()}, {4, read.data()}, {4, read.data()}};
+    BnkSealResponse responses[3] = {};
+    Scec e;
+    EXPECT_EQ(bnk_seal_read_public_key_ka(card, 4, commands, responses, &e.length, e.bytes), 3);
+    EXPECT_EQ(e.text(), "'00 01 ee ee ee ee ' 2");
+    EXPECT_EQ(responses[0].length, 3u);
+    EXPECT_EQ(toHexTrace(C_Bytelist(responses[0].data, responses[0].data + 3)), "'01 02 03 '");
+    EXPECT_EQ(responses[1].length, 257u) << "its length set, nothing copied";
+    EXPECT_EQ(responses[1].data[0], 0);
+    EXPECT_EQ(responses[2].length, 0u);
+    EXPECT_TRUE(r.scriptDone());
+}
+
 }  // namespace
 }  // namespace zv::bnkseal
