@@ -72,50 +72,53 @@
     X(bnk_seal_read_secure_messaging, CardHandle, Refusal, &C_BnkSeal::read_secure_messaging,      \
       (HANDLE, card_handle), (COMMANDS, commands), (RESPONSES, responses))                         \
     /* ---- Passwords and PINs ---- */                                                             \
-    X(bnk_seal_change_CSA_password, CardHandle, Success, NOT_BUILT,                                \
+    X(bnk_seal_change_CSA_password, CardHandle, Success, &C_BnkSeal::change_CSA_password,          \
       (HANDLE, card_handle))                                                                       \
-    X(bnk_seal_change_alphanum_CSA_password, CardHandle, Success, NOT_BUILT,                       \
+    X(bnk_seal_change_alphanum_CSA_password, CardHandle, Success,                                  \
+      &C_BnkSeal::change_alphanum_CSA_password,                                                    \
       (HANDLE, card_handle))                                                                       \
-    X(bnk_seal_change_signature_PIN, CardHandle, Success, NOT_BUILT,                               \
+    X(bnk_seal_change_signature_PIN, CardHandle, Success, &C_BnkSeal::change_signature_PIN,        \
       (HANDLE, card_handle))                                                                       \
-    X(bnk_seal_verify_CSA_password, CardHandle, Refusal, NOT_BUILT,                                \
+    X(bnk_seal_verify_CSA_password, CardHandle, Refusal, &C_BnkSeal::verify_CSA_password,          \
       (HANDLE, card_handle))                                                                       \
-    X(bnk_seal_reset_signature_PIN, CardHandle, Refusal, NOT_BUILT,                                \
+    X(bnk_seal_reset_signature_PIN, CardHandle, Refusal, &C_BnkSeal::reset_signature_PIN,          \
       (HANDLE, card_handle))                                                                       \
-    X(bnk_seal_reset_CSA_password, CardHandle, Refusal, NOT_BUILT,                                 \
+    X(bnk_seal_reset_CSA_password, CardHandle, Refusal, &C_BnkSeal::reset_CSA_password,            \
       (HANDLE, card_handle), (BYTES, first_command), (BYTES, second_command))                      \
-    X(bnk_seal_reset_PINorPWD_RC, CardHandle, Refusal, NOT_BUILT,                                  \
+    X(bnk_seal_reset_PINorPWD_RC, CardHandle, Refusal, &C_BnkSeal::reset_PINorPWD_RC,              \
       (TRACED_LOW_BYTES, pin_or_pwd, new_pin_or_pwd, number_rc), (HANDLE, card_handle),            \
       (LOW_BYTE, pin_or_pwd), (LOW_BYTE, new_pin_or_pwd), (LOW_BYTE, number_rc))                   \
-    X(bnk_seal_reset_CSA_init, CardHandle, Refusal, NOT_BUILT,                                     \
+    X(bnk_seal_reset_CSA_init, CardHandle, Refusal, &C_BnkSeal::reset_CSA_init,                    \
       (HANDLE, card_handle), (RANDOM_OUT_EXIT, random))                                            \
-    X(bnk_seal_get_fbz_signature_pin, CardHandle, Success, NOT_BUILT,                              \
+    X(bnk_seal_get_fbz_signature_pin, CardHandle, Success, &C_BnkSeal::get_fbz_signature_pin,      \
       (HANDLE, card_handle), (BYTE_OUT, fbz))                                                      \
-    X(bnk_seal_get_fbz_csa_password, CardHandle, Success, NOT_BUILT,                               \
+    X(bnk_seal_get_fbz_csa_password, CardHandle, Success, &C_BnkSeal::get_fbz_csa_password,        \
       (HANDLE, card_handle), (BYTE_OUT, fbz))                                                      \
-    X(bnk_seal_get_PIN_change_state, CardHandle, Refusal, NOT_BUILT,                               \
+    X(bnk_seal_get_PIN_change_state, CardHandle, Refusal, &C_BnkSeal::get_PIN_change_state,        \
       (HANDLE, card_handle), (LOW_BYTE, p2), (BYTE_OUT, pin_change_state))                         \
     /* ---- Display message and notepad ---- */                                                    \
-    X(bnk_seal_change_display_message, CardHandle, Success, NOT_BUILT,                             \
+    X(bnk_seal_change_display_message, CardHandle, Success, &C_BnkSeal::change_display_message,    \
       (HANDLE, card_handle), (DISPLAY_IN, display_message))                                        \
-    X(bnk_seal_read_display_message, CardHandle, Refusal, NOT_BUILT,                               \
+    X(bnk_seal_read_display_message, CardHandle, Refusal, &C_BnkSeal::read_display_message,        \
       (HANDLE, card_handle), (DISPLAY_OUT, display_message))                                       \
-    X(bnk_seal_write_notepad, CardHandle, Refusal, NOT_BUILT,                                      \
+    X(bnk_seal_write_notepad, CardHandle, Refusal, &C_BnkSeal::write_notepad,                      \
       (HANDLE, card_handle), (INT, record_number), (BYTES, record))                                \
-    X(bnk_seal_read_notepad, CardHandle, Refusal, NOT_BUILT,                                       \
+    X(bnk_seal_read_notepad, CardHandle, Refusal, &C_BnkSeal::read_notepad,                        \
       (HANDLE, card_handle), (INT, record_number), (VAR_OUT, record))                              \
     /* ---- Certificates ---- */                                                                   \
-    X(bnk_seal_load_certificate, CardHandle, Success, NOT_BUILT,                                   \
+    X(bnk_seal_load_certificate, CardHandle, Success, &C_BnkSeal::load_certificate,                \
       (HANDLE, card_handle), (INT, certificate_type), (COMMANDS, parts))                           \
-    X(bnk_seal_load_certificate_reference, CardHandle, Success, NOT_BUILT,                         \
+    X(bnk_seal_load_certificate_reference, CardHandle, Success,                                    \
+      &C_BnkSeal::load_certificate_reference,                                                      \
       (HANDLE, card_handle), (INT, certificate_type), (BYTES, reference))                          \
-    X(bnk_seal_read_certificate, CardHandle, Success, NOT_BUILT,                                   \
+    X(bnk_seal_read_certificate, CardHandle, Success, &C_BnkSeal::read_certificate,                \
       (HANDLE, card_handle), (INT, certificate_type), (CERTIFICATE_OUT, certificate))              \
-    X(bnk_seal_read_certificate_reference, CardHandle, Refusal, NOT_BUILT,                         \
+    X(bnk_seal_read_certificate_reference, CardHandle, Refusal,                                    \
+      &C_BnkSeal::read_certificate_reference,                                                      \
       (HANDLE, card_handle), (INT, certificate_type), (VAR_OUT, reference))                        \
     /* ---- Reader events ---- */                                                                  \
-    X(bnk_seal_wait_reader_event, None, Success, NOT_BUILT,                                        \
+    X(bnk_seal_wait_reader_event, None, Success, &C_BnkSeal::wait_reader_event,                    \
       (TEXT, reader_name), (INT, timeout), (U32_INOUT, event_state))                               \
-    X(bnk_seal_cancel_wait_reader_event, None, Success, NOT_BUILT,                                 \
+    X(bnk_seal_cancel_wait_reader_event, None, Success, &C_BnkSeal::cancel_wait_reader_event,      \
       (TEXT, reader_name))
 // clang-format on

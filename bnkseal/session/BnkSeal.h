@@ -156,10 +156,10 @@ class C_BnkSeal : public C_BnkSealStatics {
     C_BnkSealResult reset_signature_PIN();
     C_BnkSealResult reset_PINorPWD_RC(const C_Bytelist& pinOrPwd, const C_Bytelist& newPinOrPwd,
                                       const C_Bytelist& numberRc);
-    // state is written only on success.
-    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t& state);
-    C_BnkSealResult get_fbz_csa_password(std::uint8_t& counter);
-    C_BnkSealResult get_fbz_signature_pin(std::uint8_t& counter);
+    // The byte outputs are written only on success.
+    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t* state);
+    C_BnkSealResult get_fbz_csa_password(std::uint8_t* counter);
+    C_BnkSealResult get_fbz_signature_pin(std::uint8_t* counter);
 
     // ---- Display message and notepad -----------------------------------------------------------
     // The first 8 bytes of message go to the card, blanks from a zero byte on.
@@ -184,7 +184,7 @@ class C_BnkSeal : public C_BnkSealStatics {
     // state: 0 wait while a card is in, 1 while the reader is empty, else report at once; it
     // receives 0 (a card), 1 (empty) or the reader's raw state. timeoutMs 0 waits without end.
     static C_BnkSealResult wait_reader_event(const std::string& readerName, std::uint32_t timeoutMs,
-                                             int& state);
+                                             std::uint32_t& state);
     // Ends every wait pending in the process.
     static C_BnkSealResult cancel_wait_reader_event(const std::string& readerName);
 

@@ -153,8 +153,9 @@ TEST_F(TableAdapters, CardStateExportsCopyWhatTheSessionGives) {
     const int card = openAndInit();
     Scec e;
     std::uint8_t connected = 0xAA;
+    // The card model's SEEK finds the CSA password's description in record 3: no account.
     EXPECT_EQ(bnk_seal_card_account_connected(card, &connected, &e.length, e.bytes), 0);
-    EXPECT_LE(connected, 1);
+    EXPECT_EQ(connected, 0);
     clearTrace();
     Scec ok;
     EXPECT_EQ(bnk_seal_set_user_timeout(123, 7000, &ok.length, ok.bytes), 0);
