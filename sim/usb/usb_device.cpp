@@ -152,6 +152,11 @@ void UsbDeviceModel::queueIn(std::uint8_t ep, std::vector<std::uint8_t> chunk) {
     r.done(result, result == UsbResult::Ok ? std::move(chunk) : std::vector<std::uint8_t>{});
 }
 
+void UsbDeviceModel::clearIn(std::uint8_t ep) {
+    std::lock_guard guard(m_mutex);
+    m_data[ep].clear();
+}
+
 void UsbDeviceModel::stall(std::uint8_t ep) {
     std::deque<Read> reads;
     {

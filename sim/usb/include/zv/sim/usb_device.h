@@ -43,6 +43,8 @@ class UsbDeviceModel : public zv::usbd::UsbDevice {
     // Data for an IN endpoint: each chunk ends one transfer; a transfer with less room than the
     // chunk ends as an overrun.
     void queueIn(std::uint8_t endpoint, std::vector<std::uint8_t> chunk);
+    // Drops the chunks queued for an IN endpoint that no transfer has taken yet.
+    void clearIn(std::uint8_t endpoint);
     // The endpoint answers every transfer with a stall until its halt is cleared.
     void stall(std::uint8_t endpoint);
     std::size_t pendingReads(std::uint8_t endpoint) const;
