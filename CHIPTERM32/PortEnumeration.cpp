@@ -29,7 +29,6 @@ constexpr int kDevicesPerClass = 32;
 constexpr int kListedProtocolTypes[] = {PROTOCOL_UNKNOWN, PROTOCOL_BLOCK, PROTOCOL_NATIVE,
                                         PROTOCOL_NO_READER};
 
-
 template <class... Args>
 void trace(const char* format, Args... args) {
     if constexpr (ctvariant::kTracesPortEnumeration) {
@@ -182,7 +181,13 @@ void listReaders(PortList& list, bool plain) {
             const std::size_t n = strnlen(readers + at, length - at);
             if (at + n >= length) break;
             const std::string reader(readers + at, n);
-            list.add(plain ? reader : portName(PORT_PCSC, reader, PROTOCOL_PCSC, 1));
+            // A reader's name comes from the device: one holding a ';' would add fields to its
+            // port name, so only its plain name is listed.
+            if (plain) {
+                list.add(reader);
+            } else if (reader.find(';') == std::string::npos) {
+                list.add(portName(PORT_PCSC, reader, PROTOCOL_PCSC, 1));
+            }
             at += n + 1;
         }
     }
