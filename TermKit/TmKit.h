@@ -70,6 +70,15 @@ void ProgressWindowClose(ProgressWindow* window);
 bool ProgressCancelled();
 void ProgressClearCancel();
 
+// ---- Examination --------------------------------------------------------------------------------
+
+// What a reader's identity record says: objects {tag, length, value} from its start, its status
+// word read as an object 90 of length 0; an object that runs past the record ends the walk. The
+// terminal name (01) and the software version (0F) go into their buffers (either may be null)
+// only when they fit there with their zero; the type is the first byte of object 08.
+void ReadIdentityRecord(const uint8_t* record, std::size_t length, char* name, std::size_t nameSize,
+                        char* version, std::size_t versionSize, int* type);
+
 // ---- The reader scan's probe ------------------------------------------------------------------
 
 struct ProbeResult {
