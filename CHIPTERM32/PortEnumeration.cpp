@@ -51,9 +51,9 @@ class PortList {
         if (m_end >= size) m_end = size - 1;  // an unterminated list ends where its room does
     }
 
-    // Adds a text when it fits together with the final zero.
+    // Adds a text when it fits together with the final zero; an empty text would end the list.
     void add(const std::string& text) {
-        if (!m_buffer || m_size == 0) return;
+        if (!m_buffer || m_size == 0 || text.empty()) return;
         if (m_end + text.size() + 2 > m_size) return;
         std::memcpy(m_buffer + m_end, text.c_str(), text.size() + 1);
         m_end += text.size() + 1;
@@ -70,11 +70,14 @@ class PortList {
     std::size_t m_end = 0;
 };
 
+// The port name of a device; empty when it would not fit the 512 bytes a port name has (a
+// reader name from a device can be that long), since a cut one would name another device.
 std::string portName(int portClass, const std::string& device, int type, int popup) {
     char text[512];
-    std::snprintf(text, sizeof text, "%s;%s;%i;%d;%s", PortClassName(portClass), device.c_str(),
-                  type, popup, PortNameDescription(portClass, device.c_str(), type, nullptr, 0));
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%s;%s;%i;%d;%s", PortClassName(portClass),
+                                device.c_str(), type, popup,
+                                PortNameDescription(portClass, device.c_str(), type, nullptr, 0));
+    return n >= 0 && static_cast<std::size_t>(n) < sizeof text ? text : "";
 }
 
 // Whether a device of the class is there. COM ports are looked at without being opened, so that
