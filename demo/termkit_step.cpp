@@ -119,7 +119,8 @@ bool runTermKit(const std::string& folder) {
     }
     std::printf("  scan log %s: %zu lines, each probe in a process of its own\n\n", scanLog.c_str(),
                 lines);
-    dlclose(lib);
+    // The library stays loaded until the program ends, as the diagnosis program keeps it: what
+    // it holds for the process lives in its own static storage.
     host.stop();
     unsetenv("ZV_DRVHOST_DIR");
     return rc == TMKIT_OK && classes[0] && classes[1] && classes[2];

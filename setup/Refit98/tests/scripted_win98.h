@@ -2,6 +2,7 @@
 // of what the repair did to them.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,16 @@ struct Handle {
     std::string name;
 };
 
+// A library stays loaded until it is freed or the process ends, as on the system: its handle is
+// kept here either way.
+inline Handle* loadedHandle(const char* name) {
+    static std::mutex mutex;
+    static std::deque<Handle> handles;
+    std::lock_guard guard(mutex);
+    handles.push_back({name});
+    return &handles.back();
+}
+
 inline const smartcardbase::RepairSystem kTable{
     [](std::vector<smartcardbase::ProcessEntry>* out) {
         out->push_back({10, 100});
@@ -74,11 +85,11 @@ inline const smartcardbase::RepairSystem kTable{
         return true;
     },
     [](const char* name) -> void* {
-        if (std::string(name) == "KERNEL32.DLL") return new Handle{name};
+        if (std::string(name) == "KERNEL32.DLL") return loadedHandle(name);
         auto it = g_script.libraries.find(name);
         g_script.call(std::string("load ") + name);
         if (it == g_script.libraries.end() || !it->second.loads) return nullptr;
-        return new Handle{name};
+        return loadedHandle(name);
     },
     [](void* lib, const char* entry) -> void* {
         const std::string name = static_cast<Handle*>(lib)->name;
@@ -92,7 +103,6 @@ inline const smartcardbase::RepairSystem kTable{
     [](void* lib) {
         const std::string name = static_cast<Handle*>(lib)->name;
         if (name != "KERNEL32.DLL") g_script.call("free " + name);
-        delete static_cast<Handle*>(lib);
     },
     [](const std::vector<std::string>& argv) {
         std::string c = "run";
