@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> kept;
     const bool append = (flags & 2) != 0;
     if (append && before.size() + 1 < bufferSize) {
-        std::memcpy(buffer.data(), before.data(), before.size());
+        std::copy(before.begin(), before.end(), buffer.begin());
         kept = entriesOf(buffer.data(), bufferSize);
     }
     g_fake->reset();
