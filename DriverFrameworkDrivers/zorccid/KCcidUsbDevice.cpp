@@ -411,7 +411,7 @@ NTSTATUS KCcidUsbDevice::ChildWaitWake(UCHAR slot, PIRP irp) {
     }
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, WakeCancel);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         KeAcquireSpinLock(&m_slotLock, &irql);
         m_slots[slot]->waitWake = nullptr;
         KeReleaseSpinLock(&m_slotLock, irql);
