@@ -89,7 +89,7 @@ struct ProbeResult {
 // CT_init of terminal 1 on the port index, RESET CT, CT_close. It runs in a child process of its
 // own, so that a probe that hangs is ended after the limit with nothing of it left behind: no
 // lock held, no terminal open, nothing closed that the caller opened. Where no child can be
-// made it runs here, without a limit.
+// made (and in a ThreadSanitizer build) it runs here, without a limit.
 ProbeResult ProbePort(uint16_t port, std::chrono::milliseconds limit);
 // The probe's own steps, in the calling process.
 ProbeResult RunProbe(uint16_t port);
