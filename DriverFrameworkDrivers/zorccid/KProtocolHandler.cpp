@@ -516,4 +516,130 @@ NTSTATUS KCharacterProtocolHandler::TransmitT1(_READWRITE) {
     return STATUS_SUCCESS;
 }
 
+// ---- APDU levels -----------------------------------------------------------------------------
+
+namespace {
+
+// The command behind the caller's I/O header.
+bool callerCommand(PSMARTCARD_EXTENSION e, const UCHAR** command, ULONG* n) {
+    const ULONG length = e->IoRequest.RequestBufferLength;
+    if (!e->IoRequest.RequestBuffer || length < kScardIoRequestLength) return false;
+    *command = e->IoRequest.RequestBuffer + kScardIoRequestLength;
+    *n = length - kScardIoRequestLength;
+    return true;
+}
+
+std::vector<UCHAR> attrText(const UCHAR* buffer, USHORT length) {
+    return std::vector<UCHAR>(buffer, buffer + std::min<ULONG>(length, MAXIMUM_ATTR_STRING_LENGTH));
+}
+
+}  // namespace
+
+NTSTATUS KApduProtocolHandler::Answer(const std::vector<UCHAR>& response) {
+    PSMARTCARD_EXTENSION e = m_reader->Smartcard();
+    const ULONG room = e->IoRequest.ReplyBufferLength;
+    if (!e->IoRequest.ReplyBuffer || room < kScardIoRequestLength ||
+        room - kScardIoRequestLength < response.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    UCHAR* out = e->IoRequest.ReplyBuffer;
+    if (out != e->IoRequest.RequestBuffer)
+        std::memcpy(out, e->IoRequest.RequestBuffer, kScardIoRequestLength);
+    if (!response.empty())
+        std::memcpy(out + kScardIoRequestLength, response.data(), response.size());
+    *e->IoRequest.Information = static_cast<ULONG>(kScardIoRequestLength + response.size());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KApduProtocolHandler::Exchange(const UCHAR* command, ULONG n, ULONG lc, ULONG le,
+                                        ULONG extra, ULONG maxResponse,
+                                        std::vector<UCHAR>* response) {
+    response->clear();
+    const ULONG messageLength = m_device->ClassDescriptor().MaxMessageLength();
+    const ULONG maxPart = messageLength > kHeaderLength ? messageLength - kHeaderLength : 1;
+    ULONG timeout = 0;
+    if (m_device->TimeExtensionsSupported())
+        timeout = ExchangeTimeoutMs(lc, le, extra, m_characterWait, m_baseWait, MinimumWaitMs());
+    // A reader that asks for more without end (empty replies) is cut off; data are bounded by
+    // the response's room.
+    constexpr ULONG kMaxEmptyReplies = 4096;
+    ULONG offset = 0, empty = 0;
+    bool first = true;
+    for (;;) {
+        ULONG partLength = 0;
+        USHORT level = kChainNextPart;
+        if (first || offset < n) {
+            partLength = std::min(maxPart, n - offset);
+            level = CommandChainLevel(offset, partLength, n);
+        }
+        first = false;
+        const bool processed =
+            Send(PC_to_RDR_XfrBlock, command + offset, partLength, 0, level, timeout);
+        offset += partLength;
+        if (!processed) {
+            const NTSTATUS s = MapReply();
+            return NT_SUCCESS(s) ? STATUS_SUCCESS : s;
+        }
+        const UCHAR* data = nullptr;
+        const ULONG got = replyData(Reply(), ReplyLength(), &data);
+        if (response->size() + got > maxResponse) return STATUS_BUFFER_TOO_SMALL;
+        if (got) response->insert(response->end(), data, data + got);
+        if (!ResponseContinues(ReplyHeader::ChainParameter(Reply()))) return STATUS_SUCCESS;
+        if (got == 0 && offset >= n && ++empty > kMaxEmptyReplies)
+            return STATUS_DEVICE_PROTOCOL_ERROR;
+    }
+}
+
+NTSTATUS KApduProtocolHandler::Transmit() {
+    if (!m_reader || !m_device) return STATUS_INVALID_DEVICE_STATE;
+    PSMARTCARD_EXTENSION e = m_reader->Smartcard();
+    const UCHAR* command = nullptr;
+    ULONG n = 0;
+    if (!callerCommand(e, &command, &n)) return STATUS_INVALID_PARAMETER;
+    const bool t0 = e->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T0;
+    ApduSizes sizes;
+    NTSTATUS s = ShortApduSizes(command, n, t0, &sizes);
+    if (!NT_SUCCESS(s)) return s;
+    ReaderIdentity id;
+    id.hardwareId = m_reader->HardwareId();
+    id.vendorName = attrText(e->VendorAttr.VendorName.Buffer, e->VendorAttr.VendorName.Length);
+    id.ifdType = attrText(e->VendorAttr.IfdType.Buffer, e->VendorAttr.IfdType.Length);
+    id.bcdDevice = m_device->BcdDevice();
+    id.versionMajor = e->VendorAttr.IfdVersion.VersionMajor;
+    id.versionMinor = e->VendorAttr.IfdVersion.VersionMinor;
+    id.buildNumber = e->VendorAttr.IfdVersion.BuildNumber;
+    std::vector<UCHAR> response;
+    if (LocalAnswer(id, command, n, &response)) {
+        // Kept in the slot's reply buffer as a reply of the reader would be.
+        SMARTCARD_REPLY& r = e->SmartcardReply;
+        if (r.Buffer && r.BufferSize >= kHeaderLength + response.size()) {
+            std::memset(r.Buffer, 0, kHeaderLength);
+            r.Buffer[0] = RDR_to_PC_DataBlock;
+            putLe32(r.Buffer + 1, static_cast<std::uint32_t>(response.size()));
+            r.Buffer[5] = m_bSlot;
+            std::memcpy(r.Buffer + kHeaderLength, response.data(), response.size());
+        }
+        return Answer(response);
+    }
+    s = Exchange(command, n, sizes.lc, sizes.le, 17, 256 + 2, &response);
+    if (!NT_SUCCESS(s)) return s;
+    return Answer(response);
+}
+
+NTSTATUS KExtendedApduProtocolHandler::Transmit() {
+    if (!m_reader || !m_device) return STATUS_INVALID_DEVICE_STATE;
+    PSMARTCARD_EXTENSION e = m_reader->Smartcard();
+    const UCHAR* command = nullptr;
+    ULONG n = 0;
+    if (!callerCommand(e, &command, &n)) return STATUS_INVALID_PARAMETER;
+    if (!IsExtendedApdu(command, n)) return KApduProtocolHandler::Transmit();
+    const bool t0 = e->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T0;
+    ApduSizes sizes;
+    NTSTATUS s = ExtendedApduSizes(command, n, t0, &sizes);
+    if (!NT_SUCCESS(s)) return s;
+    std::vector<UCHAR> response;
+    s = Exchange(command, n, sizes.lc, sizes.le, 10, 65536 + 2, &response);
+    if (!NT_SUCCESS(s)) return s;
+    return Answer(response);
+}
+
 }  // namespace zorccid

@@ -215,4 +215,32 @@ class ZORCCID_EXPORT KCharacterProtocolHandler : public KCcidProtocolHandler {
                           ULONG expected, ULONG* received, ULONG timeoutMs);
 };
 
+// Short APDUs in XfrBlock messages, with CCID chaining and the ID-token models' own answers.
+class ZORCCID_EXPORT KApduProtocolHandler : public KCcidProtocolHandler {
+  public:
+    NTSTATUS Transmit() override;
+    // The synchronous PIN operations come with the reader device's PIN requests.
+    NTSTATUS ModifyPin(USB_CCID_PIN_MODIFY_STRUCTURE*, UCHAR*, ULONG, ULONG&) override {
+        return STATUS_NOT_SUPPORTED;
+    }
+    NTSTATUS VerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE*, UCHAR*, ULONG, ULONG&) override {
+        return STATUS_NOT_SUPPORTED;
+    }
+    virtual bool HandleFinishIRP(USB_CCID_REPLY_HEADER*) { return false; }  // 25
+
+  protected:
+    // The command in parts of at most dwMaxCCIDMessageLength - 10 bytes, the response parts
+    // collected (at most maxResponse bytes); extra is the per-message time-out's constant.
+    NTSTATUS Exchange(const UCHAR* command, ULONG n, ULONG lc, ULONG le, ULONG extra,
+                      ULONG maxResponse, std::vector<UCHAR>* response);
+    // The I/O header and the response into the caller's reply buffer.
+    NTSTATUS Answer(const std::vector<UCHAR>& response);
+};
+
+// Short and extended APDUs; short ones go the short way.
+class ZORCCID_EXPORT KExtendedApduProtocolHandler : public KApduProtocolHandler {
+  public:
+    NTSTATUS Transmit() override;
+};
+
 }  // namespace zorccid

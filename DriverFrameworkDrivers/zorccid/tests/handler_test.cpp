@@ -45,6 +45,7 @@ class TestReader : public KSmcReader {
         SetCardState(SCARD_POWERED);
         return SmartcardUpdateCardCapabilities(&m_smartcard);
     }
+    void SetHardwareId(const char* id) { m_hardwareId = id; }
     bool ok = false;
 
   private:
@@ -338,6 +339,162 @@ TEST_F(HandlerTest, CharacterLevelT0FollowsTheProcedureBytes) {
     const auto x = commandsOf(PC_to_RDR_XfrBlock);
     ASSERT_FALSE(x.empty());
     EXPECT_EQ(x.back().message[8] | x.back().message[9] << 8, 1);
+}
+
+// An APDU-level card: the command comes in CCID parts (1, 3, 2 or 0 whole), the response goes
+// in parts of at most `chunk` bytes (bChainParameter 1, 3, 2), the next asked for with 0x10.
+// READ BINARY with an extended Le gives Le bytes; any other command its length (u16) and 90 00.
+class ChainingCard : public zv::sim::CcidCard {
+  public:
+    explicit ChainingCard(size_t chunk) : m_chunk(chunk) {}
+    std::vector<std::uint8_t> powerOn(std::uint8_t) override { return {0x3B, 0x02, 0x14, 0x50}; }
+    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& data,
+                                       std::uint16_t level) override {
+        std::lock_guard g(m_lock);
+        levels.push_back(level);
+        if (level == 0x10) return next();
+        m_command.insert(m_command.end(), data.begin(), data.end());
+        if (level == 1 || level == 3) {
+            m_chain = 0x10;
+            return {};
+        }
+        commands.push_back(m_command);
+        const Bytes c = std::move(m_command);
+        m_command.clear();
+        m_response.clear();
+        if (c.size() == 7 && c[1] == 0xB0) {
+            const size_t le = (c[5] << 8 | c[6]) ? (c[5] << 8 | c[6]) : 65536;
+            for (size_t i = 0; i < le; ++i) m_response.push_back(static_cast<UCHAR>(i));
+        } else {
+            m_response = {UCHAR(c.size() >> 8), UCHAR(c.size())};
+        }
+        m_response.push_back(0x90);
+        m_response.push_back(0x00);
+        m_first = true;
+        return next();
+    }
+    std::uint8_t chainParameter() const override { return m_chain; }
+    std::vector<std::uint16_t> levels;
+    std::vector<Bytes> commands;
+
+  private:
+    Bytes next() {
+        const size_t n = std::min(m_chunk, m_response.size());
+        Bytes out(m_response.begin(), m_response.begin() + static_cast<long>(n));
+        m_response.erase(m_response.begin(), m_response.begin() + static_cast<long>(n));
+        const bool more = !m_response.empty();
+        m_chain = m_first ? (more ? 1 : 0) : (more ? 3 : 2);
+        m_first = false;
+        return out;
+    }
+    mutable std::mutex m_lock;
+    size_t m_chunk;
+    Bytes m_command, m_response;
+    bool m_first = true;
+    UCHAR m_chain = 0;
+};
+
+class ApduHandlerTest : public HandlerTest {
+  protected:
+    void startApdu(const char* hardwareId, ULONG features = 0x000404BA) {
+        zv::sim::CcidReaderConfig c;
+        c.features = features;
+        c.maxMessageLength = 271;
+        m_model = makeReader(c);
+        m_chaining = std::make_shared<ChainingCard>(200);
+        m_model->insertCard(0, m_chaining, false);
+        m_device = start(m_model);
+        ASSERT_NE(m_device, nullptr);
+        m_reader = std::make_unique<TestReader>(m_device, 0);
+        m_reader->SetHardwareId(hardwareId);
+        PSMARTCARD_EXTENSION e = m_reader->Smartcard();
+        const char vendor[] = "ZORVA Systems";
+        std::memcpy(e->VendorAttr.VendorName.Buffer, vendor, 13);
+        e->VendorAttr.VendorName.Length = 13;
+        m_device->AttachSlot(0, m_slots[0].get(), e->SmartcardReply.Buffer,
+                             e->SmartcardReply.BufferSize);
+        m_handler = std::make_unique<KExtendedApduProtocolHandler>();
+        ASSERT_EQ(m_handler->Initialize(m_reader.get()), STATUS_SUCCESS);
+        ASSERT_EQ(m_handler->PowerCardUp(), STATUS_SUCCESS);
+        e->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
+    }
+    std::shared_ptr<ChainingCard> m_chaining;
+};
+
+TEST_F(ApduHandlerTest, ExtendedCommandsAndResponsesAreChained) {
+    startApdu("USB\\VID_E7A2&PID_3001");
+    // 300 bytes in messages of at most 261: wLevelParameter 1, then 2.
+    Bytes command{0x00, 0xD6, 0x00, 0x00, 0x00, 0x01, 0x25};
+    command.resize(300, 0x33);
+    Bytes response;
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, command, &response), STATUS_SUCCESS);
+    EXPECT_EQ(response, (Bytes{0x01, 0x2C, 0x90, 0x00}));
+    EXPECT_EQ(m_chaining->levels, (std::vector<std::uint16_t>{1, 2}));
+    // Lc 258 (265 bytes): two parts as well.
+    Bytes lc258{0x00, 0xD6, 0x00, 0x00, 0x00, 0x01, 0x02};
+    lc258.resize(7 + 258, 0x44);
+    m_chaining->levels.clear();
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, lc258, &response), STATUS_SUCCESS);
+    EXPECT_EQ(response, (Bytes{0x01, 0x09, 0x90, 0x00}));
+    EXPECT_EQ(m_chaining->levels, (std::vector<std::uint16_t>{1, 2}));
+    // A 500-byte response: parts of 200 asked for with empty 0x10 messages.
+    m_chaining->levels.clear();
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0xF4}, &response),
+              STATUS_SUCCESS);
+    ASSERT_EQ(response.size(), 502u);
+    EXPECT_EQ(response[499], UCHAR(499));
+    EXPECT_EQ(m_chaining->levels, (std::vector<std::uint16_t>{0, 0x10, 0x10}));
+    // Short commands go the short way, in one message.
+    m_chaining->levels.clear();
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}, &response),
+              STATUS_SUCCESS);
+    EXPECT_EQ(response, (Bytes{0x00, 0x07, 0x90, 0x00}));
+    EXPECT_EQ(m_chaining->levels, (std::vector<std::uint16_t>{0}));
+}
+
+TEST_F(ApduHandlerTest, IdTokenModelAnswersItsVendorNameItself) {
+    const Bytes query{0xFF, 0x9A, 0x01, 0x01, 0x00};
+    startApdu("ZORCCID_E7A2_301D\\0001");
+    Bytes response;
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, query, &response), STATUS_SUCCESS);
+    Bytes expected{'Z', 'O', 'R', 'V', 'A', ' ', 'S', 'y', 's', 't', 'e', 'm', 's', 0x90, 0x00};
+    EXPECT_EQ(response, expected);
+    EXPECT_TRUE(m_chaining->commands.empty());
+    m_device->DetachSlot(0);
+    m_device = nullptr;
+    m_host.unplug(m_port);
+    // Another model sends it to the card.
+    startApdu("USB\\VID_E7A2&PID_3001");
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, query, &response), STATUS_SUCCESS);
+    EXPECT_EQ(m_chaining->commands.size(), 1u);
+}
+
+TEST_F(ApduHandlerTest, BadCommandsAndShortBuffersFailBeforeOrWithoutWriting) {
+    startApdu("USB\\VID_E7A2&PID_3001");
+    PSMARTCARD_EXTENSION e = m_reader->Smartcard();
+    Bytes response;
+    // Under T=0 a command whose Lc does not fit is refused before anything is sent.
+    e->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T0;
+    const size_t before = commandsOf(PC_to_RDR_XfrBlock).size();
+    EXPECT_EQ(transmit(SCARD_PROTOCOL_T0, {0x00, 0xD6, 0x00, 0x00, 0x05, 0x01}, &response),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(transmit(SCARD_PROTOCOL_T0, {0x00, 0x88, 0x00, 0x00, 0x00, 0x00, 0x01, 0xAA, 0x01},
+                       &response),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(commandsOf(PC_to_RDR_XfrBlock).size(), before);
+    e->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
+    // A response larger than the caller's buffer.
+    Bytes request{2, 0, 0, 0, 8, 0, 0, 0, 0x00, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x40};
+    Bytes reply(20, 0xEE);
+    ULONG information = 0;
+    e->IoRequest.RequestBuffer = request.data();
+    e->IoRequest.RequestBufferLength = static_cast<ULONG>(request.size());
+    e->IoRequest.ReplyBuffer = reply.data();
+    e->IoRequest.ReplyBufferLength = static_cast<ULONG>(reply.size());
+    e->IoRequest.Information = &information;
+    EXPECT_EQ(m_handler->Transmit(), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(reply, Bytes(20, 0xEE));
+    EXPECT_EQ(information, 0u);
 }
 
 }  // namespace
