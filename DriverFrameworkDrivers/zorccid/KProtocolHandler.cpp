@@ -475,45 +475,40 @@ NTSTATUS KCharacterProtocolHandler::WriteAndRead(const UCHAR* out, ULONG outLeng
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KCharacterProtocolHandler::TransmitT0(_READWRITE direction) {
+NTSTATUS KCharacterProtocolHandler::RunCharacterExchange(bool t1, bool toCard) {
     PSMARTCARD_EXTENSION e = m_reader->Smartcard();
     auto io = [this](const UCHAR* out, ULONG outLength, UCHAR* in, ULONG capacity, ULONG expected,
                      ULONG* received, ULONG timeout) {
         return WriteAndRead(out, outLength, in, capacity, expected, received, timeout);
     };
     // The replies land in the slot's buffer, which is the library's: the answer is built apart.
-    const std::vector<UCHAR> tpdu(e->SmartcardRequest.Buffer,
-                                  e->SmartcardRequest.Buffer + e->SmartcardRequest.BufferLength);
+    const std::vector<UCHAR> request(e->SmartcardRequest.Buffer,
+                                     e->SmartcardRequest.Buffer + e->SmartcardRequest.BufferLength);
     std::vector<UCHAR> answer(e->SmartcardReply.BufferSize);
-    ULONG n = 0;
-    const NTSTATUS s =
-        CharacterT0(tpdu.data(), static_cast<ULONG>(tpdu.size()), direction == ToCard, m_baseWait,
-                    io, answer.data(), static_cast<ULONG>(answer.size()), &n);
+    const ULONG n = static_cast<ULONG>(request.size());
+    const ULONG room = static_cast<ULONG>(answer.size());
+    ULONG length = 0;
+    NTSTATUS s;
+    if (t1) {
+        const bool readerDoesIfsd =
+            (m_device->ClassDescriptor().Features() & kFeatureAutoIfsd) != 0;
+        s = CharacterT1(request.data(), n, (e->CardCapabilities.T1.EDC & 1) != 0, readerDoesIfsd,
+                        m_characterWait, m_baseWait, io, answer.data(), room, &length);
+    } else {
+        s = CharacterT0(request.data(), n, toCard, m_baseWait, io, answer.data(), room, &length);
+    }
     if (!NT_SUCCESS(s)) return s;
-    std::memcpy(e->SmartcardReply.Buffer, answer.data(), n);
-    e->SmartcardReply.BufferLength = n;
+    if (length) std::memcpy(e->SmartcardReply.Buffer, answer.data(), length);
+    e->SmartcardReply.BufferLength = length;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KCharacterProtocolHandler::TransmitT1(_READWRITE) {
-    PSMARTCARD_EXTENSION e = m_reader->Smartcard();
-    auto io = [this](const UCHAR* out, ULONG outLength, UCHAR* in, ULONG capacity, ULONG expected,
-                     ULONG* received, ULONG timeout) {
-        return WriteAndRead(out, outLength, in, capacity, expected, received, timeout);
-    };
-    const std::vector<UCHAR> block(e->SmartcardRequest.Buffer,
-                                   e->SmartcardRequest.Buffer + e->SmartcardRequest.BufferLength);
-    std::vector<UCHAR> answer(e->SmartcardReply.BufferSize);
-    ULONG n = 0;
-    const bool readerDoesIfsd = (m_device->ClassDescriptor().Features() & kFeatureAutoIfsd) != 0;
-    const NTSTATUS s =
-        CharacterT1(block.data(), static_cast<ULONG>(block.size()),
-                    (e->CardCapabilities.T1.EDC & 1) != 0, readerDoesIfsd, m_characterWait,
-                    m_baseWait, io, answer.data(), static_cast<ULONG>(answer.size()), &n);
-    if (!NT_SUCCESS(s)) return s;
-    std::memcpy(e->SmartcardReply.Buffer, answer.data(), n);
-    e->SmartcardReply.BufferLength = n;
-    return STATUS_SUCCESS;
+NTSTATUS KCharacterProtocolHandler::TransmitT0(_READWRITE direction) {
+    return RunCharacterExchange(false, direction == ToCard);
+}
+
+NTSTATUS KCharacterProtocolHandler::TransmitT1(_READWRITE direction) {
+    return RunCharacterExchange(true, direction == ToCard);
 }
 
 // ---- APDU levels -----------------------------------------------------------------------------

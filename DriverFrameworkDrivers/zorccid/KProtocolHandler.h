@@ -213,6 +213,8 @@ class ZORCCID_EXPORT KCharacterProtocolHandler : public KCcidProtocolHandler {
   protected:
     NTSTATUS WriteAndRead(const UCHAR* out, ULONG outLength, UCHAR* in, ULONG capacity,
                           ULONG expected, ULONG* received, ULONG timeoutMs);
+    // The T=0 machine or the T=1 block read on the library's request, into its reply.
+    NTSTATUS RunCharacterExchange(bool t1, bool toCard);
 };
 
 // Short APDUs in XfrBlock messages, with CCID chaining and the ID-token models' own answers.

@@ -32,23 +32,6 @@ NTSTATUS readerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-// An ATR card whose answer depends on nothing: the ATR, then its data echoed with 90 00.
-class AtrCard : public zv::sim::CcidCard {
-  public:
-    explicit AtrCard(Bytes atr) : m_atr(std::move(atr)) {}
-    std::vector<std::uint8_t> powerOn(std::uint8_t) override { return m_atr; }
-    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& data,
-                                       std::uint16_t) override {
-        Bytes out = data;
-        out.push_back(0x90);
-        out.push_back(0x00);
-        return out;
-    }
-
-  private:
-    Bytes m_atr;
-};
-
 struct Answer {
     NTSTATUS status = STATUS_PENDING;
     Bytes data;
@@ -74,7 +57,7 @@ class ReaderObjectTest : public CcidTest {
         c.features = features;
         c.mechanical = mechanical;
         m_model = makeReader(c);
-        m_model->insertCard(0, std::make_shared<AtrCard>(std::move(atr)), false);
+        m_model->insertCard(0, std::make_shared<zv::sim::EchoCard>(std::move(atr)), false);
         m_device = start(m_model);
         ASSERT_NE(m_device, nullptr);
         KCcidReaderSetup setup;
