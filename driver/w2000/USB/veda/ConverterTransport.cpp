@@ -7,8 +7,8 @@
 
 namespace zvdrv {
 
-const CONVERTER_VARIANT kVedaConverter = {ZvPoolTag("SCV2"), TRUE, TRUE, FALSE};
-const CONVERTER_VARIANT kQ7Converter = {ZvPoolTag("SCQ7"), FALSE, FALSE, TRUE};
+const CONVERTER_VARIANT kVedaConverter = {ZvPoolTag("SCV2"), TRUE, TRUE, FALSE, TRUE};
+const CONVERTER_VARIANT kQ7Converter = {ZvPoolTag("SCQ7"), FALSE, FALSE, TRUE, FALSE};
 
 namespace {
 
@@ -264,6 +264,9 @@ void ConverterInit(USB_CONVERTER* c, const CONVERTER_VARIANT* variant, PDEVICE_O
         p.Present = FALSE;
         std::strcpy(p.Name, "\\PIPE0X");
     }
+    c->LinkName = {0, sizeof c->LinkBuffer, c->LinkBuffer};
+    c->DeviceName = {0, sizeof c->DeviceBuffer, c->DeviceBuffer};
+    c->LinkExists = FALSE;
 }
 
 void ConverterFree(USB_CONVERTER* c) {

@@ -17,6 +17,7 @@ struct CONVERTER_VARIANT {
     BOOLEAN FrameEvent;         // the receive buffer signals a complete reader link frame
     BOOLEAN FrameSendMode;      // the serial emulation writes the link's own send buffer
     BOOLEAN AllSerialRequests;  // every serial request acts, whatever the reader type
+    BOOLEAN PortRequests;       // the port-status and pipe-reset IOCTLs act
 };
 extern const CONVERTER_VARIANT kVedaConverter;
 extern const CONVERTER_VARIANT kQ7Converter;
@@ -104,6 +105,13 @@ struct USB_CONVERTER {
     volatile LONG Started;
     BOOLEAN PoweredDown;
     UCHAR WriteScratch[kPacketSize];
+
+    // The DOS link of the device and the device's name (driver commands 0x2000 and 0x4000).
+    UNICODE_STRING LinkName;
+    UNICODE_STRING DeviceName;
+    WCHAR LinkBuffer[40];
+    WCHAR DeviceBuffer[40];
+    BOOLEAN LinkExists;
 };
 
 // Sets the fields of a new device (AddDevice): started, follow baud on, the initial time-outs,
