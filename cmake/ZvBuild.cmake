@@ -44,11 +44,12 @@ macro(zv_add_subfolders)
     endforeach()
 endmacro()
 
-# zv_add_gtest(NAME SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT seconds])
+# zv_add_gtest(NAME SOURCES file... [LIBS lib...] [LABELS label...] [TIMEOUT seconds]
+#              [ENVIRONMENT VAR=value...])
 # One GoogleTest binary registered case by case with CTest. Tests that exercise threads or
 # processes racing each other carry the label "concurrency" so that CI runs them under TSan too.
 function(zv_add_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
                           Threads::Threads)
@@ -59,6 +60,9 @@ function(zv_add_gtest name)
     set(_zv_props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND _zv_props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_ENVIRONMENT)
+        list(APPEND _zv_props ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60

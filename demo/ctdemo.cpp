@@ -30,6 +30,7 @@
 #include "ctapi.h"
 #include "gkdemo.h"
 #include "serial_terminal.h"
+#include "termkit_step.h"
 #include "session_windows.h"
 #include "sigdemo.h"
 #include "sim_terminal.h"
@@ -310,7 +311,8 @@ int main() {
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
         const bool signature = runSignature(terminal, folder.path());
-        return session && pin && block && native && purse && signature ? 0 : 1;
+        const bool utilities = runTermKit(folder.path());
+        return session && pin && block && native && purse && signature && utilities ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

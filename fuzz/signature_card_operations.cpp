@@ -1,18 +1,24 @@
 // The signature card operations on card answers from the input: the initialisation reading the
 // card data (and the init record it leaves), the digital signature with the caller's input
-// record, the application check and the state query without data. Whatever the card answers and
-// whatever the caller passes, each operation ends with a well-formed result string, never an
-// exception, and a successful initialisation carries the card data in their layout.
+// record, the application check, the state query without data, and the PIN and password changes
+// and resets, the display message and the certificate loads with the caller's record and the
+// keypad's answers. Whatever the card answers and whatever the caller passes, each operation
+// ends with a well-formed result string, never an exception; a successful initialisation carries
+// the card data in their layout; a resetting code's number above 5 (other than FF) is refused
+// before any command; and the card receives no command of the caller's but the kind the
+// operation names.
 //
 // Input: the operation (1 byte), whether the reader's application is active (1 byte), the
-// caller's record (length-prefixed), then one length-prefixed card answer (data and status word)
-// per card command, as many as the operation sends (an empty answer once the input is used up).
+// caller's record (length-prefixed; the activation ID goes before it), then one length-prefixed
+// card answer (data and status word) per card command, as many as the operation sends (an empty
+// answer once the input is used up); a key query takes one byte.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "fuzz_env.h"
@@ -31,7 +37,13 @@ class InputReader : public C_SmartcardReader {
         : C_SmartcardReader("ZORVA VEDA Advanced 00 00"), m_in(in), m_active(active) {
         m_initData.activationID = bytes({0x11, 0x22, 0x33, 0x44});
         m_initData.minSignPwdLength = 6;
+        m_initData.minCSAPwdLength = 6;
+        // Certificate files C000, C001, C200, C201 and the reference file 1C50.
+        m_initData.EF_SSD =
+            bytes({0xA4, 0x08, 0x85, 0x02, 0xC0, 0x00, 0x86, 0x02, 0xC0, 0x01, 0xAA, 0x0C,
+                   0x85, 0x02, 0xC2, 0x00, 0x86, 0x02, 0xC2, 0x01, 0x87, 0x02, 0x1C, 0x50});
     }
+    std::vector<C_Bytelist> sent;
     std::string firmwareVersion() override { return {}; }
     std::uint8_t rs_getKeyPadValue(const KeyPromptTexts&) override { return m_in.byte(); }
     bool rs_application_active() override { return m_active; }
@@ -76,6 +88,7 @@ class InputReader : public C_SmartcardReader {
         ZV_FUZZ_CHECK(apdu.size() >= 4);
         // An operation that asks on once the input is spent ends: every command then fails.
         ZV_FUZZ_CHECK(++m_commands < 100000);
+        sent.push_back(apdu);
         const auto a = m_in.piece();
         return C_Bytelist(a.begin(), a.end());
     }
@@ -114,7 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto record = in.piece();
     const C_Bytelist callerRecord(record.begin(), record.end());
     InputReader reader(in, active);
-    switch (op % 4) {
+    C_Bytelist input = reader.initData().activationID;
+    input += callerRecord;
+    // Whether every command but the selects that reached the card is of the instruction given.
+    auto onlyCommandsOf = [&](std::uint8_t ins) {
+        for (const C_Bytelist& c : reader.sent) {
+            if (c[1] != 0xA4 && c[1] != ins) return false;
+        }
+        return true;
+    };
+    switch (op % 14) {
         case 0: {
             const KtResultString r = reader.init_kt_signature_application();
             const C_KtResult parsed(r);
@@ -127,8 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 1: {
-            C_Bytelist input = reader.initData().activationID;
-            input += callerRecord;
             const C_KtResult parsed(reader.digital_signature(input));
             // A signature needs a hash command with a hash and a signature command.
             if (!parsed.haserror()) ZV_FUZZ_CHECK(!parsed.data.empty());
@@ -137,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
             checkResult(reader.application_active(callerRecord));
             break;
-        default: {
+        case 3: {
             C_Bytelist result;
             std::uint8_t state = 0x5A;
             reader.verify_without_inputdata(result, reader.initData().activationID, callerRecord,
@@ -145,6 +165,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ZV_FUZZ_CHECK(state == 0x5A || state == 0x00 || state == 0xFF);
             break;
         }
+        case 4:
+            checkResult(reader.change_csa_password(input));
+            break;
+        case 5: {
+            const KtResultString r = reader.change_alphanum_csa_password(input);
+            if (r != bytes({0x0F, 0x0F, 0x0F})) checkResult(r);
+            break;
+        }
+        case 6:
+            checkResult(reader.change_signature_pin(input));
+            break;
+        case 7: {
+            const C_KtResult parsed(reader.reset_csa_password(input));
+            if (!parsed.haserror()) ZV_FUZZ_CHECK(reader.sent.size() == 2);
+            break;
+        }
+        case 8:
+        case 9: {
+            const C_KtResult parsed(op % 14 == 8 ? reader.reset_signature_pin(input)
+                                                 : reader.reset_csa_password_rc(input));
+            // (The checks of the transparent mode and the active application come first.)
+            if (active && input.size() >= 5 && input[4] > 5 && input[4] != 0xFF) {
+                ZV_FUZZ_CHECK(parsed.error == bytes({0x00, 0x01, 0x02, 0x02, 0x00, 0x00}));
+                ZV_FUZZ_CHECK(reader.sent.empty());
+            }
+            break;
+        }
+        case 10:
+            checkResult(reader.change_display_message(input));
+            break;
+        case 11: {
+            const C_KtResult parsed(reader.read_display_message(input));
+            if (!parsed.haserror()) ZV_FUZZ_CHECK(input.size() == 4);
+            break;
+        }
+        default:
+            checkResult(op % 14 == 12 ? reader.load_certificate(input)
+                                      : reader.load_certificate_reference(input));
+            ZV_FUZZ_CHECK(onlyCommandsOf(0xD6));
+            break;
     }
     return 0;
 }

@@ -97,11 +97,13 @@ TEST_F(UsbEndToEnd, DetectsABlockReaderAndRunsACardSession) {
 TEST_F(UsbEndToEnd, DetectsANativeReaderAndServesTheConverterVersionAsFileFFEE) {
     auto reader = std::make_shared<zv::sim::NativeReader>();
     converter(reader);
-    ASSERT_EQ(RegistrySetPortName(4, "USB;\\\\.\\USBVEDA0;2;0;x"), 1);
+    ASSERT_EQ(RegistrySetPortName(4, "USB;\\\\.\\USBVEDA0;0;0;x"), 1);
     ASSERT_EQ(CT_init(1, 4), 0);
     const Answer units = data(1, "20 13 00 81 00");
     EXPECT_EQ(units.result, 0);
     EXPECT_EQ(units.bytes, "81 03 01 40 50 90 00");
+    // Block first, then native, which the reader answered.
+    EXPECT_EQ(portName(4), "USB;\\\\.\\USBVEDA0;2;0;USB reader \\\\.\\USBVEDA0: Veda/LumiVEX/DYAD");
     ASSERT_EQ(data(1, "00 A4 00 00 02 FF EE").result, 0);
     const Answer ffee = data(1, "00 B0 00 00 00");
     ASSERT_EQ(ffee.result, 0);

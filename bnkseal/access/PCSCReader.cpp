@@ -101,12 +101,14 @@ void setPcscCalls(const pcsc::EntryPoints* calls) { g_calls = calls; }
 
 C_PCSCReader::C_PCSCReader(std::string readerName) : C_SmartcardReader(std::move(readerName)) {
     trace(" -> C_PCSCReader()");
-    m_userTimeout = 0;
+    // A session opened while another lives must not take that one's time-out away.
+    if (m_readerObjects.fetch_add(1) == 0) m_userTimeout = 0;
     trace(" <- C_PCSCReader() ");
 }
 
 C_PCSCReader::~C_PCSCReader() {
     trace(" -> ~C_PCSCReader()");
+    m_readerObjects.fetch_sub(1);
     if (m_hCardHandle != 0 && pcscCalls().SCardDisconnect) {
         pcscCalls().SCardDisconnect(m_hCardHandle, pcsc::kLeaveCard);
         m_hCardHandle = 0;
@@ -486,7 +488,8 @@ C_Bytelist C_PCSCReader::exchangeWithCard(const C_Bytelist& apdu, std::uint8_t s
 
 C_Bytelist C_PCSCReader::transmitCommand(const C_Bytelist& apdu, std::uint8_t step,
                                          const char* entry, const char* failure) {
-    trace(formatTrace(kTraceSize, entry, toApduTrace(apdu).c_str()));
+    trace(formatTrace(kTraceSize, entry,
+                      (m_callerCommand ? toSecretApduTrace(apdu) : toApduTrace(apdu)).c_str()));
     return exchangeWithCard(apdu, step, failure);
 }
 

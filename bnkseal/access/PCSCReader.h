@@ -36,9 +36,17 @@ class C_PCSCReader : public C_SmartcardReader {
     static KtResultString closeContext();
     // 1 when a reader's name contains search (the name goes to name), else 0.
     static int searchReader(std::string& name, const std::string& search);
-    // The user time-out of the keypad PIN entries, in seconds: 0 or 6 to 255.
+    // The user time-out of the keypad PIN entries, in seconds: 0 or 6 to 255. The first reader
+    // object of the process sets it back to 0; one made while others live leaves it to them.
     static void set_user_timeout(std::uint32_t milliseconds);
     static std::uint32_t get_user_timeout();
+    // Until a card comes (event 0 passed in: while one is in the reader) or goes (event 1: while
+    // it is empty), or at once for any other event; event gets 0 (a card), 1 (empty) or the
+    // reader's raw state. timeoutMs 0 waits without end. Failures throw C_BnkSealException:
+    // 3 / 03 02 the time-out, 3 / 03 03 cancelled, 1 / FF any other.
+    static void waitReaderEvent(std::string readerName, std::uint32_t timeoutMs, int& event);
+    // Ends every wait now pending in the process, from any thread.
+    static void cancelWaitReaderEvent();
     static void showLastError(zv::platform::pcsc::ScResult code);
 
     bool connectReader();
@@ -86,6 +94,8 @@ class C_PCSCReader : public C_SmartcardReader {
     // Read by every PC/SC call of every thread; written by the context calls.
     static inline std::atomic<zv::platform::pcsc::ScContext> m_pcscHandle{0};
     static inline std::atomic<std::uint32_t> m_userTimeout{0};
+    // The reader objects alive: the first resets the user time-out.
+    static inline std::atomic<int> m_readerObjects{0};
 };
 
 // Answers of card commands: the status word and data of an extended-length signature (4096-bit

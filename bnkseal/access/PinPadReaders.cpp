@@ -183,7 +183,9 @@ C_Bytelist pinModifyStructure(const PinStructureArgs& a, std::span<const std::ui
     s[0] = timerOut(a.userTimeout);
     s[1] = a.timerOut2;
     s[2] = formatString(a.unitFlag, a.pinPosition, a.pinFormat);
-    s[3] = 0x47;
+    // The length field of a format-2 block; characters have none (as their verification and
+    // the CT-API's conversion give them): a reader would write a length into the password.
+    s[3] = a.pinFormat == 1 ? 0x47 : 0x00;
     s[4] = a.pinFormat == 1 ? 4 : 0;
     s[5] = 0;
     s[6] = static_cast<std::uint8_t>(a.newPinOffset);

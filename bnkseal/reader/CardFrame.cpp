@@ -116,6 +116,11 @@ C_Bytelist C_SmartcardReader::sendCallerCommandTraced(const char* commandLabel,
                                                       const char* responseLabel,
                                                       const C_Bytelist& apdu, std::uint8_t step) {
     getTraceLog().logKT(commandLabel, toSecretApduTrace(apdu));
+    m_callerCommand = true;
+    struct Mark {
+        bool& flag;
+        ~Mark() { flag = false; }
+    } mark{m_callerCommand};
     C_Bytelist response = rs_sendCommand(apdu, step);
     getTraceLog().logKT(responseLabel, toHexTrace(response));
     return response;

@@ -218,6 +218,9 @@ class C_SmartcardReader {
     // are returned, not thrown.
     zvcrypt::SharedMemory m_sharedMemory{false, false};
     ExclusiveOpen m_exclusiveOpen;
+    // Set while a command the caller built goes out: the reader class then traces only its
+    // header, since it may carry a secret (a new password, say).
+    bool m_callerCommand = false;
 
   private:
     // One card command of an operation: traced under its labels, sent with rs_sendCommand.

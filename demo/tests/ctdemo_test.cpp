@@ -85,6 +85,18 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         EXPECT_EQ(out.find(secret, signature), std::string::npos) << secret;
     }
 
+    // The utilities library: ports of every class, then a scan that finds the readers on each.
+    const auto utilities = out.find("== Ports and readers through");
+    ASSERT_NE(utilities, std::string::npos) << out;
+    for (const char* expected :
+         {"COM  ports: COM7, COM8", "USB  ports: \\\\.\\USBVEDA0",
+          "TmKit_EnumerateReaderEx(all classes) = 0", "reader  COM;COM7;1;1;",
+          "reader  COM;COM8;2;1;", "reader  USB;\\\\.\\USBVEDA0;2;1;",
+          "reader  PCSC;ZORVA Keypad Demo 01 00;3;1;",
+          "examined = 0: terminal \"ZORVA Chipkartenterminal VEDA Lumivex+ \""}) {
+        EXPECT_NE(out.find(expected, utilities), std::string::npos) << expected << "\n" << out;
+    }
+
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("private pcscd (\\d+)"))) << out;
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";

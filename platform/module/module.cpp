@@ -285,6 +285,8 @@ constexpr FileName kFileNames[] = {
     {"seqrun.exe", "seqrun"},
     {"shutdown.exe", "zvshutdown"},
     {"jsigsetup.exe", "jsigsetup"},
+    // The device-console tool the setup step runner starts; not ours.
+    {"devconp.exe", "devconp"},
 };
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {

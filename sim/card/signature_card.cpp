@@ -226,7 +226,9 @@ void SignatureCard::addResettingCodes() {
             passwordRecord(0x80, static_cast<uint8_t>(n + 1), o.resettingCodeMinimum));
         m_resettingCodes.push_back({formatTwoPinBlock(code), o.retries});
     }
-    addRecordEf({kDfSig}, kEfRcd, std::move(records));
+    // The resetting codes of the signature PIN in DF_SIG, of the CSA password in the MF.
+    addRecordEf({kDfSig}, kEfRcd, records);
+    addRecordEf({}, kEfRcd, std::move(records));
     // Where the card keeps the CSA password: written by UPDATE RECORD, never read.
     addRecordEf({}, kEfPwd, {Bytes(8, 0x00)}, 0, kNoAccess);
 }

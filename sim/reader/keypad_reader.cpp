@@ -119,15 +119,31 @@ Bytes buildPinApdu(const PinEntryParams& p, std::string_view pin, std::string_vi
     Bytes data;
     Bytes tail;
     if (a.size() > 5) {
-        const size_t n = std::min<size_t>(a[4], a.size() - 5);
+        // Lc 00 with bytes behind it is no short command: they are all data, and Lc comes from
+        // what the reader builds.
+        const size_t n = a[4] == 0 ? a.size() - 5 : std::min<size_t>(a[4], a.size() - 5);
         data.assign(a.begin() + 5, a.begin() + 5 + static_cast<std::ptrdiff_t>(n));
         tail.assign(a.begin() + 5 + static_cast<std::ptrdiff_t>(n), a.end());
     }
     if (!p.modify) {
         writePin(p, data, 0, pin);
     } else {
-        if (p.confirmPin & 0x02) writePin(p, data, p.insertionOffsetOld, pin);
-        writePin(p, data, p.insertionOffsetNew, newPin);
+        // The maker's readers: a PIN's digits go to its insertion offset (an offset 0 leaves
+        // them where the format's position puts them), and the format's position counts from
+        // its block's start. A new PIN at offset 0 behind a current one goes right after it.
+        const bool byteUnits = (p.formatString & 0x80) != 0;
+        const size_t position = byteUnits ? (p.formatString >> 3) & 0x0F : 0;
+        auto blockAt = [&](size_t offset) { return offset >= position ? offset - position : 0; };
+        const bool withOld = (p.confirmPin & 0x02) != 0;
+        const size_t oldAt = blockAt(p.insertionOffsetOld);
+        size_t newAt = blockAt(p.insertionOffsetNew);
+        if (withOld && p.insertionOffsetNew == 0) {
+            const bool characters = (p.formatString & 0x03) == 2;
+            const size_t blockBytes = p.pinBlockString & 0x0F;
+            newAt = oldAt + (characters ? position + pin.size() : std::max(blockBytes, position));
+        }
+        if (withOld) writePin(p, data, oldAt, pin);
+        writePin(p, data, newAt, newPin);
     }
     Bytes out(a.begin(), a.begin() + kApduHeader);
     out.push_back(static_cast<uint8_t>(data.size()));

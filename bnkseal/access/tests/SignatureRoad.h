@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "access/PinPadReaders.h"
+#include "access/PCSCReader.h"
+#include "access/ReaderFactory.h"
 #include "reader/SessionServices.h"
 #include "reader/tests/TestSupport.h"
 #include "scripted_helper_fixture.h"
@@ -41,13 +42,18 @@ class SignatureRoad {
         std::uint8_t osVersion = 0x02;
         zv::sim::SignatureCardOptions::SsdSize ssdSize =
             zv::sim::SignatureCardOptions::SsdSize::Short;
+        // The scripted helper's rules; none: every question of a class-3 reader answered OK.
+        std::vector<std::string> dialogRules{};
     };
 
     explicit SignatureRoad(Setup s)
         : setup(s),
-          dialogs((isolateEnvironment(), class3() ? zvtest::DialogEnvironment::Peer::Scripted
-                                                  : zvtest::DialogEnvironment::Peer::Headless),
-                  std::vector<std::string>(class3() ? 64 : 0, "ASK result ok")) {
+          dialogs((isolateEnvironment(), class3() || !s.dialogRules.empty()
+                                             ? zvtest::DialogEnvironment::Peer::Scripted
+                                             : zvtest::DialogEnvironment::Peer::Headless),
+                  !s.dialogRules.empty()
+                      ? s.dialogRules
+                      : std::vector<std::string>(class3() ? 64 : 0, "ASK result ok")) {
         sim = zv::sim::makeSignatureReader(s.model);
         zv::sim::SignatureCardOptions o;
         o.maxSignatureCounter = s.maxSignatureCounter;
@@ -72,10 +78,7 @@ class SignatureRoad {
     std::string readerName() const { return pcscd.readerName(0); }
 
     // A reader object of the model, as the session layer makes it.
-    std::unique_ptr<C_SmartcardReader> open() const {
-        if (class3()) return std::make_unique<C_EMVOmnix>(readerName());
-        return std::make_unique<C_VEDAAdvanced>(readerName());
-    }
+    std::unique_ptr<C_SmartcardReader> open() const { return createReaderObject(readerName(), ""); }
 
     // Initialises as the session layer does: the card data, the card's operating system.
     C_KtResult init(C_SmartcardReader& r) const {

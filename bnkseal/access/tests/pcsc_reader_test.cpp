@@ -275,8 +275,18 @@ TEST_F(PcscReaderTest, UserTimeoutInSeconds) {
         C_PCSCReader::set_user_timeout(c.ms);
         EXPECT_EQ(C_PCSCReader::get_user_timeout(), c.s) << c.ms;
     }
-    PlainReader reader("ZORVA VEDA Advanced 00 00");
-    EXPECT_EQ(C_PCSCReader::get_user_timeout(), 0u) << "a new reader object forgets it";
+    {
+        PlainReader first("ZORVA VEDA Advanced 00 00");
+        EXPECT_EQ(C_PCSCReader::get_user_timeout(), 0u) << "the first reader object forgets it";
+        C_PCSCReader::set_user_timeout(30000);
+        PlainReader second("ZORVA Q7 Pro 00 00");
+        EXPECT_EQ(C_PCSCReader::get_user_timeout(), 30u) << "another session's stays";
+    }
+    PlainReader again("ZORVA VEDA Advanced 00 00");
+    EXPECT_EQ(C_PCSCReader::get_user_timeout(), 0u);
+    const std::string trace = testing::readFile(testing::isolatedProfile() + "/trace.log");
+    EXPECT_NE(trace.find(" *** use minimum length_timeout (6)"), std::string::npos);
+    EXPECT_NE(trace.find(" *** use maximum length_timeout (255)"), std::string::npos);
 }
 
 }  // namespace

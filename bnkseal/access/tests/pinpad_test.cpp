@@ -15,6 +15,34 @@ const C_Bytelist kSignatureTemplate = hex("00 20 00 81 08 20 FF FF FF FF FF FF F
 const C_Bytelist kChangeTemplate =
     hex("00 24 00 81 10 20 FF FF FF FF FF FF FF 20 FF FF FF FF FF FF FF");
 
+std::string hexOf(const C_Bytelist& b) {
+    return zv::sim::toHex(zv::sim::Bytes(b.begin(), b.end()));
+}
+
+// The forms the changes and the verification of the signature PIN hand over (the examples of the
+// change and the CSA verification are in mktdirect_test.cpp).
+TEST(PinStructures, BytesOfTheChangesAndTheSignaturePinVerification) {
+    const C_Bytelist csaChange = hex("00 24 00 03 00");
+    const C_Bytelist alphanum = hex("00 24 00 03 00 31 32 33 34 FF FF FF FF");
+    struct Row {
+        const char* what;
+        C_Bytelist structure;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"signature PIN verification on the VEDA Advanced, a user time-out of 30 s",
+         pinVerifyStructure({1, 1, 1, 6, 15, 0x47, 0, 0xEE, 0, 0, 30}, kSignatureTemplate),
+         "19 EE 89 47 04 0F 06 03 00 09 04 00 00 00 00 0D " + hexOf(kSignatureTemplate)},
+        {"CSA password change: characters carry no length field",
+         pinModifyStructure({1, 0, 2, 5, 8, 0, 0, 0x12, 3, 0, 0}, csaChange),
+         "00 12 82 00 00 00 00 08 05 03 03 03 09 04 00 01 02 00 00 00 05 00 24 00 03 00"},
+        {"alphanumeric change: the new password behind the old one",
+         pinModifyStructure({1, 0, 2, 5, 8, 0, 4, 0xEE, 1, 0, 0}, alphanum),
+         "00 EE 82 00 00 00 04 08 05 01 03 03 09 04 00 01 02 00 00 00 0D " + hexOf(alphanum)},
+    };
+    for (const Row& r : rows) EXPECT_EQ(hexOf(r.structure), r.expected) << r.what;
+}
+
 template <class Reader>
 class PinPadTest : public FakePcscTest {
   protected:
@@ -215,7 +243,7 @@ TEST_F(VedaTest, AlphanumericChangeEndsWithTheSecondConfirmation) {
     EXPECT_EQ(std::count(cs.begin(), cs.end(), "00223018"), 10);
     EXPECT_EQ(cs.back(), "00223014");
     EXPECT_EQ(controls().front().substr(9, 3 * 21 - 1),
-              "00 EE 82 47 00 00 02 08 04 01 03 03 09 04 00 01 02 00 00 00 0D");
+              "00 EE 82 00 00 00 02 08 04 01 03 03 09 04 00 01 02 00 00 00 0D");
 }
 
 TEST_F(VedaTest, WithoutTheModifyFeaturesNothingStarts) {

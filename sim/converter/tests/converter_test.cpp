@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "zv/platform/clock.h"
 
 namespace {
@@ -134,6 +136,54 @@ TEST_F(Converter, OneOpenerAtATime) {
     c.close();
     c.setPresent(false);
     EXPECT_EQ(c.open(), zv::platform::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+#include "zv/sim/converter_host.h"
+
+namespace {
+
+TEST(ConverterHostTest, ALibrarysDeviceLayerReachesTheModelThroughTheHostSocket) {
+    char tmpl[] = "/tmp/zvconvhost-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("ZV_DRVHOST_DIR", dir.c_str(), 1);
+    auto reader = std::make_shared<Echo>();
+    zv::sim::ConverterOptions o;
+    o.readConstant = std::chrono::milliseconds(20);
+    o.readPerByte = std::chrono::milliseconds(1);
+    auto model = std::make_shared<zv::sim::ConverterModel>(reader, o);
+    zv::sim::ConverterHost host;
+    host.add(3, model);
+    ASSERT_TRUE(host.start(dir));
+    {
+        zv::platform::Device d;
+        ASSERT_EQ(zv::platform::Device::open("\\\\.\\USBVEDA3", d), ERROR_SUCCESS);
+        const auto in = cv::encodeRecord({cv::kRequestVersion, cv::kVersionSoftware, 0});
+        std::uint8_t out[cv::kRecordSize] = {};
+        std::size_t n = 0;
+        ASSERT_EQ(d.ioctl(cv::IOCTL_CONVERTER_CONTROL, in, out, n), ERROR_SUCCESS);
+        ASSERT_EQ(n, cv::kRecordSize);
+        EXPECT_EQ(out[5], 1);
+        const std::uint8_t frame[] = {7, 8, 9};
+        ASSERT_EQ(d.write(frame, n), ERROR_SUCCESS);
+        EXPECT_EQ(n, 3u);
+        std::uint8_t buffer[8] = {};
+        ASSERT_EQ(d.read(std::span(buffer, 3), n), ERROR_SUCCESS);
+        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(buffer[2], 9);
+        zv::platform::Device second;
+        EXPECT_EQ(zv::platform::Device::open("\\\\.\\USBVEDA3", second),
+                  zv::platform::ERROR_ACCESS_DENIED);
+        zv::platform::Device missing;
+        EXPECT_EQ(zv::platform::Device::open("\\\\.\\USBVEDA4", missing),
+                  zv::platform::ERROR_FILE_NOT_FOUND);
+    }
+    host.stop();
+    EXPECT_EQ(model->openCount(), 1);
+    unsetenv("ZV_DRVHOST_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
