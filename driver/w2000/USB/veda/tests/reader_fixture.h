@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,8 @@ inline NTSTATUS streamSerialIo(PSMARTCARD_EXTENSION e) {
             return STATUS_SUCCESS;
         }
         case SMARTCARD_READ: {
+            // Each read takes some line time, so that polls move the clock on.
+            if (l->clock) l->clock->advance(std::chrono::milliseconds(10));
             ULONG n = 0;
             while (n < e->SmartcardReply.BufferLength && !l->stream.empty()) {
                 e->SmartcardReply.Buffer[n++] = l->stream.front();

@@ -267,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                 SCARD_PROTOCOL_T0,
                 true,
                 kCardShortAtr},
-        AtrCase{"OnlyTdNamesT1", {0x3B, 0x81, 0x01, 0x55, 0x54}, SCARD_SPECIFIC, 0, false, kCardAsync},
+        AtrCase{
+            "OnlyTdNamesT1", {0x3B, 0x81, 0x01, 0x55, 0x54}, SCARD_SPECIFIC, 0, false, kCardAsync},
         AtrCase{"NoTd1MeansT0", {0x3B, 0x00}, SCARD_SPECIFIC, SCARD_PROTOCOL_T0, true, kCardAsync},
         AtrCase{"BothProtocolsStayNegotiable",
                 {0x3B, 0x80, 0x80, 0x01, 0x01},
