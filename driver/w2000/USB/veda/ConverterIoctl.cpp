@@ -89,10 +89,9 @@ NTSTATUS resetPipe(USB_CONVERTER* c, CONVERTER_PIPE_SLOT* pipe) {
     request.Hdr.Function = URB_FUNCTION_RESET_PIPE;
     request.Hdr.Length = sizeof request;
     request.PipeHandle = pipe->Info.PipeHandle;
-    SUSBCR_Internal_StopPermanentReading(c);
-    KeWaitForSingleObject(&c->DeviceMutex, Executive, KernelMode, FALSE, nullptr);
+    LockDeviceForRequest(c);
     const NTSTATUS status = SubmitUrb(c, reinterpret_cast<PURB>(&request));
-    KeReleaseMutex(&c->DeviceMutex, FALSE);
+    UnlockDevice(c);
     return status;
 }
 
@@ -151,8 +150,8 @@ NTSTATUS driverCommand(USB_CONVERTER* c, USHORT command, USHORT* data) {
             SetReadEnable(c, FALSE);
             SUSBCR_Internal_StopPermanentReading(c);
             if (ReadThreadRuns(c)) {
-                KeWaitForSingleObject(&c->DeviceMutex, Executive, KernelMode, FALSE, nullptr);
-                KeReleaseMutex(&c->DeviceMutex, FALSE);
+                LockDeviceForRequest(c);
+                UnlockDevice(c);
             }
             return STATUS_SUCCESS;
         case kCommandDeleteLink:

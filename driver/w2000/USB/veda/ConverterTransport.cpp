@@ -34,6 +34,24 @@ struct MutexGuard {
     PKMUTEX m_mutex;
 };
 
+// The device mutex for a request other than the read thread's: the read transfer in flight is
+// cancelled, and one about to start stands back until the request has the mutex.
+struct RequestGuard {
+    explicit RequestGuard(USB_CONVERTER* c, bool take = true) : m_mutex(nullptr) {
+        if (!take) return;
+        LockDeviceForRequest(c);
+        m_mutex = &c->DeviceMutex;
+    }
+    ~RequestGuard() {
+        if (m_mutex) unlockMutex(m_mutex);
+    }
+    RequestGuard(const RequestGuard&) = delete;
+    RequestGuard& operator=(const RequestGuard&) = delete;
+
+  private:
+    PKMUTEX m_mutex;
+};
+
 PVOID allocate(USB_CONVERTER* c, SIZE_T n) {
     return ExAllocatePoolWithTag(NonPagedPool, n, c->Variant->PoolTag);
 }
@@ -111,7 +129,7 @@ NTSTATUS descriptorUrb(USB_CONVERTER* c, UCHAR type, UCHAR index, PVOID buffer, 
                                  buffer, nullptr, length, nullptr);
     NTSTATUS status;
     {
-        MutexGuard guard(&c->DeviceMutex);
+        RequestGuard guard(c);
         status = SubmitUrb(c, urb);
     }
     *moved = urb->UrbControlDescriptorRequest.TransferBufferLength;
@@ -299,6 +317,11 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
     {
         KIRQL irql;
         KeAcquireSpinLock(&c->UrbLock, &irql);
+        if (isRead && c->MutexWanted > 0) {
+            KeReleaseSpinLock(&c->UrbLock, irql);
+            IoFreeIrp(irp);
+            return STATUS_CANCELLED;
+        }
         c->CurrentUrbIrp = irp;
         c->CurrentIsRead = isRead;
         sequence = ++c->UrbSequence;
@@ -309,6 +332,8 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
             KIRQL irql;
             KeAcquireSpinLock(&c->UrbLock, &irql);
             c->WatchedUrb = sequence;
+            // A request that came for the mutex while this read was handed down.
+            if (isRead && c->MutexWanted > 0) IoCancelIrp(irp);
             KeReleaseSpinLock(&c->UrbLock, irql);
         }
         KeSetTimer(&c->UrbTimer, RelativeMs(kUrbWatchdogMs), &c->UrbDpc);
@@ -435,7 +460,7 @@ NTSTATUS SelectConfiguration(USB_CONVERTER* c, LONG number, LONG alternate) {
         for (ULONG p = 0; p < info->NumberOfPipes; ++p) info->Pipes[p].MaximumTransferSize = 8;
         NTSTATUS status;
         {
-            MutexGuard guard(&c->DeviceMutex);
+            RequestGuard guard(c);
             status = SubmitUrb(c, urb);
         }
         if (NT_SUCCESS(status)) {
@@ -464,7 +489,7 @@ NTSTATUS SelectConfiguration(USB_CONVERTER* c, LONG number, LONG alternate) {
     for (ULONG p = 0; p < info->NumberOfPipes; ++p) info->Pipes[p].MaximumTransferSize = 8;
     NTSTATUS status;
     {
-        MutexGuard guard(&c->DeviceMutex);
+        RequestGuard guard(c);
         status = SubmitUrb(c, urb);
     }
     if (NT_SUCCESS(status)) {
@@ -485,7 +510,7 @@ NTSTATUS Deconfigure(USB_CONVERTER* c) {
     urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
     NTSTATUS status;
     {
-        MutexGuard guard(&c->DeviceMutex);
+        RequestGuard guard(c);
         status = SubmitUrb(c, urb);
     }
     release(c, urb);
@@ -566,15 +591,14 @@ NTSTATUS FollowBaudRate(USB_CONVERTER* c, USHORT baudCode) {
 
 NTSTATUS ConverterVendorWrite(USB_CONVERTER* c, UCHAR request, USHORT value, USHORT index,
                               const UCHAR* data, ULONG length) {
-    SUSBCR_Internal_StopPermanentReading(c);
-    MutexGuard guard(&c->DeviceMutex);
+    RequestGuard guard(c);
     return vendorUrb(c, false, request, value, index, const_cast<UCHAR*>(data), length, nullptr);
 }
 
 NTSTATUS ConverterVendorRead(USB_CONVERTER* c, UCHAR request, USHORT* value, USHORT* index,
                              BOOLEAN takeDeviceMutex) {
     SUSBCR_Internal_StopPermanentReading(c);
-    MutexGuard whole(&c->DeviceMutex, takeDeviceMutex);
+    RequestGuard whole(c, takeDeviceMutex);
     UCHAR reply[8] = {};
     ULONG moved = 0;
     NTSTATUS status;
@@ -621,6 +645,15 @@ BOOLEAN ReadConverterRegisters(USB_CONVERTER* c) {
 
 // ---- the read thread ------------------------------------------------------------------------
 
+void LockDeviceForRequest(USB_CONVERTER* c) {
+    InterlockedIncrement(&c->MutexWanted);
+    SUSBCR_Internal_StopPermanentReading(c);
+    lockMutex(&c->DeviceMutex);
+    InterlockedDecrement(&c->MutexWanted);
+}
+
+void UnlockDevice(USB_CONVERTER* c) { unlockMutex(&c->DeviceMutex); }
+
 void SUSBCR_Internal_StopPermanentReading(USB_CONVERTER* c) {
     KIRQL irql;
     KeAcquireSpinLock(&c->UrbLock, &irql);
@@ -666,6 +699,9 @@ VOID readThread(PVOID context) {
             RingWakeWaiters(&c->Ring);
             // Nothing more comes; wait for the stop without spinning.
             KeWaitForSingleObject(&c->ReadStop, Executive, KernelMode, FALSE, nullptr);
+        } else if (status == STATUS_CANCELLED && c->MutexWanted > 0) {
+            // Let the waiting request take the mutex before the next transfer.
+            SleepMs(1);
         } else if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
             // A failed transfer is tried again, but not faster than the pipe's own pace.
             SleepMs(kPacketSize);
@@ -768,8 +804,7 @@ NTSTATUS ConverterWrite(USB_CONVERTER* c, const UCHAR* buffer, ULONG length, ULO
     if (length >= 65536 || !buffer) return STATUS_INVALID_USER_BUFFER;
     if (!c->OutPipe) return STATUS_INVALID_HANDLE;
     if (c->OutPipe->Info.PipeType != UsbdPipeTypeInterrupt) return STATUS_INVALID_DEVICE_STATE;
-    SUSBCR_Internal_StopPermanentReading(c);
-    MutexGuard guard(&c->DeviceMutex);
+    RequestGuard guard(c);
     NTSTATUS status = STATUS_SUCCESS;
     while (*done < length) {
         const ULONG n = std::min(kPacketSize, length - *done);

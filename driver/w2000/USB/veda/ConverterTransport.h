@@ -85,8 +85,9 @@ struct USB_CONVERTER {
     // vendor request or a write may cancel to get the device mutex).
     PIRP CurrentUrbIrp;
     BOOLEAN CurrentIsRead;
-    ULONG UrbSequence;  // of the request in flight
-    ULONG WatchedUrb;   // the sequence the watchdog timer is set for, 0 for none
+    volatile LONG MutexWanted;  // requests waiting for the device mutex; the read stands back
+    ULONG UrbSequence;          // of the request in flight
+    ULONG WatchedUrb;           // the sequence the watchdog timer is set for, 0 for none
     KSPIN_LOCK UrbLock;
     KTIMER UrbTimer;
     KDPC UrbDpc;
@@ -149,6 +150,10 @@ NTSTATUS ConverterVendorCommand(USB_CONVERTER* c, USHORT value);
 BOOLEAN ReadConverterRegisters(USB_CONVERTER* c);
 
 void SUSBCR_Internal_StopPermanentReading(USB_CONVERTER* c);
+// The device mutex for a request of its own: the read transfer in flight is cancelled and the
+// next one waits until the request has the mutex.
+void LockDeviceForRequest(USB_CONVERTER* c);
+void UnlockDevice(USB_CONVERTER* c);
 NTSTATUS StartReadThread(USB_CONVERTER* c);
 void StopReadThread(USB_CONVERTER* c);
 BOOLEAN ReadThreadRuns(USB_CONVERTER* c);

@@ -106,6 +106,7 @@ struct _READER_EXTENSION {
     ULONG DevicePower;  // 1 working, 2 powered down
     zvdrv::ATR_INTERFACE_RECORD AtrInterface;
     BOOLEAN SmclibInitialized;
+    PKEVENT PollGate;  // set while poll passes may run (cleared from power-down to power-up)
 
     // Card power, protocol and transmit.
     ULONG PinMode;  // 0 none, 1 verification, 2 modification

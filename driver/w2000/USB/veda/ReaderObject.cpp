@@ -34,11 +34,19 @@ VOID pollThread(PVOID context) {
     auto* e = static_cast<PSMARTCARD_EXTENSION>(context);
     READER_LINK_EXTENSION* r = rx(e);
     for (;;) {
+        if (r->PollGate) {
+            // Held back while the device is powered down; a stop still ends the thread.
+            PVOID objects[2] = {&r->PollStop, r->PollGate};
+            if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                         nullptr) == STATUS_WAIT_0)
+                break;
+        }
         bool stop;
         {
             KMutexGuard poll(&r->PollMutex);
             KMutexGuard device(&r->DeviceMutex);
-            PollOnce(e);
+            // The gate may have closed while this thread waited for the mutex.
+            if (!r->PollGate || KeReadStateEvent(r->PollGate)) PollOnce(e);
             stop = KeReadStateEvent(&r->PollStop) != 0;
         }
         if (stop) break;
