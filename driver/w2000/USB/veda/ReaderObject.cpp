@@ -50,11 +50,16 @@ VOID pollThread(PVOID context) {
             stop = KeReadStateEvent(&r->PollStop) != 0;
         }
         if (stop) break;
-        // The pause ends early when the thread is told to stop.
-        LARGE_INTEGER pause = RelativeMs(kPollIntervalMs);
-        if (KeWaitForSingleObject(&r->PollStop, Executive, KernelMode, FALSE, &pause) ==
-            STATUS_SUCCESS)
-            break;
+        // The pause is a timer beside the stop event, so that a stop ends it at once and the
+        // pause itself moves no clock on.
+        KTIMER pause;
+        KeInitializeTimer(&pause);
+        KeSetTimer(&pause, RelativeMs(kPollIntervalMs), nullptr);
+        PVOID objects[2] = {&r->PollStop, &pause};
+        const NTSTATUS woke = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode,
+                                                       FALSE, nullptr, nullptr);
+        KeCancelTimer(&pause);
+        if (woke == STATUS_WAIT_0) break;
     }
     {
         KMutexGuard poll(&r->PollMutex);

@@ -452,6 +452,14 @@ TEST_F(CardCallbacks, ProtocolSelectionSendsThePtsOfTheChosenProtocol) {
         EXPECT_EQ(m_ext.CardCapabilities.Protocol.Selected, k.selected);
         EXPECT_EQ(le32(m_reply), k.selected);
         EXPECT_EQ(state(), SCARD_SPECIFIC);
+        // The card's times are microseconds: the link's time-outs stay at their minimums here,
+        // not at minutes.
+        if (k.selected == SCARD_PROTOCOL_T1) {
+            EXPECT_EQ(m_reader->Timeouts.ReadIntervalTimeout, 1000u);
+            EXPECT_EQ(m_reader->Timeouts.ReadTotalTimeoutConstant, 5000u);
+        } else {
+            EXPECT_LT(m_reader->Timeouts.ReadTotalTimeoutConstant, 60000u);
+        }
         m_native->removeCard();
     }
 }

@@ -204,11 +204,13 @@ TEST_F(Zorvdusb, RemovingACardCompletesAWaitingAbsenceRequestAtTheNextPoll) {
     insertCard();
     k::UserFile* f = open("\\\\.\\USBVEDA0");
     ASSERT_NE(f, nullptr);
-    // The poll thread sees the card at its first pass.
+    // The poll thread sees the card at a pass.
     Bytes state;
     for (int i = 0; i < 100 && state != u32(SCARD_SWALLOWED); ++i) {
         state = ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data;
+        // The next passes come with the clock.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_host.clock().advance(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(state, u32(SCARD_SWALLOWED));
     std::promise<k::Completion> p;
@@ -221,6 +223,31 @@ TEST_F(Zorvdusb, RemovingACardCompletesAWaitingAbsenceRequestAtTheNextPoll) {
         m_host.clock().advance(std::chrono::milliseconds(200));
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(done.get().status, STATUS_SUCCESS);
+}
+
+TEST_F(Zorvdusb, SleepHoldsTheReaderBackAndWakingCompletesTheHeldTrackingRequest) {
+    insertCard();
+    k::UserFile* f = open("\\\\.\\USBVEDA0");
+    ASSERT_NE(f, nullptr);
+    Bytes state;
+    for (int i = 0; i < 100 && state != u32(SCARD_SWALLOWED); ++i) {
+        state = ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data;
+        // The next passes come with the clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_host.clock().advance(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(state, u32(SCARD_SWALLOWED));
+    std::promise<k::Completion> p;
+    f->deviceIoControl(++m_id, IOCTL_SMARTCARD_IS_ABSENT, {}, 0,
+                       [&p](k::Completion c) { p.set_value(std::move(c)); });
+    auto done = p.get_future();
+    k::setSystemSleep();
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_DEVICE_DATA_ERROR);
+    EXPECT_NE(done.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+    k::setSystemWorking();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get().status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
 }
 
 }  // namespace
