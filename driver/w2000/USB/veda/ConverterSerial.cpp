@@ -70,7 +70,7 @@ NTSTATUS serialRequest(PSMARTCARD_EXTENSION e, USB_CONVERTER* c, ULONG code) {
 NTSTATUS serialIo(PSMARTCARD_EXTENSION e) {
     READER_LINK_EXTENSION* r = rx(e);
     USB_CONVERTER* c = conv(e);
-    if (c->PoweredDown) {
+    if (IsPoweredDown(c)) {
         RingWakeWaiters(&c->Ring);
         return STATUS_DEVICE_DATA_ERROR;
     }

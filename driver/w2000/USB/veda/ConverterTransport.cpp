@@ -317,7 +317,7 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
     {
         KIRQL irql;
         KeAcquireSpinLock(&c->UrbLock, &irql);
-        if (isRead && c->MutexWanted > 0) {
+        if (isRead && InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) {
             KeReleaseSpinLock(&c->UrbLock, irql);
             IoFreeIrp(irp);
             return STATUS_CANCELLED;
@@ -333,7 +333,7 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
             KeAcquireSpinLock(&c->UrbLock, &irql);
             c->WatchedUrb = sequence;
             // A request that came for the mutex while this read was handed down.
-            if (isRead && c->MutexWanted > 0) IoCancelIrp(irp);
+            if (isRead && InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) IoCancelIrp(irp);
             KeReleaseSpinLock(&c->UrbLock, irql);
         }
         KeSetTimer(&c->UrbTimer, RelativeMs(kUrbWatchdogMs), &c->UrbDpc);
@@ -699,7 +699,8 @@ VOID readThread(PVOID context) {
             RingWakeWaiters(&c->Ring);
             // Nothing more comes; wait for the stop without spinning.
             KeWaitForSingleObject(&c->ReadStop, Executive, KernelMode, FALSE, nullptr);
-        } else if (status == STATUS_CANCELLED && c->MutexWanted > 0) {
+        } else if (status == STATUS_CANCELLED &&
+                   InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) {
             // Let the waiting request take the mutex before the next transfer.
             SleepMs(1);
         } else if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
@@ -782,7 +783,7 @@ NTSTATUS ConverterRead(USB_CONVERTER* c, PUCHAR buffer, ULONG length, ULONG* don
             LARGE_INTEGER t = RelativeMs(slice);
             if (KeWaitForSingleObject(&enough, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS)
                 break;
-            if (!c->Started || c->PoweredDown) break;
+            if (!IsStarted(c) || IsPoweredDown(c)) break;
             // Another slice only while it ends within the limit: bytes that came in this
             // slice give the whole total, silence only the constant.
             const ULONGLONG elapsed = InterruptMs() - start;
@@ -799,7 +800,7 @@ NTSTATUS ConverterRead(USB_CONVERTER* c, PUCHAR buffer, ULONG length, ULONG* don
 NTSTATUS ConverterWrite(USB_CONVERTER* c, const UCHAR* buffer, ULONG length, ULONG* done) {
     *done = 0;
     SetReadEnable(c, FALSE);
-    if (!c->Started) return STATUS_DEVICE_DATA_ERROR;
+    if (!IsStarted(c)) return STATUS_DEVICE_DATA_ERROR;
     if (!length) return STATUS_SUCCESS;
     if (length >= 65536 || !buffer) return STATUS_INVALID_USER_BUFFER;
     if (!c->OutPipe) return STATUS_INVALID_HANDLE;

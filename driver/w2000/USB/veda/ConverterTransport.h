@@ -115,6 +115,17 @@ struct USB_CONVERTER {
     BOOLEAN LinkExists;
 };
 
+// The flags that the power and PnP paths change while requests run on other threads.
+inline BOOLEAN IsStarted(USB_CONVERTER* c) {
+    return InterlockedCompareExchange(&c->Started, 0, 0) != 0;
+}
+inline BOOLEAN IsPoweredDown(const USB_CONVERTER* c) {
+    return __atomic_load_n(&c->PoweredDown, __ATOMIC_SEQ_CST);
+}
+inline void SetPoweredDown(USB_CONVERTER* c, BOOLEAN on) {
+    __atomic_store_n(&c->PoweredDown, on, __ATOMIC_SEQ_CST);
+}
+
 // Sets the fields of a new device (AddDevice): started, follow baud on, the initial time-outs,
 // the locks, events and the ring buffer; both pipe slots free.
 void ConverterInit(USB_CONVERTER* c, const CONVERTER_VARIANT* variant, PDEVICE_OBJECT self,

@@ -182,7 +182,7 @@ NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     USB_CONVERTER* c = &x->Converter;
     PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = st->FileObject;
-    if (!c->Started || !file) return complete(irp, STATUS_DELETE_PENDING);
+    if (!IsStarted(c) || !file) return complete(irp, STATUS_DELETE_PENDING);
     if (InterlockedCompareExchange(&x->Open, 1, 0) != 0) return complete(irp, STATUS_ACCESS_DENIED);
     CONVERTER_PIPE_SLOT* pipe = nullptr;
     if (file->FileName.Length) {
@@ -256,7 +256,7 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     const ULONG out = st->Parameters.DeviceIoControl.OutputBufferLength;
     PUCHAR buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     irp->IoStatus.Information = 0;
-    if (!c->Started || c->PoweredDown) return complete(irp, STATUS_DEVICE_DATA_ERROR);
+    if (!IsStarted(c) || IsPoweredDown(c)) return complete(irp, STATUS_DEVICE_DATA_ERROR);
 
     if (IsConverterIoctl(code)) {
         auto* pipe =
@@ -413,7 +413,7 @@ void powerDown(CONVERTER_DEVICE_EXTENSION* x) {
     InterlockedExchange(&c->Started, 0);
     SetReadEnable(c, FALSE);
     e->ReaderExtension->CardBeforePowerDown = CardState(e) > SCARD_ABSENT;
-    c->PoweredDown = TRUE;
+    SetPoweredDown(c, TRUE);
     RingWakeWaiters(&c->Ring);
     // Waits for the pass or request under way, then holds the next ones back until D0.
     KMutexGuard poll(&e->ReaderExtension->PollMutex);
@@ -425,7 +425,7 @@ void powerUp(CONVERTER_DEVICE_EXTENSION* x) {
     USB_CONVERTER* c = &x->Converter;
     PSMARTCARD_EXTENSION e = &x->Smartcard;
     InterlockedExchange(&c->Started, 1);
-    c->PoweredDown = FALSE;
+    SetPoweredDown(c, FALSE);
     e->ReaderExtension->DevicePower = 1;
     {
         KMutexGuard poll(&e->ReaderExtension->PollMutex);
