@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vrdbus/reader_id_record.h"
 #include "zv/platform/device.h"
 #include "zv/platform/namedmutex.h"
 #include "zv/platform/threads.h"
@@ -32,10 +33,6 @@ bool plainStubName(const std::string& s) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
     }
     return true;
-}
-
-void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -107,23 +104,7 @@ std::vector<std::uint8_t> BuildReaderRemovalRecord(const std::string& manufactur
                                                    const std::string& description,
                                                    std::uint32_t unit,
                                                    const std::string& stubName) {
-    const auto m = static_cast<std::uint32_t>(manufacturer.size());
-    const auto d = static_cast<std::uint32_t>(description.size());
-    const auto s = static_cast<std::uint32_t>(stubName.size());
-    std::vector<std::uint8_t> b(32);
-    put32(b, 0, m + d + s + 35);
-    put32(b, 4, 32);
-    put32(b, 8, m);
-    put32(b, 12, m + 33);
-    put32(b, 16, d);
-    put32(b, 20, unit);
-    put32(b, 24, m + d + 34);
-    put32(b, 28, s);
-    for (const std::string* t : {&manufacturer, &description, &stubName}) {
-        b.insert(b.end(), t->begin(), t->end());
-        b.push_back(0);
-    }
-    return b;
+    return vrdbus::BuildReaderIdRecord(manufacturer, description, unit, stubName);
 }
 
 std::string StubNameOf(const std::vector<std::uint8_t>& record) {

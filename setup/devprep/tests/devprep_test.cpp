@@ -51,6 +51,39 @@ std::string readerInf(const std::string& stub = "") {
            "ServiceBinary=%12%\\vrdbus.sys\n";
 }
 
+// Another thread of this process holds the co-installers' mutex until released.
+class MutexHolder {
+  public:
+    MutexHolder() : m_thread([this] { hold(); }) {
+        std::unique_lock l(m_lock);
+        m_cv.wait(l, [&] { return m_owned; });
+    }
+    ~MutexHolder() { release(); }
+    void release() {
+        {
+            std::lock_guard l(m_lock);
+            m_done = true;
+            m_cv.notify_all();
+        }
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+  private:
+    void hold() {
+        p::NamedMutex mutex(devprep::kMutexName);
+        mutex.wait();
+        std::unique_lock l(m_lock);
+        m_owned = true;
+        m_cv.notify_all();
+        m_cv.wait(l, [&] { return m_done; });
+        mutex.release();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_owned = false, m_done = false;
+    std::thread m_thread;
+};
+
 class DevprepTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -162,29 +195,9 @@ TEST_F(DevprepTest, TheFirstReaderInstallationCreatesTheEnumeratorOnce) {
     EXPECT_NE(std::find(started.begin(), started.end(), "ROOT\\VRDBUS\\0000"), started.end());
 
     // Present now: another installation touches neither the mutex nor the devices.
-    p::NamedMutex held(devprep::kMutexName);
-    std::mutex m;
-    std::condition_variable cv;
-    bool owned = false, done = false;
-    std::thread owner([&] {
-        held.wait();
-        std::unique_lock l(m);
-        owned = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return done; });
-        held.release();
-    });
-    {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return owned; });
-    }
+    MutexHolder holder;
     EXPECT_EQ(call(p::DIF_INSTALLDEVICE, set, &d, &context), 0u);
-    {
-        std::lock_guard l(m);
-        done = true;
-        cv.notify_all();
-    }
-    owner.join();
+    holder.release();
     p::SP_DEVINFO_DATA other;
     EXPECT_EQ(p::SetupDiOpenDeviceInfoA(set, "ROOT\\VRDBUS\\0001", 0, 0, &other),
               p::ERROR_NO_SUCH_DEVINST);
@@ -225,34 +238,14 @@ TEST_F(DevprepTest, AnInstallationThatCannotHaveTheMutexFails) {
     installReader(readerInf());
     p::SP_DEVINFO_DATA d;
     p::HDEVINFO set = readerSet(&d);
-    p::NamedMutex held(devprep::kMutexName);
-    std::mutex m;
-    std::condition_variable cv;
-    bool owned = false, done = false;
-    std::thread owner([&] {
-        held.wait();
-        std::unique_lock l(m);
-        owned = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return done; });
-        held.release();
-    });
-    {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return owned; });
-    }
+    MutexHolder holder;
     {
         zv::platform::VirtualClock clock;
         zv::platform::ScopedClock scoped(clock);
         p::COINSTALLER_CONTEXT_DATA context;
         EXPECT_EQ(call(p::DIF_INSTALLDEVICE, set, &d, &context, true), p::ERROR_GEN_FAILURE);
     }
-    {
-        std::lock_guard l(m);
-        done = true;
-        cv.notify_all();
-    }
-    owner.join();
+    holder.release();
     p::SP_DEVINFO_DATA root;
     EXPECT_EQ(p::SetupDiOpenDeviceInfoA(set, "ROOT\\VRDBUS\\0000", 0, 0, &root),
               p::ERROR_NO_SUCH_DEVINST);
