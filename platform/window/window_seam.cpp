@@ -69,6 +69,14 @@ std::optional<std::string> DialogSeam::browseFolder(QWidget* parent, const std::
     return folder.toStdString();
 }
 
+std::optional<std::string> DialogSeam::browseFolderAt(QWidget* parent, const std::string& title,
+                                                      const std::string& start) {
+    const QString folder = QFileDialog::getExistingDirectory(parent, QString::fromStdString(title),
+                                                             QString::fromStdString(start));
+    if (folder.isEmpty()) return std::nullopt;
+    return folder.toStdString();
+}
+
 DialogSeam& dialogSeam() { return *g_seam.load(std::memory_order_acquire); }
 
 void setDialogSeam(DialogSeam* seam) {

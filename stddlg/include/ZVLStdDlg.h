@@ -224,6 +224,78 @@ typedef struct ZVLAccountInfo {
 #define ZVL_HEX_SAVE 0x20000u
 #define ZVL_HEX_LOAD 0x40000u
 
+/* ---- property sets ----------------------------------------------------------------------- */
+#define ZVL_FLEX_CHOICE_LIST 1
+#define ZVL_FLEX_NUMBER_LIST 2
+#define ZVL_FLEX_COMMAND_BUTTON 3 /* a click posts the numeric value as a message to the host */
+#define ZVL_FLEX_ON_OFF 4         /* choices "Off" and "On", numeric value 0 or 1 */
+#define ZVL_FLEX_TEXT 5
+#define ZVL_FLEX_NUMBER 6
+#define ZVL_FLEX_FILE 7
+#define ZVL_FLEX_FOLDER 8
+#define ZVL_FLEX_NOTIFY_BUTTON 11 /* a click posts ZVL_FLEX_NOTIFY (wParam 1) to the host */
+#define ZVL_FLEX_PASSWORD 12
+
+/* ZVLStdDialogFlexSetItemStrValue indexes below 0 (0 and above add the choice {index, text}). */
+#define ZVL_FLEX_STRING_VALUE (-1)
+#define ZVL_FLEX_RENAME_FIRST_CHOICE (-3)
+#define ZVL_FLEX_RENAME_SECOND_CHOICE (-4)
+#define ZVL_FLEX_ADD_CHOICE_ZERO (-5)
+
+/* ZVLStdDialogFlexSetItemData / GetItemData selectors. */
+#define ZVL_FLEX_MINIMUM 1
+#define ZVL_FLEX_MAXIMUM 2
+#define ZVL_FLEX_READ_ONLY 3
+#define ZVL_FLEX_POINTER 4
+#define ZVL_FLEX_TYPE 5 /* get only */
+#define ZVL_FLEX_NUMERIC 6
+#define ZVL_FLEX_STRING 7 /* get only: the string value's text */
+
+/* ZVLStdDialogFlexShowDialog flags. */
+#define ZVL_FLEX_EMBEDDED 0x10000u /* over the host's client area, without caption */
+#define ZVL_FLEX_NOTIFY_HOST 0x20000u
+#define ZVL_FLEX_WIDEN 0x40000u
+#define ZVL_FLEX_TALL 0x80000u
+
+/* Messages between the property-set dialog and its host window.
+ * ZVL_FLEX_NOTIFY to the host: wParam 0 opened (lParam the dialog), 1 a notify button was
+ * clicked, 2 an item is about to change (lParam the record, for both).
+ * ZVL_FLEX_COMMAND to the dialog: wParam 1 end with code lParam (0 or -1 give 2), 2 show the
+ * record's text for its item. */
+#define ZVL_FLEX_NOTIFY 2913
+#define ZVL_FLEX_COMMAND 2912
+
+/* What the host may read during ZVL_FLEX_NOTIFY, and what it sends with ZVL_FLEX_COMMAND 2. */
+typedef struct ZVLFlexNotification {
+    HWND dialog;
+    int32_t itemId;
+    int32_t reserved8; /* 0 */
+    char text[256];    /* the item's text as shown, cut to 255 bytes */
+    uint8_t reserved268[4];
+    int32_t value; /* the item's value in the property list */
+    void* pointer; /* the pointer attribute when the string value is one of the choices */
+} ZVLFlexNotification;
+
+/* ---- tagged-value lists ------------------------------------------------------------------ */
+#define ZVL_TBLOB_SELECTION_STATES 0x10000u /* tree viewer: check boxes, stored on OK */
+#define ZVL_TBLOB_CONTEXT_MENU 0x20000u
+#define ZVL_TBLOB_VALUE_LINES 0x40000u
+#define ZVL_TBLOB_EXPLORER 0x80000u
+
+/* The list and registry of ZVLStdDialogShowTBlobList are zvlib objects (zvlib/TBlobList.h,
+ * zvlib/ObjFactory.h); C callers pass them on as they got them. */
+#ifdef __cplusplus
+namespace zvlib {
+class CTBlobList;
+class CTObjFactory;
+}  // namespace zvlib
+typedef zvlib::CTBlobList ZVLTBlobList;
+typedef zvlib::CTObjFactory ZVLTagRegistry;
+#else
+typedef struct ZVLTBlobList ZVLTBlobList;
+typedef struct ZVLTagRegistry ZVLTagRegistry;
+#endif
+
 /* ---- exports ---------------------------------------------------------------------------------- */
 typedef int32_t ZVLHRESULT;
 #define ZVL_S_OK 0
@@ -280,6 +352,25 @@ int ZVLStdDialogGetAccount(HWND parent, const char* caption, const char* text,
                            ZVLAccountInfo* account, uint32_t flags, int32_t helpValue);
 int ZVLStdDialog_HexDump(HWND parent, const char* caption, uint8_t* data, uint16_t length,
                          uint32_t flags, int32_t helpValue);
+
+int ZVLStdDialogCreateFlexHandle(ZVLStdDialogHandle** handle);
+int ZVLStdDialogCloseFlexHandle(ZVLStdDialogHandle** handle);
+int ZVLStdDialogFlexAddItem(ZVLStdDialogHandle* handle, int32_t id, int32_t type, const char* name);
+int ZVLStdDialogFlexSetItemStrValue(ZVLStdDialogHandle* handle, int32_t id, int32_t index,
+                                    const char* text);
+int ZVLStdDialogFlexSetItemdwValue(ZVLStdDialogHandle* handle, int32_t id, uint32_t value);
+int ZVLStdDialogFlexSetItemData(ZVLStdDialogHandle* handle, int32_t id, int32_t ignored,
+                                int32_t selector, intptr_t value);
+intptr_t ZVLStdDialogFlexGetItemData(ZVLStdDialogHandle* handle, int32_t id, int32_t ignored,
+                                     int32_t selector);
+const char* ZVLStdDialogFlexGetItemStrValue(ZVLStdDialogHandle* handle, int32_t id);
+uint32_t ZVLStdDialogFlexGetItemdwValue(ZVLStdDialogHandle* handle, int32_t id);
+int ZVLStdDialogFlexShowDialog(ZVLStdDialogHandle* handle, HWND host, const char* caption,
+                               const char* text, uint32_t flags, int32_t helpValue);
+
+int ZVLStdDialogShowTBlobList(HWND parent, const char* caption, const char* text,
+                              ZVLTBlobList* list, ZVLTagRegistry* registry, uint32_t flags,
+                              int32_t helpValue);
 
 #ifdef __cplusplus
 }

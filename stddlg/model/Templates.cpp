@@ -125,6 +125,31 @@ constexpr ControlTemplate kHexLarge[] = {
     {3005, ControlKind::Text, nullptr, 360, 230, 50, 8},
 };
 
+constexpr ControlTemplate kFlex[] = {
+    {1, ControlKind::PushButton, "OK", 210, 5, 50, 14, st::OwnerDraw},
+    {2, ControlKind::PushButton, "Cancel", 210, 25, 50, 14, st::OwnerDraw},
+    {3013, ControlKind::Text, nullptr, 5, 5, 195, 25},
+    {3014, ControlKind::Text, nullptr, 5, 35, 195, 125},
+};
+
+constexpr ControlTemplate kTBlobTree[] = {
+    {3000, ControlKind::Text, nullptr, 10, 5, 190, 20},
+    {3004, ControlKind::TreeView, nullptr, 10, 30, 190, 110,
+     st::HasButtons | st::HasLines | st::LinesAtRoot},
+    {1, ControlKind::PushButton, "OK", 205, 5, 50, 14, st::Default},
+    {2, ControlKind::PushButton, "Abbrechen", 205, 25, 50, 14},
+};
+
+constexpr ControlTemplate kTBlobExplorer[] = {
+    {3019, ControlKind::TreeView, nullptr, 5, 5, 115, 190,
+     st::HasButtons | st::HasLines | st::LinesAtRoot},
+    {3020, ControlKind::ListView, nullptr, 130, 30, 225, 145},
+    {3021, ControlKind::Text, nullptr, 130, 5, 225, 20},
+    {3022, ControlKind::PushButton, "^", 130, 180, 15, 14},
+    {1, ControlKind::PushButton, "OK", 250, 180, 50, 14, st::Default | st::OwnerDraw},
+    {2, ControlKind::PushButton, "Abbrechen", 305, 180, 50, 14, st::OwnerDraw},
+};
+
 constexpr DialogTemplate kTemplates[] = {
     {kLogTemplate, "Functional Log Dialog", 325, 161, 0, kFont, 8, kLog},
     {kProgressTemplate, "...", 242, 116, 0, kFont, 8, kProgress},
@@ -142,6 +167,9 @@ constexpr DialogTemplate kTemplates[] = {
     {kAccountTemplate, "Password Dialog", 182, 101, kSysMenu, kFont, 8, kAccount},
     {kHexSmallTemplate, "HexDump", 293, 151, kSysMenu, kFont, 8, kHexSmall},
     {kHexLargeTemplate, "HexDump", 417, 247, kSysMenu, kFont, 8, kHexLarge},
+    {kFlexTemplate, "SimpleFlexDlg", 268, 166, kSizing, kFont, 8, kFlex},
+    {kTBlobTreeTemplate, nullptr, 264, 151, kSysMenu | kSizing, kFont, 8, kTBlobTree},
+    {kTBlobExplorerTemplate, "TBlobList Explorer", 362, 201, kSysMenu, kFont, 8, kTBlobExplorer},
 };
 
 constexpr platform::MenuItemTemplate kMenu[] = {

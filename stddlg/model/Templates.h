@@ -23,6 +23,9 @@ inline constexpr int kSelectListViewTemplate = 3012;
 inline constexpr int kSelectTreeTemplate = 3004;
 inline constexpr int kLogTemplate = 3007;
 inline constexpr int kProgressTemplate = 129;
+inline constexpr int kFlexTemplate = 3009;
+inline constexpr int kTBlobTreeTemplate = 3015;
+inline constexpr int kTBlobExplorerTemplate = 3017;
 inline constexpr int kHexMenu = 3003;
 
 // Null for an id the library has no template for.

@@ -104,7 +104,7 @@ std::optional<p::LRESULT> StdDialog::handleMessage(std::uint32_t message, p::WPA
 void StdDialog::forwardHelp(const p::HELPINFO* incoming) {
     const bool forward = m_helpRule == HelpRule::UnlessMinusOne ? m_helpValue != -1
                          : m_helpRule == HelpRule::UnlessZero   ? m_helpValue != 0
-                                                                : false;
+                                                                : m_helpRule == HelpRule::Always;
     if (!forward) return;
     p::HELPINFO record = helpRecordFor(incoming, m_handle, m_helpValue);
     p::sendMessage(m_parent, p::WM_HELP, 0, reinterpret_cast<p::LPARAM>(&record));

@@ -19,7 +19,7 @@ class CColorButton;
 class StdDialog : public QDialog {
   public:
     // When F1 help is forwarded.
-    enum class HelpRule { Never, UnlessMinusOne, UnlessZero };
+    enum class HelpRule { Never, UnlessMinusOne, UnlessZero, Always };
     // How the skin's background bitmap is drawn.
     enum class Background { OwnSize, StretchWhenNarrower };
 

@@ -39,6 +39,12 @@ TEST(LoadedLibrary, WithoutAQApplicationEveryWindowExportAnswersAtOnce) {
         expect(ZVLStdDialog_SelectTreeItems(nullptr, "", "", &node, 0, 0, 0, 0) == 6);
         expect(ZVLStdDialog_AddLogEntry(nullptr, "x") == 7);
         expect(ZVLStdDialogUpdateProgressInfo(nullptr, nullptr) == 7);
+        ZVLStdDialogHandle* flex = nullptr;
+        expect(ZVLStdDialogCreateFlexHandle(&flex) == 0 && flex != nullptr);
+        expect(ZVLStdDialogFlexAddItem(flex, 1, ZVL_FLEX_TEXT, "x") == 0);
+        expect(ZVLStdDialogFlexShowDialog(flex, nullptr, "", "", 0, 0) == 1);
+        expect(ZVLStdDialogCloseFlexHandle(&flex) == 0 && flex == nullptr);
+        expect(ZVLStdDialogShowTBlobList(nullptr, "", "", nullptr, nullptr, 0x80000, 0) == 7);
         // What needs no window works as ever.
         ZVLSelItem* list = nullptr;
         std::int16_t count = 0;

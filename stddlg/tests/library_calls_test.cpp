@@ -10,14 +10,25 @@
 
 namespace {
 
-TEST(LibraryBoundary, ExportsExactlyTheTwentyFourFunctions) {
+TEST(LibraryBoundary, ExportsExactlyItsThirtyFiveFunctions) {
     EXPECT_EQ(zv::testsupport::exportedNames(ZV_STDDLG_SO),
               (std::set<std::string>{"DllCanUnloadNow",
                                      "DllGetClassObject",
                                      "DllRegisterServer",
+                                     "ZVLStdDialogCloseFlexHandle",
+                                     "ZVLStdDialogCreateFlexHandle",
                                      "ZVLStdDialogCreateProgressDialog",
                                      "ZVLStdDialogDestroyProgressDialog",
+                                     "ZVLStdDialogFlexAddItem",
+                                     "ZVLStdDialogFlexGetItemData",
+                                     "ZVLStdDialogFlexGetItemStrValue",
+                                     "ZVLStdDialogFlexGetItemdwValue",
+                                     "ZVLStdDialogFlexSetItemData",
+                                     "ZVLStdDialogFlexSetItemStrValue",
+                                     "ZVLStdDialogFlexSetItemdwValue",
+                                     "ZVLStdDialogFlexShowDialog",
                                      "ZVLStdDialogGetAccount",
+                                     "ZVLStdDialogShowTBlobList",
                                      "ZVLStdDialogUpdateProgressInfo",
                                      "ZVLStdDialog_AddLogEntry",
                                      "ZVLStdDialog_AddSelItem",
@@ -70,6 +81,11 @@ TEST(LibraryBoundary, OffTheGuiThreadWindowExportsAnswerAtOnceAndChangeNothing) 
         std::uint8_t data[2] = {1, 2};
         EXPECT_EQ(ZVLStdDialog_HexDump(nullptr, "", data, 2, 0, -1), 1);
         EXPECT_EQ(ZVLStdDialog_SelectTreeItems(nullptr, "", "", nullptr, 0, 0, 0, 0), 6);
+        ZVLStdDialogHandle* flex = nullptr;
+        EXPECT_EQ(ZVLStdDialogCreateFlexHandle(&flex), 0) << "a property set needs no window";
+        EXPECT_EQ(ZVLStdDialogFlexShowDialog(flex, nullptr, "", "", 0, 0), 1);
+        EXPECT_EQ(ZVLStdDialogCloseFlexHandle(&flex), 0);
+        EXPECT_EQ(ZVLStdDialogShowTBlobList(nullptr, "", "", nullptr, nullptr, 0x80000, 0), 7);
     });
     other.join();
     EXPECT_EQ(ZVLStdDialogDestroyProgressDialog(&progress), 0);

@@ -1,6 +1,7 @@
 #include "widget_support.h"
 
 #include <QApplication>
+#include <algorithm>
 
 #include "LookAndFeel.h"
 #include "zv/testsupport/qt_environment.h"
@@ -29,12 +30,18 @@ HostPage::HostPage() {
     m_widget.show();
     m_handle =
         platform::attachWindow(&m_widget,
-                               [this](std::uint32_t m, platform::WPARAM,
+                               [this](std::uint32_t m, platform::WPARAM w,
                                       platform::LPARAM l) -> std::optional<platform::LRESULT> {
                                    messages.push_back(m);
+                                   wParams.push_back(w);
                                    lParams.push_back(l);
+                                   if (onMessage) onMessage(m, w, l);
                                    return 0;
                                });
+}
+
+int HostPage::count(std::uint32_t message) const {
+    return static_cast<int>(std::count(messages.begin(), messages.end(), message));
 }
 
 QWidget* topLevel(int templateId) {
@@ -52,6 +59,12 @@ int RecordingSeam::messageBox(QWidget*, const std::string& text, const std::stri
 
 std::optional<std::string> RecordingSeam::chooseFile(QWidget*, const platform::FileRequest& r) {
     asked.push_back(r);
+    return path;
+}
+
+std::optional<std::string> RecordingSeam::browseFolderAt(QWidget*, const std::string&,
+                                                         const std::string& start) {
+    folderStarts.push_back(start);
     return path;
 }
 

@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,12 @@ class HostPage {
     QWidget& widget() { return m_widget; }
     platform::HWND handle() const { return m_handle; }
     std::vector<std::uint32_t> messages;
+    std::vector<platform::WPARAM> wParams;
     std::vector<platform::LPARAM> lParams;
+    // Runs on each message after it is recorded, while the sender waits (sent ones).
+    std::function<void(std::uint32_t, platform::WPARAM, platform::LPARAM)> onMessage;
+    // How many messages of that number arrived.
+    int count(std::uint32_t message) const;
 
   private:
     QWidget m_widget;
@@ -45,10 +51,14 @@ class RecordingSeam final : public platform::DialogSeam {
     ~RecordingSeam() override { platform::setDialogSeam(nullptr); }
     int messageBox(QWidget*, const std::string& text, const std::string&, unsigned flags) override;
     std::optional<std::string> chooseFile(QWidget*, const platform::FileRequest& r) override;
+    // Records the folder it starts at and answers path as well.
+    std::optional<std::string> browseFolderAt(QWidget*, const std::string& title,
+                                              const std::string& start) override;
 
     std::vector<std::string> texts;
     std::vector<unsigned> flags;
     std::vector<platform::FileRequest> asked;
+    std::vector<std::string> folderStarts;
     std::optional<std::string> path;
 };
 

@@ -25,7 +25,8 @@ bool Blob::clear() {
 }
 
 bool Blob::set(const void* bytes, std::uint32_t length) {
-    if (length == 0) return clear();
+    // The buffer's own clear: a list's clear would also let its members and its tag go.
+    if (length == 0) return Blob::clear();
     // The new buffer first: bytes may lie in the old one.
     auto buffer = allocate(length);
     std::uint8_t* fill = buffer.get();

@@ -75,6 +75,19 @@ TEST(List, TheConstructedBitMakesAListWhateverTheTypeByte) {
     EXPECT_EQ(Bytes(assembled, assembled + list.getRecordSize()), whole);
 }
 
+TEST(List, AnEmptyNestedListKeepsItsTagWhenTheValueIsRebuilt) {
+    const Bytes outer = record(0x20001002, {});
+    CTBlobList list;
+    list.setValue(outer.data(), static_cast<std::uint32_t>(outer.size()));
+    ASSERT_EQ(list.getCount(), 1);
+    EXPECT_EQ(valueOf(list), outer);
+    EXPECT_EQ(list.member(0)->getTag(), 0x20001002u);
+    CTBlobList empty;
+    empty.setTag(0x200100FE);
+    const std::uint8_t* assembled = empty.assemble();
+    EXPECT_EQ(Bytes(assembled, assembled + empty.getRecordSize()), record(0x200100FE, {}));
+}
+
 TEST(List, ClearLeavesTagZeroAndTheBaseTypeSoAnyRecordParses) {
     CTBlobList list;
     list.setTag(0x200100FE);

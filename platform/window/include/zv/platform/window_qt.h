@@ -125,6 +125,9 @@ class DialogSeam {
     // The chosen path; nothing when the user cancelled.
     virtual std::optional<std::string> chooseFile(QWidget* parent, const FileRequest& request);
     virtual std::optional<std::string> browseFolder(QWidget* parent, const std::string& title);
+    // The folder browser opened at a folder (empty: where it opens by itself).
+    virtual std::optional<std::string> browseFolderAt(QWidget* parent, const std::string& title,
+                                                      const std::string& start);
 };
 
 // Modal Qt dialogs unless a seam was installed (tests). Null restores the default.
