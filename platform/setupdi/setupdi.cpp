@@ -80,26 +80,12 @@ std::optional<std::string> readText(const std::string& key, const char* name) {
 }
 
 std::vector<std::string> splitMulti(const std::uint8_t* p, std::size_t n) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] == 0) {
-            if (cur.empty()) break;
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(static_cast<char>(p[i]));
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
+    return multiTextItems(std::vector<std::uint8_t>(p, p + n));
 }
 
 std::string joinMulti(const std::vector<std::string>& ids) {
-    std::string m;
-    for (const auto& id : ids) m += id + '\0';
-    m += '\0';
-    return m;
+    const std::vector<std::uint8_t> data = multiTextProperty(ids).data;
+    return std::string(data.begin(), data.end());
 }
 
 std::vector<std::string> readMulti(const std::string& key, const char* name) {

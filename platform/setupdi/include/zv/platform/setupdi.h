@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zv/driverstore/inf.h"
+#include "zv/platform/devinfo.h"  // the SPDRP_ property numbers
 #include "zv/platform/registry.h"
 
 namespace zv::platform {
@@ -38,10 +39,6 @@ inline constexpr std::uint32_t ERROR_INVALID_REG_PROPERTY = 0xE0000209;
 inline constexpr std::uint32_t ERROR_DI_DO_DEFAULT = 0xE000020E;
 inline constexpr std::uint32_t ERROR_DI_POSTPROCESSING_REQUIRED = 0xE0000226;
 inline constexpr std::uint32_t ERROR_NO_COMPAT_DRIVERS = 0xE0000228;
-
-inline constexpr std::uint32_t SPDRP_DEVICEDESC = 0x00;
-inline constexpr std::uint32_t SPDRP_HARDWAREID = 0x01;
-inline constexpr std::uint32_t SPDRP_MFG = 0x0B;
 
 inline constexpr std::uint32_t DICD_GENERATE_ID = 0x1;
 inline constexpr std::uint32_t DICD_INHERIT_CLASSDRVS = 0x2;
