@@ -89,7 +89,7 @@ NTSTATUS ownerEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }
 
 struct Answer {
-    NTSTATUS status = STATUS_PENDING;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};  // also read before the request has ended
     std::uint64_t information = 0;
     std::vector<std::uint8_t> data;
 };
@@ -217,7 +217,7 @@ TEST_F(VirtualReaderTest, TheAnnouncedOwnerTakesTheReadersRequests) {
     k::UserFile* second = nullptr;
     EXPECT_EQ(open(&second), STATUS_ACCESS_DENIED);
     auto state = ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4);
-    EXPECT_EQ(state->status, STATUS_SUCCESS);
+    EXPECT_EQ(state->status.load(), STATUS_SUCCESS);
     EXPECT_EQ(state->data, le(2));
     EXPECT_EQ(m_owner.requests, 1);
     // An owner is attached: create-reader for the reader fails, detach lets it go.
@@ -296,7 +296,7 @@ TEST_F(VirtualReaderTest, WithoutOwnerTheReaderAnswersItself) {
     };
     for (const Case& c : cases) {
         auto a = ioctl(f, c.code, c.in, c.out);
-        EXPECT_EQ(a->status, c.status) << c.name;
+        EXPECT_EQ(a->status.load(), c.status) << c.name;
         if (NT_SUCCESS(c.status)) {
             EXPECT_EQ(a->data, c.data) << c.name;
             EXPECT_EQ(a->information, c.data.size()) << c.name;
@@ -305,13 +305,13 @@ TEST_F(VirtualReaderTest, WithoutOwnerTheReaderAnswersItself) {
     // IS_PRESENT waits for an owner; create-reader attaches one and it gets the request.
     auto present = ioctl(f, IOCTL_SMARTCARD_IS_PRESENT, {}, 0, false);
     k::waitForIdle();
-    EXPECT_EQ(present->status, STATUS_PENDING);
+    EXPECT_EQ(present->status.load(), STATUS_PENDING);
     PVOID handle = nullptr;
     ASSERT_EQ(create(&handle), STATUS_SUCCESS);
     EXPECT_NE(handle, nullptr);
     EXPECT_EQ(m_owner.creates, 1);
     k::waitForIdle();
-    EXPECT_EQ(present->status, STATUS_SUCCESS);
+    EXPECT_EQ(present->status.load(), STATUS_SUCCESS);
     EXPECT_EQ(m_owner.requests, 1);
 }
 
@@ -322,7 +322,7 @@ TEST_F(VirtualReaderTest, AHeldPresenceRequestEndsWithItsFile) {
     ASSERT_EQ(open(&f), STATUS_SUCCESS);
     auto present = ioctl(f, IOCTL_SMARTCARD_IS_PRESENT, {}, 0, false);
     m_files.front()->close();
-    EXPECT_EQ(present->status, STATUS_CANCELLED);
+    EXPECT_EQ(present->status.load(), STATUS_CANCELLED);
 }
 
 TEST_F(VirtualReaderTest, AnOwnerThatRefusesTheOpenOrNeedsADeeperStackIsNotAttached) {
@@ -349,7 +349,7 @@ TEST_F(VirtualReaderTest, RemovingTheReaderDeletesItsKeyAndLetsItsOwnerGo) {
         STATUS_SUCCESS);
     auto removed = ioctl(control.get(), IOCTL_VRDBUS_REMOVE_READER,
                          BuildReaderIdRecord("ABCDE", "T", 3, "VRDBUS"), 0);
-    EXPECT_EQ(removed->status, STATUS_SUCCESS);
+    EXPECT_EQ(removed->status.load(), STATUS_SUCCESS);
     control->close();
     k::waitForPnpIdle();
     // Its stack is gone: the owner was let go and the interface went with it.
