@@ -119,7 +119,7 @@ bool runTermKit(const std::string& folder) {
     }
     std::printf("  scan log %s: %zu lines, each probe in a process of its own\n\n", scanLog.c_str(),
                 lines);
-    dlclose(lib);
+    // Kept loaded, as the other libraries of the demo: its process-wide state lives to the exit.
     host.stop();
     unsetenv("ZV_DRVHOST_DIR");
     return rc == TMKIT_OK && classes[0] && classes[1] && classes[2];

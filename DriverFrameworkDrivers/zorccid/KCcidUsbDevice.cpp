@@ -105,7 +105,15 @@ KCcidUsbDevice::~KCcidUsbDevice() {
     // A caller whose command failed at the stop may still be reading its reply.
     if (m_initialized) {
         FailAllCommands();
-        KeWaitForSingleObject(&m_callersIdle, Executive, KernelMode, FALSE, nullptr);
+        for (bool idle = false; !idle;) {
+            KeWaitForSingleObject(&m_callersIdle, Executive, KernelMode, FALSE, nullptr);
+            // The last caller sets the event still holding the lock: taking it once means that
+            // caller is out of this object.
+            KIRQL irql;
+            KeAcquireSpinLock(&m_callersLock, &irql);
+            idle = m_callers == 0;
+            KeReleaseSpinLock(&m_callersLock, irql);
+        }
     }
     ReleaseUnit();
     ReleaseInteractiveReply();
@@ -411,7 +419,7 @@ NTSTATUS KCcidUsbDevice::ChildWaitWake(UCHAR slot, PIRP irp) {
     }
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, WakeCancel);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         KeAcquireSpinLock(&m_slotLock, &irql);
         m_slots[slot]->waitWake = nullptr;
         KeReleaseSpinLock(&m_slotLock, irql);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -248,6 +249,25 @@ std::uint32_t Device::open(std::string_view name, Device& out) {
     if (std::uint32_t err = backend->open(); err != ERROR_SUCCESS) return err;
     out.m_kind = parsed->kind;
     out.m_backend = std::move(backend);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t Device::openBusDevice(std::string_view dosName, Device& out) {
+    out.close();
+    if (dosName.empty() || dosName.size() > 64) return ERROR_FILE_NOT_FOUND;
+    for (char c : dosName) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return ERROR_FILE_NOT_FOUND;
+    }
+    const std::string name(dosName);
+    if (parseDeviceName("\\\\.\\" + name) == DeviceName{DeviceKind::VirtualReaderBus, 0})
+        return open("\\\\.\\" + name, out);
+    auto client = std::make_unique<zv::drvhost::HostClient>();
+    if (!client->connect(zv::drvhost::socketPath(zv::drvhost::defaultSocketDir())))
+        return ERROR_FILE_NOT_FOUND;
+    const std::int32_t status = client->open(name, 3);
+    if (status != zv::drvhost::kStatusSuccess) return zv::drvhost::win32FromNtStatus(status);
+    out.m_host = std::move(client);
+    out.m_kind = DeviceKind::VirtualReaderBus;
     return ERROR_SUCCESS;
 }
 

@@ -175,6 +175,15 @@ std::int32_t HostClient::open(const std::string& name, std::uint32_t access) {
     return reply ? reply->status : kStatusDeviceNotConnected;
 }
 
+std::int32_t HostClient::rescan() {
+    Request r;
+    r.op = Op::Rescan;
+    r.id = nextId();
+    if (!send(r)) return kStatusDeviceNotConnected;
+    auto reply = wait(r.id, kForever);
+    return reply ? reply->status : kStatusDeviceNotConnected;
+}
+
 std::vector<std::string> HostClient::list(const std::string& classGuid) {
     Request r;
     r.op = Op::List;

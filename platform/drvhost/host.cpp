@@ -202,6 +202,21 @@ class Connection {
                 queueReply(std::move(r));
                 return true;
             }
+            case Op::Rescan: {
+                if (m_file) return protocolError("rescan after open");
+                Reply r;
+                r.op = Op::Rescan;
+                r.id = q.id;
+                r.status = STATUS_ACCESS_DENIED;
+                if (m_caller.administrator) {
+                    zv::kernel::startRegisteredRootDevices();
+                    zv::kernel::waitForPnpIdle();
+                    r.status = STATUS_SUCCESS;
+                }
+                trace("rescan -> " + zv::kernel::statusName(r.status));
+                queueReply(std::move(r));
+                return true;
+            }
             case Op::Open: {
                 if (m_file || m_opened) return protocolError("second open");
                 m_opened = true;

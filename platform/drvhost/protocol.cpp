@@ -108,6 +108,9 @@ std::optional<Request> parseRequest(std::span<const std::uint8_t> body, std::str
         case Op::Cancel:
             if (!r.rest().empty()) return fail(why, "cancel with data"), std::nullopt;
             return q;
+        case Op::Rescan:
+            if (!r.rest().empty()) return fail(why, "rescan with data"), std::nullopt;
+            return q;
     }
     return fail(why, "unknown operation"), std::nullopt;
 }
@@ -120,7 +123,7 @@ std::optional<Reply> parseReply(std::span<const std::uint8_t> body) {
     Reply p;
     if (!r.u8(op) || !r.be32(p.id) || !r.be32(status) || !r.be64(p.information))
         return std::nullopt;
-    if (op < 1 || op > 6) return std::nullopt;
+    if (op < 1 || op > 7) return std::nullopt;
     p.op = static_cast<Op>(op);
     p.status = static_cast<std::int32_t>(status);
     const auto rest = r.rest();
@@ -154,6 +157,7 @@ std::vector<std::uint8_t> encodeRequest(const Request& q) {
             b.insert(b.end(), q.data.begin(), q.data.end());
             break;
         case Op::Cancel:
+        case Op::Rescan:
             break;
     }
     return framed(std::move(b));

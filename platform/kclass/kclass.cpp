@@ -50,10 +50,11 @@ void KSleepMs(ULONG ms) {
 
 KDevice::~KDevice() = default;
 
-NTSTATUS KDevice::CreateDeviceObject(PDRIVER_OBJECT driver, ULONG type, ULONG characteristics) {
+NTSTATUS KDevice::CreateDeviceObject(PDRIVER_OBJECT driver, ULONG type, ULONG characteristics,
+                                     PUNICODE_STRING name) {
     PDEVICE_OBJECT d = nullptr;
     const NTSTATUS s =
-        IoCreateDevice(driver, sizeof(KDevice*), nullptr, type, characteristics, FALSE, &d);
+        IoCreateDevice(driver, sizeof(KDevice*), name, type, characteristics, FALSE, &d);
     if (!NT_SUCCESS(s)) return s;
     *static_cast<KDevice**>(d->DeviceExtension) = this;
     m_device = d;
@@ -739,4 +740,89 @@ NTSTATUS KUsbLowerDevice::GetPortStatus(ULONG* bits) {
     if (IoCallDriver(m_lower, irp) == STATUS_PENDING)
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     return iosb.Status;
+}
+
+// ---- child devices of a bus -----------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kChildTag = ZvPoolTag("KChd");
+
+struct ChildForward {
+    PIRP original;
+    PDEVICE_OBJECT top;
+    UCHAR minor;
+    ULONG uiNumber;
+};
+
+NTSTATUS childForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* f = static_cast<ChildForward*>(context);
+    PIRP mine = f->original;
+    mine->IoStatus.Information = irp->IoStatus.Information;
+    const NTSTATUS s = irp->IoStatus.Status;
+    if (s != STATUS_NOT_SUPPORTED) {
+        mine->IoStatus.Status = s;
+    } else if (f->minor == IRP_MN_READ_CONFIG || f->minor == IRP_MN_WRITE_CONFIG ||
+               f->minor == IRP_MN_QUERY_BUS_INFORMATION ||
+               f->minor == IRP_MN_QUERY_LEGACY_BUS_INFORMATION) {
+        mine->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    }
+    if (f->minor == IRP_MN_QUERY_CAPABILITIES && NT_SUCCESS(mine->IoStatus.Status)) {
+        PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(mine);
+        st->Parameters.DeviceCapabilities.Capabilities->UINumber = f->uiNumber;
+    }
+    ObDereferenceObject(f->top);
+    ExFreePoolWithTag(f, kChildTag);
+    IoFreeIrp(irp);
+    IoCompleteRequest(mine, IO_NO_INCREMENT);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+ULONG_PTR KAllocateIdString(const std::string& text) {
+    auto* p = static_cast<PWCHAR>(
+        ExAllocatePoolWithTag(PagedPool, (text.size() + 2) * sizeof(WCHAR), kChildTag));
+    if (!p) return 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        p[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
+    p[text.size()] = 0;
+    p[text.size() + 1] = 0;
+    return reinterpret_cast<ULONG_PTR>(p);
+}
+
+NTSTATUS KForwardToParentStack(PDEVICE_OBJECT child, PDEVICE_OBJECT parentPdo, PIRP irp,
+                               ULONG uiNumber) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(parentPdo);
+    auto* f = static_cast<ChildForward*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(ChildForward), kChildTag));
+    PIRP fwd = f ? IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE) : nullptr;
+    if (!fwd) {
+        if (f) ExFreePoolWithTag(f, kChildTag);
+        ObDereferenceObject(top);
+        return KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(irp);
+    *f = ChildForward{irp, top, own->MinorFunction, uiNumber};
+    IoSetNextIrpStackLocation(fwd);
+    IoGetCurrentIrpStackLocation(fwd)->DeviceObject = child;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(fwd);
+    *next = *own;
+    next->DeviceObject = nullptr;
+    next->Control = 0;
+    fwd->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoSetCompletionRoutine(fwd, childForwardDone, f, TRUE, TRUE, TRUE);
+    IoMarkIrpPending(irp);
+    IoCallDriver(top, fwd);
+    return STATUS_PENDING;
+}
+
+NTSTATUS KAnswerTargetRelation(PDEVICE_OBJECT child, PIRP irp) {
+    auto* rel = static_cast<PDEVICE_RELATIONS>(
+        ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kChildTag));
+    if (!rel) return KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+    rel->Count = 1;
+    rel->Objects[0] = child;
+    ObReferenceObject(child);
+    return KCompleteRequest(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
 }

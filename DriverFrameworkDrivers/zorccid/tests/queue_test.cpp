@@ -75,7 +75,10 @@ TEST_F(QueueTest, TimeExtensionsLengthenTheWaitByProtocolAndLevel) {
         // extension granted; the waiter's own waits are the only ones that move time here.
         ASSERT_EQ(m_reader->abortRequestTimes().size(), 1u);
         const auto aborted = m_reader->abortRequestTimes()[0] - commandTime(PC_to_RDR_XfrBlock);
-        EXPECT_NEAR(aborted.count(), 65000 + c.extraMs, 100);
+        // The reader stamps the command when its transfer arrives; another thread's timed wait
+        // can move the virtual clock before that, so the span may come out shorter, never longer.
+        EXPECT_LE(aborted.count(), 65000 + c.extraMs + 100);
+        EXPECT_GE(aborted.count(), 65000 + c.extraMs - 1000);
         m_host.unplug(m_port);
     }
 }

@@ -286,3 +286,21 @@ TEST(DeviceBackendTest, ABackEndClaimingMoreThanTheBufferIsAnError) {
 }
 
 }  // namespace
+
+TEST(DeviceBackendTest, BusDevicesAreOpenedOnlyByAPlainName) {
+    auto bus = std::make_shared<FakeConverter>();
+    ASSERT_TRUE(registerDeviceBackend("\\\\.\\VRDBUS", bus));
+    setenv("ZV_DRVHOST_DIR", "/nonexistent/zv-drvhost", 1);
+    Device d;
+    ASSERT_EQ(Device::openBusDevice("vrdbus", d), ERROR_SUCCESS);
+    EXPECT_EQ(d.kind(), K::VirtualReaderBus);
+    EXPECT_EQ(bus->opens, 1);
+    d.close();
+    for (const char* bad : {"", "..\\VRDBUS", "VR DBUS", "VRXBUS\\x", "/tmp/x", "COM1:",
+                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})
+        EXPECT_EQ(Device::openBusDevice(bad, d), ERROR_FILE_NOT_FOUND) << bad;
+    // A plain name without a host to serve it is not there.
+    EXPECT_EQ(Device::openBusDevice("VRXBUS", d), ERROR_FILE_NOT_FOUND);
+    unsetenv("ZV_DRVHOST_DIR");
+    unregisterDeviceBackend("\\\\.\\VRDBUS");
+}

@@ -258,3 +258,30 @@ TEST_F(HostTest, SuspendAndResumeFromThePowerEventsReachTheDriver) {
 }
 
 }  // namespace
+
+TEST_F(HostTest, ARescanStartsTheRootDevicesAnInstallerRegistered) {
+    namespace reg = zv::platform;
+    const std::string node = "SYSTEM\\CurrentControlSet\\Enum\\ROOT\\ZVKDTEST\\0007";
+    reg::HKEY k{};
+    ASSERT_EQ(reg::regCreateKey(reg::HKEY_LOCAL_MACHINE, node.c_str(), reg::KEY_ALL_ACCESS, &k),
+              0u);
+    const char ids[] = "ZVKDTEST\0";
+    reg::regSetValue(k, "HardwareID", reg::REG_MULTI_SZ, reinterpret_cast<const std::uint8_t*>(ids),
+                     sizeof ids);
+    reg::regCloseKey(k);
+    auto started = [] {
+        const auto d = zv::kernel::startedDevices();
+        return std::find(d.begin(), d.end(), "ROOT\\ZVKDTEST\\0007") != d.end();
+    };
+    EXPECT_FALSE(started());
+    HostClient c;
+    ASSERT_TRUE(c.connect(m_host.socketPath()));
+    EXPECT_EQ(c.rescan(), 0);
+    EXPECT_TRUE(started());
+    // Once more: what runs already stays as it is.
+    EXPECT_EQ(c.rescan(), 0);
+    EXPECT_TRUE(started());
+    // After an open the connection is a file object: no rescan there.
+    auto file = client();
+    EXPECT_EQ(file->rescan(), zv::drvhost::kStatusDeviceNotConnected);
+}

@@ -15,13 +15,14 @@ std::vector<std::uint8_t> bodyOf(const std::vector<std::uint8_t>& frame) {
 }
 
 TEST(DrvhostProtocol, RequestsSurviveTheRoundTrip) {
-    std::vector<Request> requests(6);
+    std::vector<Request> requests(7);
     requests[0] = Request{Op::Open, 1, 3, "USBVEDA0", 0, 0, 0, {}};
     requests[1] = Request{Op::List, 2, 0, "{6A1D3C52-9B0E-4F57-A2C4-3B7E0D5F1A90}", 0, 0, 0, {}};
     requests[2] = Request{Op::Ioctl, 3, 0, "", 0x00222000, 8, 0, {1, 2, 3}};
     requests[3] = Request{Op::Read, 4, 0, "", 0, 16, 0x100000000ull, {}};
     requests[4] = Request{Op::Write, 5, 0, "", 0, 0, 7, {9, 9}};
     requests[5] = Request{Op::Cancel, 3, 0, "", 0, 0, 0, {}};
+    requests[6] = Request{Op::Rescan, 6, 0, "", 0, 0, 0, {}};
     for (const Request& r : requests) {
         const auto frame = encodeRequest(r);
         ASSERT_EQ(frame.size() - 4, (frame[0] << 24 | frame[1] << 16 | frame[2] << 8 | frame[3]));
@@ -54,6 +55,7 @@ TEST(DrvhostProtocol, MalformedRequestsAreRefused) {
         {"ioctl asking for too much", {3, 0, 0, 0, 1, 0, 0x22, 0, 0, 0x7F, 0, 0, 0}},
         {"read with trailing bytes", {4, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 5}},
         {"cancel with data", {6, 0, 0, 0, 1, 0}},
+        {"rescan with data", {7, 0, 0, 0, 1, 0}},
     };
     for (const Case& c : cases) EXPECT_FALSE(parseRequest(c.body)) << c.name;
     std::vector<std::uint8_t> huge(kMaxBody + 1, 5);

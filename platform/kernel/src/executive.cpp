@@ -142,6 +142,13 @@ void registerObject(void* object, std::function<void()> destroy) {
     objects()[object] = ObjectInfo{1, std::move(destroy)};
 }
 
+void setObjectDestroy(void* object, std::function<void()> destroy) {
+    std::lock_guard guard(g_objectsMutex);
+    auto it = objects().find(object);
+    if (it == objects().end()) stop("destroy routine for an object the kernel does not know");
+    it->second.destroy = std::move(destroy);
+}
+
 bool isObject(void* object) {
     std::lock_guard guard(g_objectsMutex);
     return objects().count(object) != 0;

@@ -529,6 +529,7 @@ VOID IofCompleteRequest(PIRP irp, CCHAR) {
     if (irp->CurrentLocation > irp->StackCount)
         stop("IoCompleteRequest of a request no driver was given");
     p->state = IrpState::Completing;
+    const unsigned completion = ++p->completions;
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
@@ -549,15 +550,17 @@ VOID IofCompleteRequest(PIRP irp, CCHAR) {
             PDEVICE_OBJECT dev = irp->CurrentLocation > irp->StackCount
                                      ? nullptr
                                      : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+            // Handed back before the call: a routine that keeps the request may wake its
+            // driver, which can free it before the routine has even returned.
+            p->state = IrpState::Owned;
             NTSTATUS r;
             {
                 DriverScope scope(driverOfAddress(reinterpret_cast<const void*>(routine)));
                 r = routine(dev, irp, context);
             }
-            if (r == STATUS_MORE_PROCESSING_REQUIRED) {
-                p->state = IrpState::Owned;  // back with the driver that set the routine
-                return;
-            }
+            if (r == STATUS_MORE_PROCESSING_REQUIRED) return;  // the driver's again: touch nothing
+            if (p->completions != completion) stop("a request completed twice");
+            p->state = IrpState::Completing;
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
             IoMarkIrpPending(irp);
         }

@@ -38,6 +38,7 @@ struct IrpPrivate {
     MDL mdl{};
     bool ownMdl = false;
     bool topPending = false;  // the first driver's location was marked pending
+    unsigned completions = 0;  // IoCompleteRequest calls so far, to tell a second one
     std::atomic<int> refs{0};
     std::function<void(IrpPrivate*)> onComplete;
     std::vector<std::uint8_t> userInput, userOutput;  // user mode's buffers of the request

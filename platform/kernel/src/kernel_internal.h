@@ -121,6 +121,8 @@ std::string ioLeftoversOf(const DriverRecord* d);
 // ---- objects ------------------------------------------------------------------------------------
 // Reference-counted kernel objects; the destroy routine runs when the count reaches 0.
 void registerObject(void* object, std::function<void()> destroy);
+// What the last dereference of a known object does from now on.
+void setObjectDestroy(void* object, std::function<void()> destroy);
 bool isObject(void* object);
 void referenceObject(void* object);
 void dereferenceObject(void* object);

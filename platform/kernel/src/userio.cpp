@@ -267,9 +267,9 @@ NTSTATUS createKernelFile(PDEVICE_OBJECT device, PFILE_OBJECT* file) {
         dereferenceObject(f);
         return status;
     }
-    // The last dereference of the file object closes it.
-    dereferenceObject(f);
-    registerObject(f, [f, top] {
+    // The last dereference of the file object closes it (the object stays the one the caller
+    // holds: dropping and registering it again would free it first).
+    setObjectDestroy(f, [f, top] {
         sendAndWait(top, IRP_MJ_CLEANUP, 0, f, nullptr);
         sendAndWait(top, IRP_MJ_CLOSE, 0, f, nullptr);
         dereferenceObject(top);

@@ -17,58 +17,15 @@
 
 #include "zv/platform/power.h"
 #include "zv/platform/threads.h"
+#include "zv/testsupport/bus_daemon.h"
 
 using namespace zv::platform;
+using zv::testsupport::BusDaemon;
 
 namespace {
 
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
-
-// A private dbus-daemon; ready once it has printed its address.
-class BusDaemon {
-  public:
-    explicit BusDaemon(const std::string& dir) {
-        const std::string conf = dir + "/bus.conf";
-        m_socket = dir + "/bus";
-        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                               "Configuration 1.0//EN\" "
-                               "\"http://www.freedesktop.org/standards/dbus/1.0/"
-                               "busconfig.dtd\">\n<busconfig><type>system</type>"
-                               "<listen>unix:path="
-                            << m_socket
-                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                               "<allow user=\"*\"/><allow own=\"*\"/>"
-                               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                               "</policy></busconfig>\n";
-        int out[2];
-        if (pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 3);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nosyslog", "--print-address=3",
-                   ("--config-file=" + conf).c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        char buf[512];
-        m_ready = read(out[0], buf, sizeof buf) > 0;
-        close(out[0]);
-    }
-    ~BusDaemon() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool ready() const { return m_ready; }
-    std::string address() const { return "unix:path=" + m_socket; }
-
-  private:
-    std::string m_socket;
-    pid_t m_pid = -1;
-    bool m_ready = false;
-};
 
 // Serves Inhibit and sends PrepareForSleep, on a thread of its own.
 class FakeLogin {

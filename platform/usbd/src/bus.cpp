@@ -279,7 +279,7 @@ NTSTATUS bulkOrInterrupt(Port* p, PIRP irp, PURB urb) {
     }
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, transferCancel);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         std::lock_guard guard(p->lock);
         p->transfers.erase(irp);
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
@@ -754,7 +754,8 @@ NTSTATUS childPower(PDEVICE_OBJECT device, PIRP irp) {
             }
             IoMarkIrpPending(irp);
             IoSetCancelRoutine(irp, waitWakeCancel);
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+            if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
+                IoSetCancelRoutine(irp, nullptr)) {
                 {
                     std::lock_guard guard(p->lock);
                     p->waitWake = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct Library {
     bool hasEntries = true;
 };
 
+struct Handle {
+    std::string name;
+};
+
 struct Script {
     std::mutex mutex;
     int serverPasses = 0;  // how many snapshots still show SCARDSVR.EXE
@@ -27,6 +32,14 @@ struct Script {
     std::vector<smartcardbase::WindowEntry> windows;
     std::vector<std::string> calls;
     int terminated = 0;
+    // The script owns every handle it gives out: the repair keeps a library that registered
+    // loaded, as Windows would, so nobody else frees it.
+    std::vector<std::unique_ptr<Handle>> handles;
+
+    void* open(const char* name) {
+        std::lock_guard guard(mutex);
+        return handles.emplace_back(std::make_unique<Handle>(Handle{name})).get();
+    }
 
     void call(const std::string& c) {
         std::lock_guard guard(mutex);
@@ -49,10 +62,6 @@ inline long registerFails() {
     return 1;
 }
 
-struct Handle {
-    std::string name;
-};
-
 inline const smartcardbase::RepairSystem kTable{
     [](std::vector<smartcardbase::ProcessEntry>* out) {
         out->push_back({10, 100});
@@ -74,11 +83,11 @@ inline const smartcardbase::RepairSystem kTable{
         return true;
     },
     [](const char* name) -> void* {
-        if (std::string(name) == "KERNEL32.DLL") return new Handle{name};
+        if (std::string(name) == "KERNEL32.DLL") return g_script.open(name);
         auto it = g_script.libraries.find(name);
         g_script.call(std::string("load ") + name);
         if (it == g_script.libraries.end() || !it->second.loads) return nullptr;
-        return new Handle{name};
+        return g_script.open(name);
     },
     [](void* lib, const char* entry) -> void* {
         const std::string name = static_cast<Handle*>(lib)->name;
@@ -92,7 +101,6 @@ inline const smartcardbase::RepairSystem kTable{
     [](void* lib) {
         const std::string name = static_cast<Handle*>(lib)->name;
         if (name != "KERNEL32.DLL") g_script.call("free " + name);
-        delete static_cast<Handle*>(lib);
     },
     [](const std::vector<std::string>& argv) {
         std::string c = "run";
@@ -127,6 +135,7 @@ class Win98 {
         g_script.calls.clear();
         g_script.windows.clear();
         g_script.terminated = 0;
+        g_script.handles.clear();
         g_script.libraries = {{"SCardDat.dll ", {}}, {"SCardMgr.dll", {}}, {"SCardSrv.dll", {}}};
         smartcardbase::setRepairSystem(&kTable);
     }

@@ -79,6 +79,11 @@ class Device {
     // device and devices that are not there; ERROR_ACCESS_DENIED while the device is open
     // elsewhere; else what the tty open or the back end says.
     static std::uint32_t open(std::string_view name, Device& out);
+    // A bus device of the driver host by the DOS name its driver chose ("VRDBUS", or the name an
+    // INF gave it), opened as "\\.\" + name: VRDBUS as open() opens it, any other name through
+    // the host. Only a plain name of letters, digits and '_' (at most 64) is taken; anything else
+    // is ERROR_FILE_NOT_FOUND and never opened.
+    static std::uint32_t openBusDevice(std::string_view dosName, Device& out);
 
     bool isOpen() const;
     void close();

@@ -39,6 +39,9 @@ class HostClient {
     std::int32_t open(const std::string& name, std::uint32_t access);
     // The interface links of a class ("{...}").
     std::vector<std::string> list(const std::string& classGuid);
+    // Starts the registered root devices that do not run yet (an installer's new device); the
+    // host's NTSTATUS, STATUS_ACCESS_DENIED for a caller who is no administrator.
+    std::int32_t rescan();
 
     // Sends a request without waiting; its reply is taken by wait(id).
     bool sendIoctl(std::uint32_t id, std::uint32_t code, const std::vector<std::uint8_t>& input,

@@ -7,6 +7,8 @@
 //     Read   length (4), byte offset (8)
 //     Write  byte offset (8), data
 //     Cancel nothing: the id names the request to cancel
+//     Rescan nothing: the registered root devices not yet started start (administrators
+//            only; before an Open, like List)
 //   reply body: op (1), request id (4), NTSTATUS (4), information (8), data
 // Multi-byte fields are big-endian. An Open comes first and once (a List may come before it);
 // a reply to a pending request comes when it completes. A malformed frame ends its connection.
@@ -21,7 +23,15 @@
 
 namespace zv::drvhost {
 
-enum class Op : std::uint8_t { Open = 1, List = 2, Ioctl = 3, Read = 4, Write = 5, Cancel = 6 };
+enum class Op : std::uint8_t {
+    Open = 1,
+    List = 2,
+    Ioctl = 3,
+    Read = 4,
+    Write = 5,
+    Cancel = 6,
+    Rescan = 7
+};
 
 // Larger bodies end the connection; a transfer is at most kMaxTransfer bytes either way.
 inline constexpr std::uint32_t kMaxTransfer = 1u << 20;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "zv/kernel/wdm.h"
@@ -47,8 +48,10 @@ class KDevice {
     KDevice(const KDevice&) = delete;
     KDevice& operator=(const KDevice&) = delete;
 
-    // Makes the device object whose extension points back at this object.
-    NTSTATUS CreateDeviceObject(PDRIVER_OBJECT driver, ULONG deviceType, ULONG characteristics);
+    // Makes the device object whose extension points back at this object (named when a name is
+    // given).
+    NTSTATUS CreateDeviceObject(PDRIVER_OBJECT driver, ULONG deviceType, ULONG characteristics,
+                                PUNICODE_STRING name = nullptr);
     // Runs right after construction in AddDevice; a failure deletes the object.
     virtual NTSTATUS Initialize() { return STATUS_SUCCESS; }
     PDEVICE_OBJECT DeviceObject() const { return m_device; }
@@ -196,6 +199,21 @@ class KPnpDevice : public KDevice {
     KEVENT m_wakeDone;
     std::atomic<bool> m_wakeArmed{false};
 };
+
+// ---- child devices of a bus -----------------------------------------------------------------
+
+// A paged-pool wide string of the text with two zero characters after it, as QUERY_ID answers;
+// 0 without memory.
+ULONG_PTR KAllocateIdString(const std::string& text);
+// Passes a child's plug-and-play request, in a request of its own, to the top of the parent's
+// stack, and completes the child's with its answer: a status other than STATUS_NOT_SUPPORTED is
+// taken; STATUS_NOT_SUPPORTED keeps the child's own, except that the configuration and
+// bus-information requests then fail with STATUS_UNSUCCESSFUL; a successful QUERY_CAPABILITIES
+// gets uiNumber.
+NTSTATUS KForwardToParentStack(PDEVICE_OBJECT child, PDEVICE_OBJECT parentPdo, PIRP irp,
+                               ULONG uiNumber);
+// TargetDeviceRelation answered with the child itself.
+NTSTATUS KAnswerTargetRelation(PDEVICE_OBJECT child, PIRP irp);
 
 // ---- threads and registry ----------------------------------------------------------------
 
