@@ -39,10 +39,8 @@ class LoadedLibrary : public ::testing::TestWithParam<zv::bnkseal::testing::Tabl
         zv::bnkseal::testing::isolateEnvironment();
         s_library = dlopen(ZV_BNKSEALAPI_SO, RTLD_NOW | RTLD_LOCAL);
     }
-    static void TearDownTestSuite() {
-        if (s_library) dlclose(s_library);
-        s_library = nullptr;
-    }
+    // Never unloaded: the library's process-wide objects live to the exit, as they do in an
+    // application that keeps it loaded (an unload is the C program's test).
     static void* s_library;
 };
 void* LoadedLibrary::s_library = nullptr;
