@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "access/PinPadReaders.h"
+#include "library_against_transmit.h"
 #include "reader/SessionServices.h"
 #include "zv/platform/clock.h"
 #include "zv/sim/private_pcscd.h"
@@ -28,8 +29,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zv::bnkseal::C_Bytelist;
+using zvbench::Clock;
 
 struct Bench {
     std::shared_ptr<zv::sim::KeypadReader> reader;
@@ -105,62 +106,11 @@ void BM_SignatureThroughTheLibraryAgainstSCardTransmit(benchmark::State& state) 
     };
     auto direct = [&] {
         const auto t0 = Clock::now();
-        bool ok = true;
-        for (const C_Bytelist& c : commands) {
-            DWORD length = static_cast<DWORD>(answer.size());
-            ok &= SCardTransmit(card, &pci, c.data(), static_cast<DWORD>(c.size()), nullptr,
-                                answer.data(), &length) == SCARD_S_SUCCESS &&
-                  length >= 2 && answer[length - 2] == 0x90;
-        }
+        const bool ok = zvbench::transmitAll(card, pci, commands, answer);
         return std::make_pair(ok, Clock::now() - t0);
     };
-    Clock::duration totals[2]{};
-    int first = 0;
-    for (auto _ : state) {
-        std::pair<bool, Clock::duration> taken[2];
-        for (int k = 0; k < 2; ++k) {
-            const int way = (first + k) % 2;
-            taken[way] = way == 0 ? throughLibrary() : direct();
-        }
-        first ^= 1;
-        if (!taken[0].first || !taken[1].first) {
-            state.SkipWithError("signature failed");
-            break;
-        }
-        totals[0] += taken[0].second;
-        totals[1] += taken[1].second;
-        state.SetIterationTime(std::chrono::duration<double>(taken[0].second).count());
-    }
-    // What one exchange of each kind costs on this machine, for reading the ratio.
-    auto average = [](auto call) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < 50; ++i) call();
-        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 50;
-    };
-    state.counters["SCardStatus_us"] = average([&] {
-        char name[200];
-        DWORD nameLength = sizeof name;
-        DWORD st = 0, proto = 0, atrLength = 33;
-        unsigned char atr[33];
-        SCardStatus(card, name, &nameLength, &st, &proto, atr, &atrLength);
-    });
-    state.counters["SCardControl_us"] = average([&] {
-        const unsigned char query[] = {0x20, 0x13, 0x00, 0x81, 0x00};
-        DWORD length = 0;
-        SCardControl(card, 0x00223004, query, sizeof query, answer.data(), 258, &length);
-    });
-    state.counters["select_us"] = average([&] {
-        DWORD length = static_cast<DWORD>(answer.size());
-        SCardTransmit(card, &pci, commands[0].data(), static_cast<DWORD>(commands[0].size()),
-                      nullptr, answer.data(), &length);
-    });
-    const double n = static_cast<double>(state.iterations());
-    if (n > 0 && totals[1].count() > 0) {
-        state.counters["ratio"] =
-            static_cast<double>(totals[0].count()) / static_cast<double>(totals[1].count());
-        state.counters["SCardTransmit_us"] =
-            std::chrono::duration<double, std::micro>(totals[1]).count() / n;
-    }
+    zvbench::runRounds(state, throughLibrary, direct, "signature failed", "SCardTransmit_us");
+    zvbench::addExchangeCosts(state, card, pci, commands[0], answer, "select_us");
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     SCardReleaseContext(context);
 }

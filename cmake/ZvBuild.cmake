@@ -49,7 +49,7 @@ endmacro()
 # One GoogleTest binary registered case by case with CTest. Tests that exercise threads or
 # processes racing each other carry the label "concurrency" so that CI runs them under TSan too.
 function(zv_add_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
                           Threads::Threads)
@@ -63,6 +63,10 @@ function(zv_add_gtest name)
     endif()
     if(ARG_ENVIRONMENT)
         list(APPEND _zv_props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    # RUN_SERIAL: the tests run alone, none other beside them.
+    if(ARG_RUN_SERIAL)
+        list(APPEND _zv_props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60

@@ -10,8 +10,8 @@
 // Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
 // its transaction log is shown. The card session also runs in the progress and log windows of
 // libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
-// Last, the signature library's reader classes have a banking signature card sign a hash on a
-// keypad reader, and the signature is checked.
+// Last, libbnksealapi.so, loaded as an application loads it, has a banking signature card on a
+// keypad reader sign hashes and hash a document; the signatures are checked.
 #include <dlfcn.h>
 #include <stdlib.h>
 

@@ -1,5 +1,6 @@
 #include "sigdemo.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -7,69 +8,90 @@
 #include <sstream>
 #include <string>
 
-#include "access/PinPadReaders.h"
-#include "reader/SessionServices.h"
-#include "zv/platform/clock.h"
+#include "bnkseal/bnk_seal.h"
 
 namespace {
 
-using zv::bnkseal::C_Bytelist;
-using zv::bnkseal::C_KtResult;
+using zv::sim::Bytes;
 
 const zv::sim::SignatureAlgorithm& kSha256 = zv::sim::kSignatureAlgorithms[2];
+const std::string kRsaSha256 = "1.2.840.113549.1.1.11";
+const std::string kSha256Oid = "2.16.840.1.101.3.4.2.1";
 
-std::string hex(const C_Bytelist& b, std::size_t shown = 16) {
+std::string hex(const unsigned char* b, std::size_t n, std::size_t shown = 16) {
     std::string text;
     char byte[4];
-    for (std::size_t i = 0; i < b.size() && i < shown; ++i) {
+    for (std::size_t i = 0; i < n && i < shown; ++i) {
         std::snprintf(byte, sizeof byte, "%s%02X", i ? " " : "", b[i]);
         text += byte;
     }
-    if (b.size() > shown) text += " ...";
+    if (n > shown) text += " ...";
     return text;
 }
+std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
-// The input the session layer gives the reader layer: activation ID, hash, the MSE SET for the
-// hash and the one for the signature, each with its length.
-C_Bytelist signatureInput(const C_Bytelist& id, const zv::sim::Bytes& hash) {
-    C_Bytelist in = id;
-    in += static_cast<std::uint8_t>(hash.size());
-    in.append(hash.begin(), hash.end());
-    in += zv::bnkseal::bytes({0x08, 0x00, 0x22, 0x41, 0xAA, 0x03, 0x80, 0x01, kSha256.ht});
-    in += zv::bnkseal::bytes({0x08, 0x00, 0x22, 0x41, 0xB6, 0x03, 0x80, 0x01, kSha256.dst});
-    return in;
+const unsigned char* bytesOf(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-bool signOnce(zv::bnkseal::C_SmartcardReader& reader, const SimTerminal& terminal,
-              const std::string& document, const char* keys, const char* what) {
-    const zv::sim::Bytes hash =
-        zv::sim::hashOf(kSha256.hash, zv::sim::Bytes(document.begin(), document.end()));
-    std::printf("  document \"%s\", SHA-256 %s\n", document.c_str(),
-                hex(C_Bytelist(hash.begin(), hash.end())).c_str());
-    terminal.pressSignatureKeys(keys);
-    std::printf("  user at the reader: %s\n", what);
-    const C_KtResult r(
-        reader.digital_signature(signatureInput(reader.initData().activationID, hash)));
-    if (r.haserror() || r.data.size() < 2) {
-        std::printf("  digital_signature: error %s\n", hex(r.error).c_str());
-        return false;
+// The library's functions, looked up by name as an application does.
+struct SignatureApi {
+    void* lib = nullptr;
+    __typeof__(&bnk_seal_open) open = nullptr;
+    __typeof__(&bnk_seal_close) close = nullptr;
+    __typeof__(&bnk_seal_get_info) getInfo = nullptr;
+    __typeof__(&bnk_seal_init_signature_application) init = nullptr;
+    __typeof__(&bnk_seal_fini_signature_application) fini = nullptr;
+    __typeof__(&bnk_seal_digital_signature) sign = nullptr;
+    __typeof__(&bnk_seal_hash) hash = nullptr;
+
+    bool load() {
+        lib = dlopen(ZV_BNKSEALAPI_SO, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            std::printf("  dlopen: %s\n", dlerror());
+            return false;
+        }
+        auto find = [this](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            return fn != nullptr;
+        };
+        return find(open, "bnk_seal_open") && find(close, "bnk_seal_close") &&
+               find(getInfo, "bnk_seal_get_info") &&
+               find(init, "bnk_seal_init_signature_application") &&
+               find(fini, "bnk_seal_fini_signature_application") &&
+               find(sign, "bnk_seal_digital_signature") && find(hash, "bnk_seal_hash");
     }
-    const C_Bytelist signature = r.data.substr(1);
-    const zv::sim::Bytes der = terminal.signatureCard().publicKeyDer();
-    const bool verified =
-        zv::sim::verifyRsaSignature(der, kSha256.hash, kSha256.padding, hash,
-                                    zv::sim::Bytes(signature.begin(), signature.end()));
-    std::printf("  digital_signature: %zu bytes %s\n", signature.size(), hex(signature).c_str());
-    std::printf("  checked with the card's public key: %s\n\n", verified ? "valid" : "INVALID");
-    return verified;
+    ~SignatureApi() {
+        if (lib) dlclose(lib);
+    }
+};
+
+struct Errors {
+    unsigned char scec[BNK_SEAL_SCEC_SIZE] = {};
+    std::uint32_t length = BNK_SEAL_SCEC_SIZE;
+    std::string text() const { return hex(scec, length); }
+};
+
+bool report(const char* call, int rc, const Errors& e, const std::string& detail = "") {
+    std::printf("  %-38s = %d%s%s\n", call, rc, rc ? ("  error " + e.text()).c_str() : "",
+                detail.c_str());
+    return rc == 0;
+}
+
+bool verified(const SimTerminal& terminal, const Bytes& hash, const unsigned char* signature,
+              std::size_t length) {
+    const bool ok =
+        zv::sim::verifyRsaSignature(terminal.signatureCard().publicKeyDer(), kSha256.hash,
+                                    kSha256.padding, hash, Bytes(signature, signature + length));
+    std::printf("    checked with the card's public key: %s\n\n", ok ? "valid" : "INVALID");
+    return ok;
 }
 
 }  // namespace
 
 bool runSignature(const SimTerminal& terminal, const std::string& folder) {
-    namespace bs = zv::bnkseal;
-    // The signature library's configuration and trace in the demo's folder: reader and card
-    // commands traced.
+    // The signature library's configuration and trace in the demo's folder: API calls and
+    // reader and card commands traced. It reads them when it is loaded.
     setenv("USERPROFILE", folder.c_str(), 1);
     unsetenv("BNK_SEAL_HOME");
     {
@@ -77,56 +99,107 @@ bool runSignature(const SimTerminal& terminal, const std::string& folder) {
         conf << "[SIGAPI]\nAPI_LOG_LEVEL=3\nAPI_LOG_FILE=bnksealapi.log\n"
                 "API_LOG_ENVIRONMENT_FOR_USER=USERPROFILE\n";
     }
-    bs::initSessionServices();
-    // The library's pauses for the user (the messages it shows for 2.5 s, the half second after
-    // a key) would only make the demo slow.
-    zv::platform::SkippingClock clock;
-    zv::platform::ScopedClock guard(clock);
-
-    std::printf("== Signature with the signature library's reader classes on \"%s\"\n",
+    std::printf("== Signature API libbnksealapi.so on \"%s\"\n",
                 terminal.signatureReaderName().c_str());
-    bool ok = bs::C_PCSCReader::openContext() == bs::bytes({0, 0, 0});
-    try {
-        bs::C_VEDAAdvanced reader(terminal.signatureReaderName());
-        std::printf("  reader firmware %s\n", reader.firmwareVersion().c_str());
-        const C_KtResult init(reader.init_kt_signature_application());
-        if (init.haserror() || init.data.size() < 49) {
-            std::printf("  init_kt_signature_application: error %s\n", hex(init.error).c_str());
-            ok = false;
-        } else {
-            bs::C_BnkSealStatics::m_ChipcardOSVersion = init.data[4 + 23];
-            std::printf(
-                "  init_kt_signature_application: activation ID (kept off the trace), "
-                "SK.CH.DS %u bytes, EF_SSD %zu bytes\n\n",
-                init.data[40] << 8 | init.data[41], init.data.size() - 49);
-            ok = signOnce(reader, terminal, "Überweisung 125,00 EUR an Max Mustermann", "E123456E",
-                          "the green key, then the signature PIN (6 keys)") &&
-                 ok;
-            ok = signOnce(reader, terminal, "Kontoauszug Nr. 7", "E",
-                          "the green key (the PIN holds for this card's signatures)") &&
-                 ok;
+    bool ok = false;
+    {
+        SignatureApi api;
+        if (!api.load()) return false;
+        Errors e;
+        int ct = 0;
+        char name[BNK_SEAL_READER_NAME_SIZE] = {}, version[BNK_SEAL_VERSION_SIZE],
+             readerVersion[BNK_SEAL_VERSION_SIZE], vendor[BNK_SEAL_VENDOR_SIZE];
+        const int opened = api.open(&ct, name, version, readerVersion, vendor, &e.length, e.scec);
+        ok = report("bnk_seal_open", opened, e,
+                    "   terminal " + std::to_string(ct) + ", API " + version + ", firmware " +
+                        readerVersion);
+        char info[1024];
+        std::uint32_t infoLength = sizeof info;
+        if (ok &&
+            report("bnk_seal_get_info", api.getInfo(ct, &infoLength, info, &e.length, e.scec), e)) {
+            std::istringstream lines(info);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::printf("    %s\n", line.c_str());
+            }
         }
-        reader.fini_signature_application();
-    } catch (const std::exception& e) {
-        std::printf("  %s\n", e.what());
-        ok = false;
-    }
-    bs::C_PCSCReader::closeContext();
+        int card = 0;
+        unsigned char efId[BNK_SEAL_EF_ID_SIZE], efGdo[BNK_SEAL_EF_GDO_SIZE], keyFlag = 0;
+        const int initialised =
+            ok ? api.init(ct, &card, efId, efGdo, &keyFlag, &e.length, e.scec) : -1;
+        ok = ok && report("bnk_seal_init_signature_application", initialised, e,
+                          "   card handle " + std::to_string(card) + ", EF_ID " +
+                              hex(efId, sizeof efId, 12) + ", key flag " + std::to_string(keyFlag));
+        std::printf("\n");
 
-    const std::string trace = bs::g_traceLog().path();
-    std::ifstream in(trace);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::printf("== Signature trace %s (no PIN, no activation ID)\n", trace.c_str());
-    std::string line;
-    while (std::getline(text, line)) {
-        // The card commands and what the card answered.
-        if (line.find("ICC Command") != std::string::npos ||
-            line.find("ICC Response") != std::string::npos) {
-            std::string shown = line.substr(line.find("] : ") + 4);
-            if (shown.size() > 100) shown = shown.substr(0, 96) + " ...";
-            std::printf("  %s\n", shown.c_str());
+        // A signature of a hash (none: the card's own last hash), checked against the hash the
+        // document has.
+        auto signAndCheck = [&](const Bytes& hash, const Bytes& documentHash, const char* keys,
+                                const char* what) {
+            terminal.pressSignatureKeys(keys);
+            std::printf("  user at the reader: %s\n", what);
+            unsigned char signature[512];
+            std::uint32_t length = sizeof signature;
+            const int rc = api.sign(card, static_cast<int>(kRsaSha256.size()), bytesOf(kRsaSha256),
+                                    static_cast<int>(hash.size()), hash.data(), &length, signature,
+                                    &e.length, e.scec);
+            if (!report("bnk_seal_digital_signature", rc, e)) return false;
+            std::printf("    signature %u bytes %s\n", length, hex(signature, length).c_str());
+            return verified(terminal, documentHash, signature, length);
+        };
+        auto document = [](const std::string& text) {
+            const Bytes hash = zv::sim::hashOf(kSha256.hash, Bytes(text.begin(), text.end()));
+            std::printf("  document \"%s\", SHA-256 %s\n", text.c_str(), hex(hash).c_str());
+            return hash;
+        };
+        const Bytes transfer = document("Überweisung 125,00 EUR an Max Mustermann");
+        ok = ok && signAndCheck(transfer, transfer, "E123456E",
+                                "the green key, then the signature PIN (6 keys)");
+        const Bytes statement = document("Kontoauszug Nr. 7");
+        ok = ok && signAndCheck(statement, statement, "E",
+                                "the green key (the PIN holds for this card's signatures)");
+
+        // The card hashes a document itself, and signs the hash it computed.
+        const std::string long_text(1000, 'D');
+        unsigned char value[32];
+        std::uint32_t valueLength = sizeof value;
+        ok = ok && report("bnk_seal_hash (1000 bytes, SHA-256)",
+                          api.hash(card, static_cast<int>(kSha256Oid.size()), bytesOf(kSha256Oid),
+                                   static_cast<int>(long_text.size()), bytesOf(long_text), 0,
+                                   nullptr, nullptr, &valueLength, value, &e.length, e.scec),
+                          e);
+        if (ok) {
+            const Bytes ours =
+                zv::sim::hashOf(kSha256.hash, Bytes(long_text.begin(), long_text.end()));
+            const bool same = Bytes(value, value + valueLength) == ours;
+            std::printf("    the card's hash %s: %s ours\n", hex(value, valueLength).c_str(),
+                        same ? "equals" : "DIFFERS FROM");
+            ok = same && signAndCheck({}, ours, "E",
+                                      "the green key, for a signature of the card's own hash");
         }
+        ok = report("bnk_seal_fini_signature_application", api.fini(card, &e.length, e.scec), e) &&
+             ok;
+        ok = report("bnk_seal_close", api.close(ct, &e.length, e.scec), e) && ok;
+    }
+
+    const std::string trace = folder + "/bnksealapi.log";
+    std::ifstream in(trace);
+    std::printf(
+        "\n== Signature API trace %s (API calls and card commands; no PIN, no activation "
+        "ID)\n",
+        trace.c_str());
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("] : ");
+        if (at == std::string::npos) continue;
+        std::string shown = line.substr(at + 4);
+        // The library's banner, its exports and the card commands with their answers.
+        if (shown.rfind("BNKSEAL", 0) != 0 && shown.find("ICC Command") == std::string::npos &&
+            shown.find("ICC Response") == std::string::npos &&
+            shown.find("transparent_cmd") == std::string::npos) {
+            continue;
+        }
+        if (shown.size() > 110) shown = shown.substr(0, 106) + " ...";
+        std::printf("  %s\n", shown.c_str());
     }
     std::printf("\n");
     return ok;

@@ -1,5 +1,7 @@
 // The GeldKarte terminal's reply: taken apart by tags, then handed to a transaction function as
 // the terminal's answer, whose outputs must lie inside the reply.
+#include "gk_reply.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "gk_ctapi.h"
 #include "gk_library.h"
-#include "gk_reply.h"
 #include "pursecard/gk_api.h"
 #include "zv/platform/registry.h"
 

@@ -8,7 +8,12 @@ namespace zv::bnkseal {
 
 std::unique_ptr<C_SmartcardReader> createReaderObject(const std::string& readerName,
                                                       const std::string& readerType) {
-    switch (chooseReaderModel(readerName, readerType)) {
+    return createReaderObject(chooseReaderModel(readerName, readerType), readerName);
+}
+
+std::unique_ptr<C_SmartcardReader> createReaderObject(ReaderModel model,
+                                                      const std::string& readerName) {
+    switch (model) {
         case ReaderModel::VEDAAdvanced_RS232:
             return std::make_unique<C_VEDAAdvanced_RS232>(readerName);
         case ReaderModel::VEDAAdvanced:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "reader/SessionServices.h"
 #include "reader/SmartcardReader.h"
 
 namespace zv::bnkseal {
@@ -14,5 +15,8 @@ namespace zv::bnkseal {
 // connection is made).
 std::unique_ptr<C_SmartcardReader> createReaderObject(const std::string& readerName,
                                                       const std::string& readerType);
+// The object of a model already chosen, constructed with the reader's name.
+std::unique_ptr<C_SmartcardReader> createReaderObject(ReaderModel model,
+                                                      const std::string& readerName);
 
 }  // namespace zv::bnkseal

@@ -36,6 +36,9 @@ auto withUserText(const char* text, Step step) -> decltype(step()) {
 // A command the caller built goes to the card as it stands, so it must be one command: a
 // header and a body whose length bytes (short or extended) match what follows.
 bool isWholeCommand(const C_Bytelist& command);
+// UPDATE BINARY as a caller built it: one whole command of the plain or the secure-messaging
+// class, addressing the selected file (no short EF id in P1).
+bool isUpdateBinary(const C_Bytelist& command);
 
 // SELECT DF_SIG: the signature application by its name.
 inline const C_Bytelist kSelectDfSigApdu = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2,

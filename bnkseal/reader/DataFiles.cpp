@@ -62,12 +62,6 @@ std::string cardText(const C_Bytelist& bytes) {
     return out;
 }
 
-// UPDATE BINARY as the caller built it: one whole command of the plain or the secure-messaging
-// class, addressing the selected file (no short EF id in P1).
-bool isUpdateBinary(const C_Bytelist& c) {
-    return isWholeCommand(c) && (c[0] & ~0x0C) == 0x00 && c[1] == 0xD6 && (c[2] & 0x80) == 0;
-}
-
 // Whether EF_SSD names the file for a certificate (tags 85, 86) or a reference (87).
 bool namedByEfSsd(const C_Bytelist& efSsd, const C_Bytelist& fileId, bool reference) {
     for (unsigned type = 0; type <= 5; ++type) {
@@ -78,6 +72,10 @@ bool namedByEfSsd(const C_Bytelist& efSsd, const C_Bytelist& fileId, bool refere
 }
 
 }  // namespace
+
+bool isUpdateBinary(const C_Bytelist& c) {
+    return isWholeCommand(c) && (c[0] & ~0x0C) == 0x00 && c[1] == 0xD6 && (c[2] & 0x80) == 0;
+}
 
 void C_SmartcardReader::beginDataFileOperation(const C_Bytelist& input, bool lengthOk) {
     if (!rs_application_active()) throwCheck(0x02, 0x00, 0x00, 0x01);

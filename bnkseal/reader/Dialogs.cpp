@@ -187,7 +187,9 @@ UiThread::UiThread(Body body)
     if (!zv::platform::dialogDisplayAvailable() && !keepsCountdown) return;
     zv::platform::Event* started = m_started.get();
     m_thread = zv::platform::Thread([body, started] { body(started); });
-    started->wait();
+    // Bounded: an operation that shows a notice holds the session lock meanwhile. A window that
+    // comes later still gets the messages posted to its thread.
+    started->wait(kWindowStartLimit);
 }
 
 UiThread::~UiThread() { close(); }

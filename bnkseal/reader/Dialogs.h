@@ -112,12 +112,15 @@ void pinEntryThreadProc(zv::platform::Event* started);
 // One dialog thread, owned by the operation that shows the dialog: started with its body, fed
 // with thread messages, ended by the close message and always joined. The texts it is given are
 // kept here until the thread is joined, so a message never points at a text that is gone.
+// How long an operation waits for a dialog thread's window before it goes on without.
+inline constexpr std::chrono::milliseconds kWindowStartLimit{5000};
+
 class UiThread {
   public:
     using Body = void (*)(zv::platform::Event* started);
 
-    // Starts the thread and waits until its dialog exists: messages posted afterwards are
-    // never lost.
+    // Starts the thread and waits until its dialog exists (at most kWindowStartLimit):
+    // messages posted afterwards are never lost.
     explicit UiThread(Body body);
     ~UiThread();  // close()
     UiThread(const UiThread&) = delete;

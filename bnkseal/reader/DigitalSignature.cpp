@@ -117,7 +117,7 @@ KtResultString C_SmartcardReader::digital_signature(const C_Bytelist& in) {
         }
         traceKT("Version 2.0: Check if we need 'extended length'");
         C_Bytelist pso = {0x00, 0x2A, 0x9E, 0x9A, 0x00};
-        if (C_BnkSealStatics::m_ChipcardOSVersion.load() == 0x01) {
+        if (m_chipcardOSVersion == 0x01) {
             traceKT("'extended length' not needed because we use KZKA_SECCOS_OSVer_5");
         } else {
             traceKT("'extended length' needed because we use KZKA_SECCOS_OSVer_6");

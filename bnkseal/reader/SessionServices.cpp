@@ -40,7 +40,9 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 ReaderModel chooseReaderModel(const std::string& readerName, const std::string& readerType) {
     if (contains(readerName, "VEDA Advanced RS232")) return ReaderModel::VEDAAdvanced_RS232;
     if (contains(readerName, "VEDA Advanced")) {
-        return readerType == "RS232" ? ReaderModel::VEDAAdvanced_RS232 : ReaderModel::VEDAAdvanced;
+        if (contains(readerType, "USB")) return ReaderModel::VEDAAdvanced;
+        if (contains(readerType, "RS232")) return ReaderModel::VEDAAdvanced_RS232;
+        throw C_NoReaderException();
     }
     if (isClass3Reader(readerName)) return ReaderModel::EMVOmnix;
     if (contains(readerName, "VEDA Professional") || contains(readerName, "Q7 Pro")) {

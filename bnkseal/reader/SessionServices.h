@@ -26,8 +26,9 @@ void initSessionServices();
 
 // The session class's statics; the session class derives from this holder.
 struct C_BnkSealStatics {
-    // Byte 23 of EF_ID, set by each successful initialisation; 01 selects a short Le for
-    // COMPUTE DIGITAL SIGNATURE, anything else (FF before the first) an extended one.
+    // Byte 23 of EF_ID of the card initialised last in the process (FF before the first). The
+    // signature reads the version of its own card (C_SmartcardReader::chipcardOSVersion), which
+    // its session sets: one value for every reader would let the last card pick every card's Le.
     static std::atomic<std::uint8_t> m_ChipcardOSVersion;
 };
 
@@ -39,8 +40,9 @@ enum class ReaderModel {
     VEDAPro,             // C_VEDAPro
 };
 
-// Throws C_NoReaderException for a name of no model we drive. readerType is KT_TYPE: "RS232"
-// picks the serial variant of an Advanced reader, anything else the USB one.
+// Throws C_NoReaderException for a name of no model we drive. readerType is KT_TYPE: for a VEDA
+// Advanced that does not say RS232 in its name, a type containing "USB" picks the USB class, one
+// containing "RS232" the serial one, any other none.
 ReaderModel chooseReaderModel(const std::string& readerName, const std::string& readerType);
 
 // Reader groups, by a plain substring search in the name: class-3 readers keep the activation

@@ -115,6 +115,10 @@ class C_SmartcardReader {
 
     const std::string& readerName() const { return m_readerName; }
     const InitData& initData() const { return m_initData; }
+    // EF_ID byte 23 of the card this object initialised, set by its session: 01 selects a short
+    // Le for COMPUTE DIGITAL SIGNATURE, anything else (FF before the first) an extended one.
+    void setChipcardOSVersion(std::uint8_t version) { m_chipcardOSVersion = version; }
+    std::uint8_t chipcardOSVersion() const { return m_chipcardOSVersion; }
 
     // ---- The common frame of the card operations ---------------------------------------------
 
@@ -218,6 +222,7 @@ class C_SmartcardReader {
     // are returned, not thrown.
     zvcrypt::SharedMemory m_sharedMemory{false, false};
     ExclusiveOpen m_exclusiveOpen;
+    std::uint8_t m_chipcardOSVersion = 0xFF;
     // Set while a command the caller built goes out: the reader class then traces only its
     // header, since it may carry a secret (a new password, say).
     bool m_callerCommand = false;

@@ -70,16 +70,30 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         EXPECT_NE(out.find(expected, purse), std::string::npos) << expected << "\n" << out;
     }
 
-    // The signature step: both signatures checked with the card's public key, the trace of the
-    // card commands without the PIN or its block.
-    const auto signature = out.find("== Signature with the signature library's reader classes");
+    // The signature step through libbnksealapi.so: three signatures checked with the card's
+    // public key, the card's hash equal to ours, the trace of the calls and card commands
+    // without the PIN or its block.
+    const auto signature = out.find("== Signature API libbnksealapi.so");
     ASSERT_NE(signature, std::string::npos) << out;
-    const auto verified = out.find("checked with the card's public key: valid", signature);
-    ASSERT_NE(verified, std::string::npos) << out;
-    EXPECT_NE(out.find("checked with the card's public key: valid", verified + 1), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("PSO (DS)- ICC Command : '00 2a 9e 9a 00 00 00 '", signature),
-              std::string::npos)
+    std::size_t verified = signature;
+    for (int i = 0; i < 3; ++i) {
+        verified = out.find("checked with the card's public key: valid", verified + 1);
+        ASSERT_NE(verified, std::string::npos) << i << "\n" << out;
+    }
+    for (const char* expected : {"bnk_seal_open                          = 0   terminal 1, API 2.0",
+                                 "KTNAME=ZORVA VEDA Advanced 02 00", ": equals ours",
+                                 "bnk_seal_close                         = 0",
+                                 "BNKSEAL_API : <- bnk_seal_digital_signature (0, 0, '')",
+                                 "PSO (DS)- ICC Command : '00 2a 9e 9a 00 00 00 '",
+                                 "transparent_cmd : '00 2a 90 a0 2a 80 28 "}) {
+        EXPECT_NE(out.find(expected, signature), std::string::npos) << expected << "\n" << out;
+    }
+    // The global mutex is the machine's: another program of the signature library may have
+    // made it first.
+    EXPECT_TRUE(out.find("BNKSEALAPI : Global mutex was created successfully", signature) !=
+                    std::string::npos ||
+                out.find("BNKSEALAPI : Global mutex was opened successfully", signature) !=
+                    std::string::npos)
         << out;
     for (const char* secret : {"31 32 33 34 35 36", "26 12 34 56"}) {
         EXPECT_EQ(out.find(secret, signature), std::string::npos) << secret;

@@ -7,8 +7,15 @@
 namespace zv::platform {
 namespace {
 
-SystemClock g_system;
-std::atomic<Clock*> g_clock{&g_system};
+// Never destroyed: what runs at exit (a library's clean-up and its trace lines, in whatever order
+// the statics of a process go) still reads the time.
+union ImmortalSystemClock {
+    constexpr ImmortalSystemClock() : clock() {}
+    ~ImmortalSystemClock() {}
+    SystemClock clock;
+};
+constinit ImmortalSystemClock g_system;
+std::atomic<Clock*> g_clock{&g_system.clock};
 
 // Real time a virtual wait lets other threads run between two steps of virtual time.
 constexpr auto kVirtualStep = std::chrono::milliseconds(50);
@@ -18,7 +25,7 @@ constexpr auto kRealSlice = std::chrono::microseconds(50);
 
 Clock& currentClock() { return *g_clock.load(std::memory_order_acquire); }
 
-void setClock(Clock* c) { g_clock.store(c ? c : &g_system, std::memory_order_release); }
+void setClock(Clock* c) { g_clock.store(c ? c : &g_system.clock, std::memory_order_release); }
 
 Clock::Monotonic SystemClock::now() const { return std::chrono::steady_clock::now(); }
 

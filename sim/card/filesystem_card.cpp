@@ -226,6 +226,12 @@ const Bytes* FileSystemCard::heldPinValue(uint8_t ref) const {
     return it == m_pins.end() ? nullptr : &it->second.value;
 }
 
+std::optional<uint8_t> FileSystemCard::pinTriesLeft(uint8_t ref) const {
+    auto it = m_pins.find(ref);
+    if (it == m_pins.end()) return std::nullopt;
+    return it->second.left;
+}
+
 bool FileSystemCard::resetPin(uint8_t ref, const std::optional<Bytes>& newValue) {
     auto it = m_pins.find(ref);
     if (it == m_pins.end()) return false;
@@ -260,6 +266,8 @@ Bytes FileSystemCard::process(const Apdu& a) {
             return updateBinary(a);
         case 0xB2:
             return readRecord(a);
+        case 0xDC:
+            return updateRecord(a);
         case 0x20:
             return verify(a);
         case 0x24:
@@ -403,8 +411,7 @@ Bytes FileSystemCard::updateBinary(const Apdu& a) {
     return statusWord(kOk);
 }
 
-Bytes FileSystemCard::readRecord(const Apdu& a) {
-    if (!a.data.empty() || !a.le) return statusWord(kWrongLength);
+Bytes FileSystemCard::addressRecord(const Apdu& a, Bytes*& record) {
     // P2: short EF id in the upper five bits (0: the current EF), 100 in the lower three for
     // "record number P1"; other ways of addressing are not offered.
     if ((a.p2 & 0x07) != 0x04 || a.p1 == 0x00 || a.p1 == 0xFF) return statusWord(kWrongP1P2);
@@ -422,7 +429,25 @@ Bytes FileSystemCard::readRecord(const Apdu& a) {
     if (!ef->recordFile) return statusWord(kIncompatibleFile);
     if (!accessAllowed(*ef)) return statusWord(kSecurityNotSatisfied);
     if (a.p1 > ef->records.size()) return statusWord(kRecordNotFound);
-    const Bytes& record = ef->records[a.p1 - 1];
+    record = &ef->records[a.p1 - 1];
+    return {};
+}
+
+Bytes FileSystemCard::updateRecord(const Apdu& a) {
+    if (a.le) return statusWord(kWrongLength);
+    Bytes* record = nullptr;
+    Bytes refused = addressRecord(a, record);
+    if (!record) return refused;
+    *record = a.data;
+    return statusWord(kOk);
+}
+
+Bytes FileSystemCard::readRecord(const Apdu& a) {
+    if (!a.data.empty() || !a.le) return statusWord(kWrongLength);
+    Bytes* found = nullptr;
+    Bytes refused = addressRecord(a, found);
+    if (!found) return refused;
+    const Bytes& record = *found;
     if (*a.le < record.size()) {
         return statusWord(static_cast<uint16_t>(0x6C00 | (record.size() & 0xFF)));
     }

@@ -107,7 +107,9 @@ Bytes makeEfSsd(const SignatureCardOptions& o) {
     a1pss.push_back(0x46);
     appendTlv(ssd, 0xA1, a1pss);
     appendTlv(ssd, 0xA4, {0x85, 0x02, 0xC0, 0x00, 0x86, 0x02, 0xC0, 0x01});
-    appendTlv(ssd, 0xAA, {0x85, 0x02, 0xC2, 0x00, 0x86, 0x02, 0xC2, 0x01, 0x87, 0x02, 0x1C, 0x50});
+    appendTlv(ssd, 0xAA,
+              {0x85, 0x02, 0xC2, 0x00, 0x86, 0x02, 0xC2, 0x01, 0x87, 0x02, 0x1C,
+               static_cast<uint8_t>(o.ownKeyEnciphermentKey ? 0x20 : 0x50)});
     size_t target = 0;
     switch (o.ssdSize) {
         case SignatureCardOptions::SsdSize::Short:
@@ -208,9 +210,12 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
         cert[0] = 0x30;
         addEf({kDfSig}, fid, cert);
     }
-    addEf({kDfSig}, kReferenceFile, Bytes(256, 0x00));
+    // Room for a reference longer than one READ BINARY.
+    addEf({kDfSig}, kReferenceFile, Bytes(512, 0x00));
     addPin(kSignaturePinRef, formatTwoPinBlock(o.signaturePin), o.retries);
     addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
+    addSessionFiles();
+    addRecordFiles();
 }
 
 void SignatureCard::addResettingCodes() {
@@ -244,6 +249,16 @@ unsigned SignatureCard::signatures() const {
     return m_signatures;
 }
 
+unsigned SignatureCard::restores(uint8_t se) const {
+    std::lock_guard lock(m_mutex);
+    return se == 1 || se == 2 ? m_restores[se - 1] : 0;
+}
+
+unsigned SignatureCard::hashCommands() const {
+    std::lock_guard lock(m_mutex);
+    return m_hashCommands;
+}
+
 std::optional<uint8_t> SignatureCard::resettingCodeRetriesLeft(size_t n) const {
     std::lock_guard lock(m_mutex);
     if (n >= m_resettingCodes.size()) return std::nullopt;
@@ -265,9 +280,17 @@ void SignatureCard::resetState() {
     m_hash.clear();
     m_pinVerified = false;
     m_signaturesSincePin = 0;
+    m_chain.reset();
 }
 
 Bytes SignatureCard::process(const Apdu& a) {
+    const bool psoHash = a.ins == 0x2A && a.p1 == 0x90 && a.p2 == 0xA0;
+    if (psoHash && (a.cla == 0x10 || (a.cla == 0x00 && !a.data.empty() && a.data[0] == 0x80))) {
+        return chainedHash(a);
+    }
+    // Any other command ends a chain of PSO HASH commands.
+    m_chain.reset();
+    if (psoHash && a.cla == 0x00) ++m_hashCommands;
     if (a.cla == 0x00) {
         switch (a.ins) {
             case 0x20:
@@ -286,6 +309,10 @@ Bytes SignatureCard::process(const Apdu& a) {
                 return statusWord(kWrongP1P2);
             case 0xB0:
                 return readBinary(a);
+            case 0xA2:
+                return seekRecord(a);
+            case 0xB2:
+                return readRecordOrCounter(a);
             default:
                 break;
         }
@@ -324,12 +351,7 @@ Bytes SignatureCard::verify(const Apdu& a) {
 }
 
 Bytes SignatureCard::manageSecurityEnvironment(const Apdu& a) {
-    if (a.p1 == 0xF3) {  // RESTORE of an environment: back to no algorithm and no hash
-        if (!a.data.empty()) return statusWord(kWrongLength);
-        m_hashRef = m_signatureRef = m_hashOf = 0;
-        m_hash.clear();
-        return statusWord(kOk);
-    }
+    if (a.p1 == 0xF3) return restore(a);
     if (a.p1 != 0x41 || (a.p2 != 0xAA && a.p2 != 0xB6)) return statusWord(kFunctionNotSupported);
     if (a.data.size() != 3 || a.data[0] != 0x80 || a.data[1] != 0x01) return statusWord(kWrongData);
     const uint8_t ref = a.data[2];
@@ -390,8 +412,36 @@ Bytes SignatureCard::computeSignature(const Apdu& a) {
 }  // namespace zv::sim
 
 namespace zv::sim {
-
 namespace {
+
+constexpr uint16_t kReferenceNotFound = 0x6A88;
+
+// What the card tells of itself in EF 01 02 of the MF: its serial number and a version record.
+Bytes makeInitInfo() {
+    Bytes r{0x5A, 0x0A};
+    const Bytes sn = iccsn();
+    r.insert(r.end(), sn.begin(), sn.end());
+    append(r, {0x5F, 0x20, 0x06, 'Z', 'O', 'R', 'V', 'A', ' ', 0xC0, 0x02, 0x02, 0x00});
+    return r;
+}
+
+// One data object filling the whole command data: tag, a BER length of one or two bytes, value.
+bool singleObject(const Bytes& data, uint8_t& tag, Bytes& value) {
+    if (data.size() < 2) return false;
+    size_t at = 2;
+    size_t length = data[1];
+    if (data[1] == 0x81) {
+        if (data.size() < 3) return false;
+        length = data[2];
+        at = 3;
+    } else if (data[1] > 0x7F) {
+        return false;
+    }
+    if (data.size() - at != length) return false;
+    tag = data[0];
+    value.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+    return true;
+}
 
 // The digits of a well-formed format-2 block.
 std::string blockDigits(const Bytes& b) {
@@ -405,6 +455,61 @@ std::string blockDigits(const Bytes& b) {
 }
 
 }  // namespace
+
+Bytes SignatureCard::initInfo() const { return makeInitInfo(); }
+
+void SignatureCard::addSessionFiles() { addEf({}, kEfInitInfo, makeInitInfo()); }
+
+Bytes SignatureCard::restore(const Apdu& a) {
+    // Back to the environment's start: no algorithm and no hash.
+    if (!a.data.empty()) return statusWord(kWrongLength);
+    if (a.p2 != 0x01 && a.p2 != 0x02) return statusWord(kReferenceNotFound);
+    ++m_restores[a.p2 - 1];
+    m_hashRef = m_signatureRef = m_hashOf = 0;
+    m_hash.clear();
+    return statusWord(kOk);
+}
+
+Bytes SignatureCard::chainedHash(const Apdu& a) {
+    ++m_hashCommands;
+    const bool more = a.cla == 0x10;
+    std::optional<HashChain> chain = std::move(m_chain);
+    m_chain.reset();
+    if (currentDfName() != sigcard::dfSigName() || m_hashRef == 0) {
+        return statusWord(kConditionsNotSatisfied);
+    }
+    HashAlgorithm h{};
+    for (const SignatureAlgorithm& s : kSignatureAlgorithms) {
+        if (s.ht == m_hashRef) h = s.hash;
+    }
+    uint8_t tag = 0;
+    Bytes value;
+    if (!singleObject(a.data, tag, value)) return statusWord(kWrongData);
+    if (tag == 0x90) {
+        // The start of a chain: from the beginning, or from the host's intermediate value and
+        // its counter of the bits hashed into it.
+        if (!more) return statusWord(kWrongData);
+        if (value.empty()) {
+            m_chain = HashChain::fresh(h);
+        } else {
+            if (value.size() < 8) return statusWord(kWrongData);
+            const std::span<const uint8_t> all(value);
+            m_chain = HashChain::resume(h, all.first(value.size() - 8), all.last(8));
+            if (!m_chain) return statusWord(kWrongData);
+        }
+        return statusWord(kOk);
+    }
+    if (tag != 0x80) return statusWord(kWrongData);
+    if (!chain) chain = HashChain::fresh(h);
+    chain->update(value);
+    if (more) {
+        m_chain = std::move(chain);
+        return statusWord(kOk);
+    }
+    m_hash = chain->finish();
+    m_hashOf = m_hashRef;
+    return respond(a, m_hash);
+}
 
 Bytes SignatureCard::changeReference(const Apdu& a) {
     // A new value the card cannot use is refused before it costs the old one a try: a PIN

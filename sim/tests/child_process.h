@@ -44,10 +44,14 @@ class ChildProcess {
         if (m_pid > 0) wait();
     }
 
+    // One line of output, however long.
     std::string line() {
+        std::string s;
         char buf[512];
-        if (!std::fgets(buf, sizeof buf, m_out)) return {};
-        std::string s(buf);
+        while (std::fgets(buf, sizeof buf, m_out)) {
+            s += buf;
+            if (s.back() == '\n') break;
+        }
         if (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }

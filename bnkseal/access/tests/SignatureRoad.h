@@ -33,6 +33,25 @@ inline C_Bytelist signatureInput(const C_Bytelist& id, const zv::sim::Bytes& has
     return in;
 }
 
+// The name of a reader model in a parameterised test's name.
+inline std::string modelName(const ::testing::TestParamInfo<zv::sim::SignatureReaderModel>& info) {
+    switch (info.param) {
+        case zv::sim::SignatureReaderModel::VedaAdvanced:
+            return "VedaAdvanced";
+        case zv::sim::SignatureReaderModel::VedaAdvancedRs232:
+            return "VedaAdvancedRs232";
+        case zv::sim::SignatureReaderModel::Class3:
+            return "Class3";
+        case zv::sim::SignatureReaderModel::LumiVexReaderIII:
+            return "LumiVexReaderIII";
+        case zv::sim::SignatureReaderModel::VedaProfessional:
+            return "VedaProfessional";
+        case zv::sim::SignatureReaderModel::Q7Pro:
+            return "Q7Pro";
+    }
+    return "Model" + std::to_string(static_cast<int>(info.param));
+}
+
 class SignatureRoad {
   public:
     struct Setup {
@@ -78,13 +97,15 @@ class SignatureRoad {
     std::string readerName() const { return pcscd.readerName(0); }
 
     // A reader object of the model, as the session layer makes it.
-    std::unique_ptr<C_SmartcardReader> open() const { return createReaderObject(readerName(), ""); }
+    std::unique_ptr<C_SmartcardReader> open() const {
+        return createReaderObject(readerName(), "USB");
+    }
 
     // Initialises as the session layer does: the card data, the card's operating system.
     C_KtResult init(C_SmartcardReader& r) const {
         C_KtResult parsed(r.init_kt_signature_application());
         if (!parsed.haserror() && parsed.data.size() > 27) {
-            C_BnkSealStatics::m_ChipcardOSVersion = parsed.data[4 + 23];
+            r.setChipcardOSVersion(parsed.data[4 + 23]);
         }
         return parsed;
     }

@@ -10,6 +10,7 @@ namespace zv::bnkseal {
 namespace {
 
 using testing::hex;
+using testing::modelName;
 using testing::SignatureRoad;
 using zv::sim::SignatureReaderModel;
 namespace sigcard = zv::sim::sigcard;
@@ -45,19 +46,6 @@ class PinRoad : public ::testing::TestWithParam<SignatureReaderModel> {
     std::unique_ptr<C_SmartcardReader> reader;
     C_Bytelist id;
 };
-
-std::string modelName(const ::testing::TestParamInfo<SignatureReaderModel>& info) {
-    switch (info.param) {
-        case SignatureReaderModel::VedaAdvanced:
-            return "VedaAdvanced";
-        case SignatureReaderModel::Class3:
-            return "Class3";
-        case SignatureReaderModel::VedaProfessional:
-            return "VedaProfessional";
-        default:
-            return "Q7Pro";
-    }
-}
 
 INSTANTIATE_TEST_SUITE_P(KeypadReaders, PinRoad,
                          ::testing::Values(SignatureReaderModel::VedaAdvanced,

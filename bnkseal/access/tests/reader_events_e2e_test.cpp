@@ -131,7 +131,7 @@ TEST_F(ReaderEvents, ACancelFromAnotherThreadEndsEveryPendingWait) {
 }
 
 TEST_F(ReaderEvents, AWaitStallsNoReaderObject) {
-    auto reader = createReaderObject(name(0), "");
+    auto reader = createReaderObject(name(0), "USB");
     // Bounded, so that a wait that held the reader's context shows as a failure, not a hang.
     PendingWait w(name(0), 10000, 0);
     std::this_thread::sleep_for(200ms);

@@ -9,6 +9,7 @@ namespace zv::bnkseal {
 namespace {
 
 using testing::hex;
+using testing::modelName;
 using testing::SignatureRoad;
 using zv::sim::kSignatureAlgorithms;
 using zv::sim::SignatureReaderModel;
@@ -32,17 +33,6 @@ class Road : public ::testing::TestWithParam<SignatureReaderModel> {
   protected:
     SignatureRoad road{{.model = GetParam()}};
 };
-
-std::string modelName(const ::testing::TestParamInfo<SignatureReaderModel>& info) {
-    switch (info.param) {
-        case SignatureReaderModel::VedaAdvanced:
-            return "VedaAdvanced";
-        case SignatureReaderModel::Class3:
-            return "Class3";
-        default:
-            return "LumiVexReaderIII";
-    }
-}
 
 INSTANTIATE_TEST_SUITE_P(Part10Readers, Road,
                          ::testing::Values(SignatureReaderModel::VedaAdvanced,
@@ -214,7 +204,7 @@ TEST(SignatureRoadKeys, ExtendedLengthCarriesA4096BitSignature) {
     SignatureRoad road({.keyBits = 4096, .ssdSize = zv::sim::SignatureCardOptions::SsdSize::Long});
     auto reader = road.open();
     ASSERT_FALSE(road.init(*reader).haserror());
-    ASSERT_NE(C_BnkSealStatics::m_ChipcardOSVersion.load(), 0x01);
+    ASSERT_NE(reader->chipcardOSVersion(), 0x01);
     road.keysForSignature(true);
     const zv::sim::Bytes hash = hashOf("long");
     const C_KtResult r = road.sign(*reader, kSha256, hash);

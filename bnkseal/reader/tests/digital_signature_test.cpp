@@ -99,7 +99,7 @@ class SignatureTest : public OperationTest {
 TEST_F(SignatureTest, SignsEveryHashLengthSoThatThePublicKeyVerifiesIt) {
     auto card = useCard();
     reader->typedPins = {"123456"};
-    C_BnkSealStatics::m_ChipcardOSVersion = 0xFF;
+    reader->setChipcardOSVersion(0xFF);
     for (const SignatureAlgorithm& a : kSignatureAlgorithms) {
         EXPECT_EQ(signAndCheck(*card, a, "Kontoauszug").size(), 256u);
     }
@@ -112,10 +112,10 @@ TEST_F(SignatureTest, SignsEveryHashLengthSoThatThePublicKeyVerifiesIt) {
 TEST_F(SignatureTest, TheOldCardOperatingSystemGetsAShortLe) {
     auto card = useCard({.osVersion = 0x01});
     reader->typedPins = {"123456"};
-    C_BnkSealStatics::m_ChipcardOSVersion = 0x01;
+    reader->setChipcardOSVersion(0x01);
     EXPECT_EQ(signAndCheck(*card, kSha256, "a").size(), 256u);
     EXPECT_EQ(reader->sent.back(), hex("00 2A 9E 9A 00"));
-    C_BnkSealStatics::m_ChipcardOSVersion = 0xFF;
+    reader->setChipcardOSVersion(0xFF);
 }
 
 TEST_F(SignatureTest, A256ByteSignatureCarriesALengthByteOfZero) {
@@ -264,11 +264,11 @@ TEST_F(SignatureTest, WithoutAHashTheCardSignsWhatItHashedBefore) {
 TEST_F(SignatureTest, CardRefusalsCarryTheirStep) {
     auto card = useCard({.signatureKey = zv::sim::RsaKey::shared(3072)});
     reader->typedPins = {"123456"};
-    C_BnkSealStatics::m_ChipcardOSVersion = 0x01;  // a short Le cannot take 384 bytes
+    reader->setChipcardOSVersion(0x01);  // a short Le cannot take 384 bytes
     const zv::sim::Bytes hash = zv::sim::hashOf(kSha256.hash, zv::sim::Bytes{3});
     EXPECT_EQ(reader->digital_signature(signatureInput(kTestActivationID, toList(hash), kSha256)),
               hex("00 00 06 00 01 01 0D 67 00"));
-    C_BnkSealStatics::m_ChipcardOSVersion = 0xFF;
+    reader->setChipcardOSVersion(0xFF);
     SignatureAlgorithm wrong = kSha256;
     wrong.dst = 0x77;
     EXPECT_EQ(reader->digital_signature(signatureInput(kTestActivationID, toList(hash), wrong)),

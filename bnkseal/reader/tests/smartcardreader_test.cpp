@@ -171,7 +171,8 @@ TEST(ReaderModel, ChosenByTheReaderName) {
         {"ZORVA VEDA Advanced RS232 0", "USB", ReaderModel::VEDAAdvanced_RS232},
         {"ZORVA VEDA Advanced 0", "USB", ReaderModel::VEDAAdvanced},
         {"ZORVA VEDA Advanced 0", "RS232", ReaderModel::VEDAAdvanced_RS232},
-        {"ZORVA VEDA Advanced 0", "", ReaderModel::VEDAAdvanced},
+        {"ZORVA VEDA Advanced 0", "USB-RS232", ReaderModel::VEDAAdvanced},
+        {"ZORVA VEDA Advanced 0", "COM1 RS232", ReaderModel::VEDAAdvanced_RS232},
         {"ZORVA Class 3 Reader 0", "USB", ReaderModel::EMVOmnix},
         {"ZORVA LumiVEX Reader III 00 00", "USB", ReaderModel::EMVOmnix},
         {"ZORVA VEDA Professional 0", "USB", ReaderModel::VEDAPro},
@@ -180,6 +181,10 @@ TEST(ReaderModel, ChosenByTheReaderName) {
     for (const Case& c : cases) EXPECT_EQ(chooseReaderModel(c.name, c.type), c.model) << c.name;
     for (const char* other : {"ZORVA Other 0", "", "veda advanced", "Class3"}) {
         EXPECT_THROW(chooseReaderModel(other, "USB"), C_NoReaderException) << other;
+    }
+    // An Advanced reader of neither kind has no class.
+    for (const char* type : {"", "usb", "serial"}) {
+        EXPECT_THROW(chooseReaderModel("ZORVA VEDA Advanced 0", type), C_NoReaderException) << type;
     }
 
     EXPECT_TRUE(isClass3Reader("ZORVA Class 3 0"));

@@ -183,11 +183,19 @@ NTSTATUS deviceControl(PDEVICE_OBJECT device, PIRP irp) {
                 status = STATUS_BUFFER_TOO_SMALL;
                 break;
             }
-            zvkd::writeU32(
-                buf, st->Parameters.DeviceIoControl.IoControlCode == IOCTL_ZVKD_GET_VALUE ? e->value
-                     : st->Parameters.DeviceIoControl.IoControlCode == IOCTL_ZVKD_HELD_COUNT
-                         ? static_cast<ULONG>(e->heldCount)
-                         : static_cast<ULONG>(e->power));
+            if (st->Parameters.DeviceIoControl.IoControlCode == IOCTL_ZVKD_HELD_COUNT) {
+                // The count changes under the queue's lock, also from a cancel on another thread.
+                KIRQL irql;
+                KeAcquireSpinLock(&e->heldLock, &irql);
+                const ULONG held = static_cast<ULONG>(e->heldCount);
+                KeReleaseSpinLock(&e->heldLock, irql);
+                zvkd::writeU32(buf, held);
+            } else {
+                zvkd::writeU32(buf,
+                               st->Parameters.DeviceIoControl.IoControlCode == IOCTL_ZVKD_GET_VALUE
+                                   ? e->value
+                                   : static_cast<ULONG>(e->power));
+            }
             info = 4;
             status = STATUS_SUCCESS;
             break;

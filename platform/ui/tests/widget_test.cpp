@@ -245,6 +245,10 @@ TEST_F(HelperSession, QuestionsAnswerOkCancelOrTimeout) {
     ASSERT_TRUE(password);
     EXPECT_EQ(password->edit()->echoMode(), QLineEdit::Password);
     QTest::keyClicks(password->edit(), "ab 1%");
+    // The old CSA password's dialog as the alphanumeric change shows it, the text masked.
+    const QImage shot(QString::fromStdString(savePng(password, "old_csa_password_de.png")));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_GT(darkPixels(shot, shot.rect()), 100) << "the prompt is drawn";
     QTest::mouseClick(password->okButton(), Qt::LeftButton);
     feed({"ASK 9 0"});
     QTest::mouseClick(password->cancelButton(), Qt::LeftButton);

@@ -7,8 +7,8 @@
 
 namespace zvdrv {
 
-const CONVERTER_VARIANT kVedaConverter = {ZvPoolTag("SCV2"), TRUE, TRUE, FALSE};
-const CONVERTER_VARIANT kQ7Converter = {ZvPoolTag("SCQ7"), FALSE, FALSE, TRUE};
+const CONVERTER_VARIANT kVedaConverter = {ZvPoolTag("SCV2"), TRUE, TRUE, FALSE, TRUE};
+const CONVERTER_VARIANT kQ7Converter = {ZvPoolTag("SCQ7"), FALSE, FALSE, TRUE, FALSE};
 
 namespace {
 
@@ -29,6 +29,24 @@ struct MutexGuard {
     }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
+
+  private:
+    PKMUTEX m_mutex;
+};
+
+// The device mutex for a request other than the read thread's: the read transfer in flight is
+// cancelled, and one about to start stands back until the request has the mutex.
+struct RequestGuard {
+    explicit RequestGuard(USB_CONVERTER* c, bool take = true) : m_mutex(nullptr) {
+        if (!take) return;
+        LockDeviceForRequest(c);
+        m_mutex = &c->DeviceMutex;
+    }
+    ~RequestGuard() {
+        if (m_mutex) unlockMutex(m_mutex);
+    }
+    RequestGuard(const RequestGuard&) = delete;
+    RequestGuard& operator=(const RequestGuard&) = delete;
 
   private:
     PKMUTEX m_mutex;
@@ -111,7 +129,7 @@ NTSTATUS descriptorUrb(USB_CONVERTER* c, UCHAR type, UCHAR index, PVOID buffer, 
                                  buffer, nullptr, length, nullptr);
     NTSTATUS status;
     {
-        MutexGuard guard(&c->DeviceMutex);
+        RequestGuard guard(c);
         status = SubmitUrb(c, urb);
     }
     *moved = urb->UrbControlDescriptorRequest.TransferBufferLength;
@@ -264,6 +282,9 @@ void ConverterInit(USB_CONVERTER* c, const CONVERTER_VARIANT* variant, PDEVICE_O
         p.Present = FALSE;
         std::strcpy(p.Name, "\\PIPE0X");
     }
+    c->LinkName = {0, sizeof c->LinkBuffer, c->LinkBuffer};
+    c->DeviceName = {0, sizeof c->DeviceBuffer, c->DeviceBuffer};
+    c->LinkExists = FALSE;
 }
 
 void ConverterFree(USB_CONVERTER* c) {
@@ -296,6 +317,11 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
     {
         KIRQL irql;
         KeAcquireSpinLock(&c->UrbLock, &irql);
+        if (isRead && InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) {
+            KeReleaseSpinLock(&c->UrbLock, irql);
+            IoFreeIrp(irp);
+            return STATUS_CANCELLED;
+        }
         c->CurrentUrbIrp = irp;
         c->CurrentIsRead = isRead;
         sequence = ++c->UrbSequence;
@@ -306,6 +332,8 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
             KIRQL irql;
             KeAcquireSpinLock(&c->UrbLock, &irql);
             c->WatchedUrb = sequence;
+            // A request that came for the mutex while this read was handed down.
+            if (isRead && InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) IoCancelIrp(irp);
             KeReleaseSpinLock(&c->UrbLock, irql);
         }
         KeSetTimer(&c->UrbTimer, RelativeMs(kUrbWatchdogMs), &c->UrbDpc);
@@ -432,7 +460,7 @@ NTSTATUS SelectConfiguration(USB_CONVERTER* c, LONG number, LONG alternate) {
         for (ULONG p = 0; p < info->NumberOfPipes; ++p) info->Pipes[p].MaximumTransferSize = 8;
         NTSTATUS status;
         {
-            MutexGuard guard(&c->DeviceMutex);
+            RequestGuard guard(c);
             status = SubmitUrb(c, urb);
         }
         if (NT_SUCCESS(status)) {
@@ -461,7 +489,7 @@ NTSTATUS SelectConfiguration(USB_CONVERTER* c, LONG number, LONG alternate) {
     for (ULONG p = 0; p < info->NumberOfPipes; ++p) info->Pipes[p].MaximumTransferSize = 8;
     NTSTATUS status;
     {
-        MutexGuard guard(&c->DeviceMutex);
+        RequestGuard guard(c);
         status = SubmitUrb(c, urb);
     }
     if (NT_SUCCESS(status)) {
@@ -482,7 +510,7 @@ NTSTATUS Deconfigure(USB_CONVERTER* c) {
     urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
     NTSTATUS status;
     {
-        MutexGuard guard(&c->DeviceMutex);
+        RequestGuard guard(c);
         status = SubmitUrb(c, urb);
     }
     release(c, urb);
@@ -563,15 +591,14 @@ NTSTATUS FollowBaudRate(USB_CONVERTER* c, USHORT baudCode) {
 
 NTSTATUS ConverterVendorWrite(USB_CONVERTER* c, UCHAR request, USHORT value, USHORT index,
                               const UCHAR* data, ULONG length) {
-    SUSBCR_Internal_StopPermanentReading(c);
-    MutexGuard guard(&c->DeviceMutex);
+    RequestGuard guard(c);
     return vendorUrb(c, false, request, value, index, const_cast<UCHAR*>(data), length, nullptr);
 }
 
 NTSTATUS ConverterVendorRead(USB_CONVERTER* c, UCHAR request, USHORT* value, USHORT* index,
                              BOOLEAN takeDeviceMutex) {
     SUSBCR_Internal_StopPermanentReading(c);
-    MutexGuard whole(&c->DeviceMutex, takeDeviceMutex);
+    RequestGuard whole(c, takeDeviceMutex);
     UCHAR reply[8] = {};
     ULONG moved = 0;
     NTSTATUS status;
@@ -618,6 +645,15 @@ BOOLEAN ReadConverterRegisters(USB_CONVERTER* c) {
 
 // ---- the read thread ------------------------------------------------------------------------
 
+void LockDeviceForRequest(USB_CONVERTER* c) {
+    InterlockedIncrement(&c->MutexWanted);
+    SUSBCR_Internal_StopPermanentReading(c);
+    lockMutex(&c->DeviceMutex);
+    InterlockedDecrement(&c->MutexWanted);
+}
+
+void UnlockDevice(USB_CONVERTER* c) { unlockMutex(&c->DeviceMutex); }
+
 void SUSBCR_Internal_StopPermanentReading(USB_CONVERTER* c) {
     KIRQL irql;
     KeAcquireSpinLock(&c->UrbLock, &irql);
@@ -663,6 +699,10 @@ VOID readThread(PVOID context) {
             RingWakeWaiters(&c->Ring);
             // Nothing more comes; wait for the stop without spinning.
             KeWaitForSingleObject(&c->ReadStop, Executive, KernelMode, FALSE, nullptr);
+        } else if (status == STATUS_CANCELLED &&
+                   InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) {
+            // Let the waiting request take the mutex before the next transfer.
+            SleepMs(1);
         } else if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
             // A failed transfer is tried again, but not faster than the pipe's own pace.
             SleepMs(kPacketSize);
@@ -743,7 +783,7 @@ NTSTATUS ConverterRead(USB_CONVERTER* c, PUCHAR buffer, ULONG length, ULONG* don
             LARGE_INTEGER t = RelativeMs(slice);
             if (KeWaitForSingleObject(&enough, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS)
                 break;
-            if (!c->Started || c->PoweredDown) break;
+            if (!IsStarted(c) || IsPoweredDown(c)) break;
             // Another slice only while it ends within the limit: bytes that came in this
             // slice give the whole total, silence only the constant.
             const ULONGLONG elapsed = InterruptMs() - start;
@@ -760,13 +800,12 @@ NTSTATUS ConverterRead(USB_CONVERTER* c, PUCHAR buffer, ULONG length, ULONG* don
 NTSTATUS ConverterWrite(USB_CONVERTER* c, const UCHAR* buffer, ULONG length, ULONG* done) {
     *done = 0;
     SetReadEnable(c, FALSE);
-    if (!c->Started) return STATUS_DEVICE_DATA_ERROR;
+    if (!IsStarted(c)) return STATUS_DEVICE_DATA_ERROR;
     if (!length) return STATUS_SUCCESS;
     if (length >= 65536 || !buffer) return STATUS_INVALID_USER_BUFFER;
     if (!c->OutPipe) return STATUS_INVALID_HANDLE;
     if (c->OutPipe->Info.PipeType != UsbdPipeTypeInterrupt) return STATUS_INVALID_DEVICE_STATE;
-    SUSBCR_Internal_StopPermanentReading(c);
-    MutexGuard guard(&c->DeviceMutex);
+    RequestGuard guard(c);
     NTSTATUS status = STATUS_SUCCESS;
     while (*done < length) {
         const ULONG n = std::min(kPacketSize, length - *done);

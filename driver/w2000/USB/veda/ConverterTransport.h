@@ -17,6 +17,7 @@ struct CONVERTER_VARIANT {
     BOOLEAN FrameEvent;         // the receive buffer signals a complete reader link frame
     BOOLEAN FrameSendMode;      // the serial emulation writes the link's own send buffer
     BOOLEAN AllSerialRequests;  // every serial request acts, whatever the reader type
+    BOOLEAN PortRequests;       // the port-status and pipe-reset IOCTLs act
 };
 extern const CONVERTER_VARIANT kVedaConverter;
 extern const CONVERTER_VARIANT kQ7Converter;
@@ -84,8 +85,9 @@ struct USB_CONVERTER {
     // vendor request or a write may cancel to get the device mutex).
     PIRP CurrentUrbIrp;
     BOOLEAN CurrentIsRead;
-    ULONG UrbSequence;  // of the request in flight
-    ULONG WatchedUrb;   // the sequence the watchdog timer is set for, 0 for none
+    volatile LONG MutexWanted;  // requests waiting for the device mutex; the read stands back
+    ULONG UrbSequence;          // of the request in flight
+    ULONG WatchedUrb;           // the sequence the watchdog timer is set for, 0 for none
     KSPIN_LOCK UrbLock;
     KTIMER UrbTimer;
     KDPC UrbDpc;
@@ -104,7 +106,25 @@ struct USB_CONVERTER {
     volatile LONG Started;
     BOOLEAN PoweredDown;
     UCHAR WriteScratch[kPacketSize];
+
+    // The DOS link of the device and the device's name (driver commands 0x2000 and 0x4000).
+    UNICODE_STRING LinkName;
+    UNICODE_STRING DeviceName;
+    WCHAR LinkBuffer[40];
+    WCHAR DeviceBuffer[40];
+    BOOLEAN LinkExists;
 };
+
+// The flags that the power and PnP paths change while requests run on other threads.
+inline BOOLEAN IsStarted(USB_CONVERTER* c) {
+    return InterlockedCompareExchange(&c->Started, 0, 0) != 0;
+}
+inline BOOLEAN IsPoweredDown(const USB_CONVERTER* c) {
+    return __atomic_load_n(&c->PoweredDown, __ATOMIC_SEQ_CST);
+}
+inline void SetPoweredDown(USB_CONVERTER* c, BOOLEAN on) {
+    __atomic_store_n(&c->PoweredDown, on, __ATOMIC_SEQ_CST);
+}
 
 // Sets the fields of a new device (AddDevice): started, follow baud on, the initial time-outs,
 // the locks, events and the ring buffer; both pipe slots free.
@@ -141,6 +161,10 @@ NTSTATUS ConverterVendorCommand(USB_CONVERTER* c, USHORT value);
 BOOLEAN ReadConverterRegisters(USB_CONVERTER* c);
 
 void SUSBCR_Internal_StopPermanentReading(USB_CONVERTER* c);
+// The device mutex for a request of its own: the read transfer in flight is cancelled and the
+// next one waits until the request has the mutex.
+void LockDeviceForRequest(USB_CONVERTER* c);
+void UnlockDevice(USB_CONVERTER* c);
 NTSTATUS StartReadThread(USB_CONVERTER* c);
 void StopReadThread(USB_CONVERTER* c);
 BOOLEAN ReadThreadRuns(USB_CONVERTER* c);

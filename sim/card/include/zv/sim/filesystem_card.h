@@ -76,6 +76,8 @@ class FileSystemCard : public SimCard {
     bool resetPin(uint8_t ref, const std::optional<Bytes>& newValue);
     // A PIN's value by its reference, under m_mutex; null for an unknown reference.
     const Bytes* heldPinValue(uint8_t ref) const;
+    // A PIN's tries left by its reference, under m_mutex; nothing for an unknown reference.
+    std::optional<uint8_t> pinTriesLeft(uint8_t ref) const;
 
     mutable std::mutex m_mutex;
 
@@ -95,6 +97,10 @@ class FileSystemCard : public SimCard {
     Bytes readBinary(const Apdu& apdu);
     Bytes updateBinary(const Apdu& apdu);
     Bytes readRecord(const Apdu& apdu);
+    // UPDATE RECORD by number, the record replaced by the command's data.
+    Bytes updateRecord(const Apdu& apdu);
+    // The record P1 / P2 name, with the access it needs; a refusal's status word otherwise.
+    Bytes addressRecord(const Apdu& apdu, Bytes*& record);
     Bytes verify(const Apdu& apdu);
     Bytes changeReferenceData(const Apdu& apdu);
     Bytes getResponse(const Apdu& apdu);

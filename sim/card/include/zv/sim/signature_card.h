@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zv/sim/filesystem_card.h"
+#include "zv/sim/hash_chain.h"
 #include "zv/sim/rsa_key.h"
 
 namespace zv::sim {
@@ -45,10 +46,13 @@ inline constexpr uint16_t kEfPwd =
 inline constexpr uint16_t kCertificateFiles[] = {0xC000, 0xC001, 0xC100, 0xC101, 0xC200, 0xC201};
 inline constexpr uint16_t kReferenceFile = 0x1C50;
 inline constexpr size_t kCertificateFileSize = 2048;
+inline constexpr uint16_t kEfInitInfo = 0x0102;  // in the MF: what the card tells of itself
 inline constexpr uint8_t kSignaturePinRef = 0x81;
 inline constexpr uint8_t kCsaPasswordRef = 0x03;
 // D2 76 00 00 66 01
 Bytes dfSigName();
+// The notepad application's name.
+Bytes notepadName();
 }  // namespace sigcard
 
 // The algorithm references of MSE SET: the signature algorithm (DST) and the hash (HT) it uses.
@@ -91,6 +95,9 @@ struct SignatureCardOptions {
     // n + 1 of EF_RCD describes code n, with this minimum length.
     std::vector<std::string> resettingCodes = {"12345678", "87654321"};
     uint8_t resettingCodeMinimum = 8;
+    // EF_SSD names the key-encipherment file 1C 20 (a key of its own) instead of 1C 50 (none:
+    // SK.CH.AUT deciphers).
+    bool ownKeyEnciphermentKey = false;
     // Real time a signature takes on top of the key's own arithmetic, as a card's slower
     // processor needs it (0: none).
     std::chrono::microseconds signingTime{0};
@@ -114,6 +121,11 @@ class SignatureCard : public FileSystemCard {
     unsigned signatures() const;
     // Tries left of resetting code n; nothing for a code the card does not have.
     std::optional<uint8_t> resettingCodeRetriesLeft(size_t n) const;
+    // MSE RESTORE commands of security environment 1 or 2 since the card was built.
+    unsigned restores(uint8_t se) const;
+    // PSO HASH commands since the card was built, chained ones included.
+    unsigned hashCommands() const;
+    Bytes initInfo() const;
     void setSigningTime(std::chrono::microseconds t);
     // The format-2 PIN block of a PIN: 2, its length, the digits, F filling 8 bytes.
     static Bytes formatTwoPinBlock(std::string_view digits);
@@ -134,6 +146,17 @@ class SignatureCard : public FileSystemCard {
     Bytes changeReference(const Apdu& apdu);
     Bytes resetRetryCounter(const Apdu& apdu);
     Bytes updatePasswordRecord(const Apdu& apdu);
+    // The signature sessions' side of the card: the init-info file, MSE RESTORE of the two
+    // security environments, and hashing on the card in chained PSO HASH commands.
+    void addSessionFiles();
+    // The retry-counter files and the notepad, with their commands (SEEK, the counters read as
+    // they stand).
+    void addRecordFiles();
+    Bytes seekRecord(const Apdu& apdu);
+    Bytes readRecordOrCounter(const Apdu& apdu);
+    uint8_t csaRecordNumber() const;
+    Bytes restore(const Apdu& apdu);
+    Bytes chainedHash(const Apdu& apdu);
 
     const SignatureCardOptions m_cardOptions;
     uint8_t m_hashRef = 0;       // MSE SET HT
@@ -149,6 +172,10 @@ class SignatureCard : public FileSystemCard {
         uint8_t left;
     };
     std::vector<ResettingCode> m_resettingCodes;
+    unsigned m_restores[2] = {0, 0};
+    unsigned m_hashCommands = 0;
+    // A hash being computed by the card, from the first chained PSO HASH to the last.
+    std::optional<HashChain> m_chain;
 };
 
 }  // namespace zv::sim

@@ -1,0 +1,39 @@
+// zorvdusb: the driver of the first reader family behind the maker's USB-to-serial converter.
+// One device per converter offers the smart-card requests (through the smart-card library),
+// the reader-direct code and the converter's own requests; it is reached as a smart-card reader
+// interface and, for tools that drive the converter itself, as "\\.\USBVEDA<n>".
+#pragma once
+
+#include "ConverterSerial.h"
+#include "ConverterTransport.h"
+#include "ReaderObject.h"
+
+namespace zvdrv {
+
+// {50DD5230-BA8A-11D1-BF5D-0000F805F530}
+inline constexpr GUID kSmartcardReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
+inline constexpr ULONG IOCTL_SMARTCARD_GET_FEATURE_REQUEST = 0x00313520;
+inline constexpr UCHAR FEATURE_MKT_READERDIRECT = 0x08;
+inline constexpr ULONG kMaxDeviceNumbers = 9;  // USBVEDA0 to USBVEDA8
+
+struct CONVERTER_DEVICE_EXTENSION {
+    SMARTCARD_EXTENSION Smartcard;  // first: the library and its callbacks find it here
+    USB_CONVERTER Converter;
+    UNICODE_STRING InterfaceName;
+    BOOLEAN InterfaceRegistered;
+    volatile LONG Open;
+    LONG OutstandingIo;
+    KEVENT IoDone;  // set when the last request has left at removal
+    ULONG RejectedRequests;
+    KEVENT PowerGate;  // set while the reader may be used (cleared from D3 to D0)
+    DEVICE_POWER_STATE DevicePower;
+    BOOLEAN DosLinkExists;
+    ULONG DosNumber;
+};
+
+// The driver as the host starts it (also built into tests).
+NTSTATUS ZorvdusbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+}  // namespace zvdrv
