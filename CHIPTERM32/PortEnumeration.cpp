@@ -29,7 +29,6 @@ constexpr int kDevicesPerClass = 32;
 constexpr int kListedProtocolTypes[] = {PROTOCOL_UNKNOWN, PROTOCOL_BLOCK, PROTOCOL_NATIVE,
                                         PROTOCOL_NO_READER};
 
-
 template <class... Args>
 void trace(const char* format, Args... args) {
     if constexpr (ctvariant::kTracesPortEnumeration) {
@@ -52,9 +51,9 @@ class PortList {
         if (m_end >= size) m_end = size - 1;  // an unterminated list ends where its room does
     }
 
-    // Adds a text when it fits together with the final zero.
+    // Adds a text when it fits together with the final zero; an empty text would end the list.
     void add(const std::string& text) {
-        if (!m_buffer || m_size == 0) return;
+        if (!m_buffer || m_size == 0 || text.empty()) return;
         if (m_end + text.size() + 2 > m_size) return;
         std::memcpy(m_buffer + m_end, text.c_str(), text.size() + 1);
         m_end += text.size() + 1;
@@ -71,11 +70,14 @@ class PortList {
     std::size_t m_end = 0;
 };
 
+// The port name of a device; empty when it would not fit the 512 bytes a port name has (a
+// reader name from a device can be that long), since a cut one would name another device.
 std::string portName(int portClass, const std::string& device, int type, int popup) {
     char text[512];
-    std::snprintf(text, sizeof text, "%s;%s;%i;%d;%s", PortClassName(portClass), device.c_str(),
-                  type, popup, PortNameDescription(portClass, device.c_str(), type, nullptr, 0));
-    return text;
+    const int n = std::snprintf(text, sizeof text, "%s;%s;%i;%d;%s", PortClassName(portClass),
+                                device.c_str(), type, popup,
+                                PortNameDescription(portClass, device.c_str(), type, nullptr, 0));
+    return n >= 0 && static_cast<std::size_t>(n) < sizeof text ? text : "";
 }
 
 // Whether a device of the class is there. COM ports are looked at without being opened, so that
@@ -182,7 +184,13 @@ void listReaders(PortList& list, bool plain) {
             const std::size_t n = strnlen(readers + at, length - at);
             if (at + n >= length) break;
             const std::string reader(readers + at, n);
-            list.add(plain ? reader : portName(PORT_PCSC, reader, PROTOCOL_PCSC, 1));
+            // A reader's name comes from the device: one holding a ';' would add fields to its
+            // port name, so only its plain name is listed.
+            if (plain) {
+                list.add(reader);
+            } else if (reader.find(';') == std::string::npos) {
+                list.add(portName(PORT_PCSC, reader, PROTOCOL_PCSC, 1));
+            }
             at += n + 1;
         }
     }

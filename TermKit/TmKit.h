@@ -70,6 +70,15 @@ void ProgressWindowClose(ProgressWindow* window);
 bool ProgressCancelled();
 void ProgressClearCancel();
 
+// ---- Examination --------------------------------------------------------------------------------
+
+// What a reader's identity record says: objects {tag, length, value} from its start, its status
+// word read as an object 90 of length 0; an object that runs past the record ends the walk. The
+// terminal name (01) and the software version (0F) go into their buffers (either may be null)
+// only when they fit there with their zero; the type is the first byte of object 08.
+void ReadIdentityRecord(const uint8_t* record, std::size_t length, char* name, std::size_t nameSize,
+                        char* version, std::size_t versionSize, int* type);
+
 // ---- The reader scan's probe ------------------------------------------------------------------
 
 struct ProbeResult {
@@ -80,7 +89,7 @@ struct ProbeResult {
 // CT_init of terminal 1 on the port index, RESET CT, CT_close. It runs in a child process of its
 // own, so that a probe that hangs is ended after the limit with nothing of it left behind: no
 // lock held, no terminal open, nothing closed that the caller opened. Where no child can be
-// made it runs here, without a limit.
+// made (and in a ThreadSanitizer build) it runs here, without a limit.
 ProbeResult ProbePort(uint16_t port, std::chrono::milliseconds limit);
 // The probe's own steps, in the calling process.
 ProbeResult RunProbe(uint16_t port);

@@ -62,6 +62,24 @@ void putText(char* buffer, std::size_t size, const uint8_t* value, std::size_t l
     buffer[length] = '\0';
 }
 
+}  // namespace
+
+void ReadIdentityRecord(const uint8_t* record, std::size_t length, char* name, std::size_t nameSize,
+                        char* version, std::size_t versionSize, int* type) {
+    for (std::size_t at = 0; at + 2 <= length;) {
+        const uint8_t tag = record[at];
+        const std::size_t n = record[at + 1];
+        if (at + 2 + n > length) break;
+        const uint8_t* value = &record[at + 2];
+        if (tag == kTagName) putText(name, nameSize, value, n);
+        if (tag == kTagVersion) putText(version, versionSize, value, n);
+        if (tag == kTagType && n > 0 && type) *type = value[0];
+        at += 2 + n;
+    }
+}
+
+namespace {
+
 class ProgressSteps {
   public:
     explicit ProgressSteps(bool shown, void* parent, uint32_t title) {
@@ -108,19 +126,8 @@ int examine(int portIndex, char* name, std::size_t nameSize, char* version, std:
             progress.pos(100 * done / rows);
             if (!row->keepAnswer) continue;
             progress.text(4003);
-            // The objects {tag, length, value} of the whole answer, its status word too (read
-            // as an object 90 of length 0); an object that runs past the answer ends the walk.
-            const std::vector<uint8_t>& a = *answer;
-            for (std::size_t at = 0; at + 2 <= a.size();) {
-                const uint8_t tag = a[at];
-                const std::size_t length = a[at + 1];
-                if (at + 2 + length > a.size()) break;
-                const uint8_t* value = &a[at + 2];
-                if (tag == kTagName) putText(name, nameSize, value, length);
-                if (tag == kTagVersion) putText(version, versionSize, value, length);
-                if (tag == kTagType && length > 0 && type) *type = value[0];
-                at += 2 + length;
-            }
+            ReadIdentityRecord(answer->data(), answer->size(), name, nameSize, version, versionSize,
+                               type);
             if (info && infoSize) {
                 static const uint8_t kSelectFFEE[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xFF, 0xEE};
                 static const uint8_t kRead[] = {0x00, 0xB0, 0x00, 0x00, 0x00};

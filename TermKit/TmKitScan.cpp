@@ -136,6 +136,12 @@ ProbeResult RunProbe(uint16_t port) {
 }
 
 ProbeResult ProbePort(uint16_t port, milliseconds limit) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a forked child that starts threads (each terminal starts
+    // its power thread): under it the probe runs here, without a limit.
+    (void)limit;
+    return RunProbe(port);
+#endif
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return RunProbe(port);
     const pid_t child = ::fork();

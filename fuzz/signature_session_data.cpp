@@ -91,15 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op % 8) {
         case 0: {
             std::uint8_t counter = 0xA5;
-            const C_BnkSealResult r = (in.byte() & 1) ? s->get_fbz_csa_password(counter)
-                                                      : s->get_fbz_signature_pin(counter);
+            const C_BnkSealResult r = (in.byte() & 1) ? s->get_fbz_csa_password(&counter)
+                                                      : s->get_fbz_signature_pin(&counter);
             checkResult(r);
             if (r.code != 0) ZV_FUZZ_CHECK(counter == 0xA5);
             break;
         }
         case 1: {
             std::uint8_t state = 0xA5;
-            const C_BnkSealResult r = s->get_PIN_change_state(list(in.piece()), state);
+            const C_BnkSealResult r = s->get_PIN_change_state(list(in.piece()), &state);
             checkResult(r);
             if (r.code != 0) ZV_FUZZ_CHECK(state == 0xA5);
             break;

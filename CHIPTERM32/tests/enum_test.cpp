@@ -170,12 +170,23 @@ TEST_F(EnumTest, PcscListsEveryReaderAndNothingWhenTheManagerFails) {
     fake.push("SCardListReaders", {.text = std::string("Reader A\0Reader B;with a semicolon", 34)});
     EXPECT_EQ(enumerate(PORT_PCSC, "", kEnumPlainNames),
               (Names{"Reader A", "Reader B;with a semicolon"}));
+    fake.push("SCardListReaders", {.text = std::string("Reader A\0X;1;1;Reader B", 24)});
+    EXPECT_EQ(enumerate(PORT_PCSC, ""),
+              (Names{"PCSC;Reader A;3;1;reader via PCSC Reader A: transparent"}))
+        << "a name with a ';' would bring fields of its own into a port name";
+    const std::string longName(300, 'R');
+    fake.push("SCardListReaders", {.text = longName + std::string("\0Reader A", 9)});
+    EXPECT_EQ(enumerate(PORT_PCSC, ""),
+              (Names{"PCSC;Reader A;3;1;reader via PCSC Reader A: transparent"}))
+        << "a port name cut to its 512 bytes would name another reader";
+    fake.push("SCardListReaders", {.text = longName});
+    EXPECT_EQ(enumerate(PORT_PCSC, "", kEnumPlainNames), (Names{longName}));
     fake.push("SCardEstablishContext", {.result = static_cast<long>(0x8010001DL)});
     EXPECT_TRUE(enumerate(PORT_PCSC, "").empty());
     fake.push("SCardListReaders", {.result = static_cast<long>(0x8010002EL)});
     EXPECT_TRUE(enumerate(PORT_PCSC, "").empty());
     const auto names = fake.callNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "SCardReleaseContext"), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "SCardReleaseContext"), 5);
 }
 
 // ---- The reader-select dialog ------------------------------------------------------------

@@ -280,10 +280,14 @@ ULONG KVirtualReaderBus::RegisterReader(KVirtualReader* reader) {
     return index;
 }
 
+// Under the registration mutex too: a create or remove request that found the reader uses it
+// until its end, so the reader's destruction waits for that.
 void KVirtualReaderBus::UnregisterReader(ULONG index, const KVirtualReader* reader) {
+    Lock(&m_registrationMutex);
     Lock(&m_readersLock);
     if (index < m_readers.size() && m_readers[index] == reader) m_readers[index] = nullptr;
     Unlock(&m_readersLock);
+    Unlock(&m_registrationMutex);
 }
 
 KVirtualReader* KVirtualReaderBus::FindRegistered(const std::string& vendor, const std::string& ifd,

@@ -2,6 +2,8 @@
 #include <new>
 
 #include "KVirtualReaderBus.h"
+#include "KVirtualReaderFdo.h"
+#include "KVirtualReaderPdo.h"
 #include "vrdbus_driver.h"
 
 namespace vrdbus {
@@ -9,9 +11,44 @@ namespace {
 
 std::u16string g_deviceName;
 
+// The object's initialisation after the attach; a failure leaves nothing behind.
+NTSTATUS initializeOrUndo(KPnpDevice* device, PDEVICE_OBJECT pdo) {
+    NTSTATUS s = device->Attach(pdo);
+    if (NT_SUCCESS(s)) {
+        try {
+            s = device->Initialize();
+        } catch (const KNtStatusException& e) {
+            s = e.Status();
+        }
+    }
+    if (!NT_SUCCESS(s)) {
+        PDEVICE_OBJECT object = device->DeviceObject();
+        PDEVICE_OBJECT lower = device->Lower();
+        *static_cast<KDevice**>(object->DeviceExtension) = nullptr;
+        delete device;
+        if (lower) IoDetachDevice(lower);
+        IoDeleteDevice(object);
+        return s;
+    }
+    device->DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    // The virtual reader on a child comes with the reader device, not yet here.
-    if (pdo->DeviceType == kReaderPdoType) return STATUS_NOT_SUPPORTED;
+    if (pdo->DeviceType == kReaderPdoType) {
+        // A child of ours: the virtual reader on it.
+        if (pdo->DriverObject != driver) return STATUS_NOT_SUPPORTED;
+        auto* child = dynamic_cast<KVirtualReaderPdo*>(KDevice::From(pdo));
+        if (!child) return STATUS_NOT_SUPPORTED;
+        auto* reader = new (std::nothrow) KVirtualReaderFdo(child);
+        if (!reader) return STATUS_INSUFFICIENT_RESOURCES;
+        if (const NTSTATUS s = reader->CreateDeviceObject(driver, FILE_DEVICE_UNKNOWN, 0);
+            !NT_SUCCESS(s)) {
+            delete reader;
+            return s;
+        }
+        return initializeOrUndo(reader, pdo);
+    }
     auto* bus = new (std::nothrow) KVirtualReaderBus(driver);
     if (!bus) return STATUS_INSUFFICIENT_RESOURCES;
     std::u16string name = u"\\Device\\" + g_deviceName;
@@ -19,30 +56,12 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     u.Buffer = name.data();
     u.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
     u.MaximumLength = u.Length;
-    NTSTATUS s = bus->CreateDeviceObject(driver, FILE_DEVICE_UNKNOWN, 0, &u);
-    if (!NT_SUCCESS(s)) {
+    if (const NTSTATUS s = bus->CreateDeviceObject(driver, FILE_DEVICE_UNKNOWN, 0, &u);
+        !NT_SUCCESS(s)) {
         delete bus;
         return s;
     }
-    s = bus->Attach(pdo);
-    if (NT_SUCCESS(s)) {
-        try {
-            s = bus->Initialize();
-        } catch (const KNtStatusException& e) {
-            s = e.Status();
-        }
-    }
-    if (!NT_SUCCESS(s)) {
-        PDEVICE_OBJECT object = bus->DeviceObject();
-        PDEVICE_OBJECT lower = bus->Lower();
-        *static_cast<KDevice**>(object->DeviceExtension) = nullptr;
-        delete bus;
-        if (lower) IoDetachDevice(lower);
-        IoDeleteDevice(object);
-        return s;
-    }
-    bus->DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return initializeOrUndo(bus, pdo);
 }
 
 VOID unload(PDRIVER_OBJECT) {}

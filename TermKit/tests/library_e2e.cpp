@@ -23,6 +23,7 @@
 #include "zv/sim/filesystem_card.h"
 #include "zv/sim/native_reader.h"
 #include "zv/sim/private_pcscd.h"
+#include "zv/testsupport/exports.h"
 #include "zv/testsupport/pty.h"
 
 namespace {
@@ -123,18 +124,7 @@ class TermKitLibrary : public ::testing::Test {
 };
 
 TEST_F(TermKitLibrary, ExportsExactlyTheCtApiAndTheTwentySixUtilities) {
-    const std::string command = std::string("nm -D --defined-only ") + ZV_TERMKIT_SO;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        char type = 0;
-        char name[400] = {};
-        unsigned long long address = 0;
-        if (std::sscanf(line, "%llx %c %399s", &address, &type, name) == 3) names.insert(name);
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    const std::set<std::string> names = zv::testsupport::exportedNames(ZV_TERMKIT_SO);
     const std::set<std::string> expected = {"CT_close",
                                             "CT_data",
                                             "CT_init",

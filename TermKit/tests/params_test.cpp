@@ -172,7 +172,9 @@ TEST_F(Params, PortStringFieldsAreReadAndSetInPlace) {
         std::memset(buffer, 'x', sizeof buffer);
         for (auto* f : {&TmKit_GetAsStringFromPortName, &TmKit_GetStrFromPortName}) {
             EXPECT_EQ(f(g.field, g.name, buffer, g.size), g.result) << g.field << " " << g.size;
-            if (g.size > 0) EXPECT_STREQ(buffer, g.text);
+            if (g.size > 0) {
+                EXPECT_STREQ(buffer, g.text);
+            }
         }
     }
     struct Set {

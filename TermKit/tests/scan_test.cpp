@@ -143,8 +143,12 @@ TEST_F(ScanScripted, TheListIsCutToWhatTheCallerHasRoomFor) {
         EXPECT_EQ(TmKit_EnumerateReaderEx(PORT_COM, buffer.data(), static_cast<int>(c.buffer),
                                           c.size ? &size : nullptr, nullptr, nullptr, 0),
                   c.result);
-        if (c.size) EXPECT_EQ(size, c.delivered);
-        if (c.delivered > 0) EXPECT_EQ(buffer[static_cast<std::size_t>(c.delivered) - 1], '\0');
+        if (c.size) {
+            EXPECT_EQ(size, c.delivered);
+        }
+        if (c.delivered > 0) {
+            EXPECT_EQ(buffer[static_cast<std::size_t>(c.delivered) - 1], '\0');
+        }
         EXPECT_EQ(buffer[c.buffer], 'x') << "nothing past the caller's buffer";
     }
     // Only the length.

@@ -155,6 +155,13 @@ Early PaddingArg::before(ExportCall& call, C_BnkSeal* session) {
     return call.finish(C_BnkSealResult(3, bytes({0x00, 0x03})));
 }
 
+Early AutSignatureArg::before(ExportCall& call, C_BnkSeal* session) {
+    const C_BnkSealResult checked = session->CHECK_LENGTHSKCHAUT(*length);
+    if (checked.code == 0) return {};
+    *length = session->modLengthSKCHAUT();
+    return call.finish(checked);
+}
+
 int refuseNotBuilt(ExportCall& call) {
     call.trace("** not available in this build");
     return call.finish(C_BnkSealResult(3, bytes({0x03, 0x01})));

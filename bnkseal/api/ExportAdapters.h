@@ -272,9 +272,11 @@ struct FixedPaddingArg : PaddingArg {
     FixedPaddingArg() : PaddingArg(5, true) {}
     std::tuple<> session() { return {}; }
 };
-// The authentication's signature: the variable-length rule.
+// The authentication's signature: a buffer that holds the authentication key's modulus, checked
+// before the call (too small: 3 / 00 01 and the modulus length), then the variable-length rule.
 struct AutSignatureArg : VarOutArg {
     using VarOutArg::VarOutArg;
+    Early before(ExportCall& call, C_BnkSeal* session);
 };
 
 // ---- The run of a row ------------------------------------------------------------------------

@@ -136,7 +136,11 @@ KtResultString C_SmartcardReader::transparent_cmd(const C_Bytelist& apdu, int ch
     try {
         getTraceLog().logKT("C_SmartcardReader - transparent_cmd", toApduTrace(apdu));
         const C_Bytelist response = rs_sendTranspCommand(apdu, checkActive);
-        getTraceLog().logKT("C_SmartcardReader - transparent_cmd Response", toHexTrace(response));
+        // The answer of PSO DECIPHER is the plaintext: never in the trace.
+        const bool deciphered =
+            apdu.size() >= 4 && apdu[1] == 0x2A && apdu[2] == 0x80 && apdu[3] == 0x86;
+        getTraceLog().logKT("C_SmartcardReader - transparent_cmd Response",
+                            deciphered ? toSecretAnswerTrace(response) : toHexTrace(response));
         return ktSuccess(response);
     } catch (const C_ReaderException& e) {
         return stdKTExceptionHandling(e, true);

@@ -146,6 +146,12 @@ std::string toApduTrace(const C_Bytelist& apdu) {
 
 std::string toSecretApduTrace(const C_Bytelist& apdu) { return maskedFrom(apdu, kApduHeaderSize); }
 
+std::string toSecretAnswerTrace(const C_Bytelist& response) {
+    if (response.size() <= 2) return toHexTrace(response);
+    return "'** " + toHexTrace(response.substr(response.size() - 2)).substr(1) + " (" +
+           std::to_string(response.size()) + " bytes)";
+}
+
 std::string toHexTraceWithoutActivationId(const C_Bytelist& s) {
     if (s.empty()) return toHexTrace(s);
     std::string out = "'** ";

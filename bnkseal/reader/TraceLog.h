@@ -60,6 +60,8 @@ std::string concatStrings(const std::string& a, const std::string& b);
 std::string toApduTrace(const C_Bytelist& apdu);
 // The header bytes only: for PIN and password commands that the caller built.
 std::string toSecretApduTrace(const C_Bytelist& apdu);
+// An answer whose data is secret (a deciphered plaintext): its status word and length only.
+std::string toSecretAnswerTrace(const C_Bytelist& response);
 // Trace form with the leading 4-byte activation ID shown as "** ".
 std::string toHexTraceWithoutActivationId(const C_Bytelist& s);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "reader/TraceLog.h"
+#include "session/CardCommands.h"
 #include "session/OperationFrame.h"
 #include "session/ReaderAccess.h"
 #include "session/SessionLocks.h"
@@ -18,10 +19,8 @@ constexpr std::size_t kTraceSize = 1024;
 // Lines of the session class text the reader layer's traces use.
 constexpr const char* kReaderLevelClass = "C_BnkSeal";
 
-const C_Bytelist kSelectMf = {0x00, 0xA4, 0x00, 0x0C};
 // Record 1 of the file with short identifier 23, which holds EF_ID.
 const C_Bytelist kReadEfIdRecord = {0x00, 0xB2, 0x01, 0xBC, 0x00};
-const C_Bytelist kSelectDfSig = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x66, 0x01};
 constexpr std::size_t kShortestEfIdResult = 24;
 
 C_BnkSealResult resultOf(int code, std::initializer_list<std::uint8_t> scec) {

@@ -24,6 +24,8 @@ namespace zv::bnkseal {
 
 class C_BnkSeal;
 struct CardData;
+struct SecureMessagingList;
+class Frame;
 using SessionPtr = std::shared_ptr<C_BnkSeal>;
 
 // The sessions of the process, in order of creation. Its mutex guards only the list: it is held
@@ -95,6 +97,53 @@ class C_BnkSeal : public C_BnkSealStatics {
                          const C_Bytelist& intermediateHash, const C_Bytelist& counter,
                          C_Bytelist& hashValue);
 
+    // ---- Authentication and decryption --------------------------------------------------------
+    // 3 / 00 01 when a buffer of length cannot hold the authentication key's modulus.
+    C_BnkSealResult CHECK_LENGTHSKCHAUT(std::uint32_t length) const;
+    // The card's token over data of at most 40 % of the modulus, with padding 05 or the one
+    // the caller chose; the CSA password is asked for when the card wants it.
+    C_BnkSealResult cs_authentication(const C_Bytelist& data, C_Bytelist& token);
+    C_BnkSealResult cs_authentication_selPad(int padding, const C_Bytelist& data,
+                                             C_Bytelist& token);
+    // At most 254 bytes, deciphered with SK.CH.KE (SK.CH.AUT without a key of its own).
+    C_BnkSealResult decrypt(const C_Bytelist& cryptogram, C_Bytelist& plaintext);
+    C_BnkSealResult get_challenge(C_Bytelist& challenge);
+    // Device authentication, in this order: the card's certificate, the card's token over
+    // the host's random (and the card's challenge), the host's token.
+    C_BnkSealResult icc_ifd_init(C_Bytelist& certificate);
+    C_BnkSealResult icc_aut(const C_Bytelist& ifdCertificate, const C_Bytelist& keyReference,
+                            const C_Bytelist& rndIfd, C_Bytelist& rndIcc, C_Bytelist& token);
+    C_BnkSealResult ifd_aut(const C_Bytelist& token);
+    C_BnkSealResult mutual_aut_init(C_Bytelist& rnd);
+    C_BnkSealResult mutual_aut(const C_Bytelist& data, C_Bytelist& answer);
+
+    // ---- Public keys, key usage counters and key information ---------------------------------
+    // Key types 0, 2, 4 (the modulus and exponent objects) and 6-8 (the whole file).
+    C_BnkSealResult read_public_key(int keyType, C_Bytelist& keyData);
+    // Counter types 0, 2 and 4.
+    C_BnkSealResult read_key_usage_counter(int counterType, std::uint32_t* counter);
+    // B0 EE with the low bytes of p1 and p2.
+    C_BnkSealResult get_key_info(int p1, int p2, C_Bytelist& keyInfo);
+
+    // ---- Key-agreement keys and secure messaging ---------------------------------------------
+    // A SELECT FILE, then READ BINARY (or, for any file, also READ RECORD and SELECT FILE)
+    // commands in class 0C or 08: records receives the answer of each after the first.
+    C_BnkSealResult read_public_key_ka(const std::vector<C_Bytelist>& commands,
+                                       std::vector<C_Bytelist>& records);
+    C_BnkSealResult read_secure_messaging(const std::vector<C_Bytelist>& commands,
+                                          std::vector<C_Bytelist>& records);
+    // A SELECT FILE, then UPDATE BINARY (or, for any file, also UPDATE RECORD and SELECT FILE).
+    C_BnkSealResult write_public_key_ka(const std::vector<C_Bytelist>& commands);
+    C_BnkSealResult write_secure_messaging(const std::vector<C_Bytelist>& commands);
+
+    // ---- Card state operations and user time-out ---------------------------------------------
+    // connected receives 1 unless the CSA password's record shows no account (03).
+    C_BnkSealResult card_account_connected(std::uint8_t* connected);
+    C_BnkSealResult get_prot_data(C_Bytelist& data);
+    // The card reset in the reader; it needs init_signature_application again.
+    C_BnkSealResult reset_signature_card();
+    // The seconds of PIN entry for every reader of the process, from milliseconds.
+    static C_BnkSealResult set_user_timeout(int milliseconds);
     // ---- Passwords and PINs --------------------------------------------------------------------
     C_BnkSealResult change_CSA_password();
     // The old password is typed in a PC dialog and sent as Windows-1252 bytes.
@@ -107,10 +156,10 @@ class C_BnkSeal : public C_BnkSealStatics {
     C_BnkSealResult reset_signature_PIN();
     C_BnkSealResult reset_PINorPWD_RC(const C_Bytelist& pinOrPwd, const C_Bytelist& newPinOrPwd,
                                       const C_Bytelist& numberRc);
-    // state is written only on success.
-    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t& state);
-    C_BnkSealResult get_fbz_csa_password(std::uint8_t& counter);
-    C_BnkSealResult get_fbz_signature_pin(std::uint8_t& counter);
+    // The byte outputs are written only on success.
+    C_BnkSealResult get_PIN_change_state(const C_Bytelist& p2, std::uint8_t* state);
+    C_BnkSealResult get_fbz_csa_password(std::uint8_t* counter);
+    C_BnkSealResult get_fbz_signature_pin(std::uint8_t* counter);
 
     // ---- Display message and notepad -----------------------------------------------------------
     // The first 8 bytes of message go to the card, blanks from a zero byte on.
@@ -135,7 +184,7 @@ class C_BnkSeal : public C_BnkSealStatics {
     // state: 0 wait while a card is in, 1 while the reader is empty, else report at once; it
     // receives 0 (a card), 1 (empty) or the reader's raw state. timeoutMs 0 waits without end.
     static C_BnkSealResult wait_reader_event(const std::string& readerName, std::uint32_t timeoutMs,
-                                             int& state);
+                                             std::uint32_t& state);
     // Ends every wait pending in the process.
     static C_BnkSealResult cancel_wait_reader_event(const std::string& readerName);
 
@@ -167,6 +216,12 @@ class C_BnkSeal : public C_BnkSealStatics {
     zv::platform::RecursiveMutex& sessionMutex() { return m_sessionMutex; }
 
   private:
+    C_BnkSealResult authenticate(std::uint8_t padding, const C_Bytelist& data, C_Bytelist& token);
+    // The command; a 69 82 answer verifies the CSA password once and sends it again.
+    C_Bytelist behindCsaPassword(Frame& frame, const C_Bytelist& apdu, const char* verifyFailed);
+    C_BnkSealResult sendCommandList(const SecureMessagingList& list,
+                                    const std::vector<C_Bytelist>& commands,
+                                    std::vector<C_Bytelist>* records);
     void takeCardData(const CardData& d);
     void forgetCardData();
 

@@ -229,7 +229,7 @@ C_BnkSealResult C_BnkSeal::reset_PINorPWD_RC(const C_Bytelist& pinOrPwd,
     });
 }
 
-C_BnkSealResult C_BnkSeal::get_PIN_change_state(const C_Bytelist& p2, std::uint8_t& state) {
+C_BnkSealResult C_BnkSeal::get_PIN_change_state(const C_Bytelist& p2, std::uint8_t* state) {
     static const FrameSpec kSpec{"get_PIN_change_state", FrameLock::Session};
     return runFrame(kSpec, this, " -> get_PIN_change_state", [&](Frame& frame) {
         if (p2 != bytes({0x03}) && p2 != bytes({0x81})) {
@@ -239,22 +239,24 @@ C_BnkSealResult C_BnkSeal::get_PIN_change_state(const C_Bytelist& p2, std::uint8
         TransparentCmd(kSelectDfSig);
         restoreSE1();
         C_Bytelist answer;
-        std::uint8_t read = state;
+        if (!state) frame.leave(3, bytes({0x00, 0x02}), "no state");
+        std::uint8_t read = *state;
         m_reader->verify_without_inputdata(answer, m_activationID, p2, read);
         if (answer != bytes({0x00, 0x00})) {
             frame.leaveWithLine(
                 C_BnkSealResult(4, answer),
                 " <- get_PIN_change_state - ** KT error (" + toHexTrace(answer) + ")");
         }
-        state = read;
+        *state = read;
         return C_BnkSealResult();
     });
 }
 
-C_BnkSealResult C_BnkSeal::get_fbz_csa_password(std::uint8_t& counter) {
+C_BnkSealResult C_BnkSeal::get_fbz_csa_password(std::uint8_t* counter) {
     static const FrameSpec kSpec{"get_fbz_csa_password", FrameLock::Session,
                                  "exception was thrown"};
-    return runFrame(kSpec, this, " -> get_fbz_csa_password", [&](Frame&) {
+    return runFrame(kSpec, this, " -> get_fbz_csa_password", [&](Frame& frame) {
+        if (!counter) frame.leave(3, bytes({0x00, 0x02}), "no counter");
         TransparentCmd(kSelectMf);
         restoreSE1();
         TransparentCmd(selectEf(0x00, 0x15));
@@ -263,21 +265,22 @@ C_BnkSealResult C_BnkSeal::get_fbz_csa_password(std::uint8_t& counter) {
         TransparentCmd(selectEf(0x00, 0x16));
         const C_Bytelist record = TransparentCmd(readRecord(found[4]));
         if (record.size() <= 1) outOfRange();
-        counter = record[1];
+        *counter = record[1];
         return C_BnkSealResult();
     });
 }
 
-C_BnkSealResult C_BnkSeal::get_fbz_signature_pin(std::uint8_t& counter) {
+C_BnkSealResult C_BnkSeal::get_fbz_signature_pin(std::uint8_t* counter) {
     static const FrameSpec kSpec{"get_fbz_signature_pin", FrameLock::Session,
                                  "exception was thrown"};
-    return runFrame(kSpec, this, " -> get_fbz_signature_pin", [&](Frame&) {
+    return runFrame(kSpec, this, " -> get_fbz_signature_pin", [&](Frame& frame) {
+        if (!counter) frame.leave(3, bytes({0x00, 0x02}), "no counter");
         TransparentCmd(kSelectDfSig);
         restoreSE1();
         TransparentCmd(selectEf(0x00, 0x16));
         const C_Bytelist record = TransparentCmd(readRecord(0x01));
         if (record.size() <= 1) outOfRange();
-        counter = record[1];
+        *counter = record[1];
         return C_BnkSealResult();
     });
 }

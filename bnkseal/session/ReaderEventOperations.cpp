@@ -15,7 +15,7 @@ constexpr std::size_t kTraceSize = 1024;
 }  // namespace
 
 C_BnkSealResult C_BnkSeal::wait_reader_event(const std::string& readerName, std::uint32_t timeoutMs,
-                                             int& state) {
+                                             std::uint32_t& state) {
     traceSession(" -> wait_reader_event - " + readerName);
     try {
         // The search lists the readers on the process's context.
@@ -31,10 +31,12 @@ C_BnkSealResult C_BnkSeal::wait_reader_event(const std::string& readerName, std:
                                      readerName.c_str()));
             return C_BnkSealResult(3, bytes({0x00, 0x04}));
         }
-        int event = state;
+        // The raw states the reader reports fit an int; larger inputs only ask for the state.
+        int event = state > 0x7FFFFFFF ? 2 : static_cast<int>(state);
         C_PCSCReader::waitReaderEvent(name, timeoutMs, event);
-        state = event;
-        traceSession(formatTrace(kTraceSize, " <- wait_reader_event (%d)", state));
+        state = static_cast<std::uint32_t>(event);
+        traceSession(
+            formatTrace(kTraceSize, " <- wait_reader_event (%d)", static_cast<int>(state)));
         return C_BnkSealResult();
     } catch (const C_BnkSealException& e) {
         traceSession(" <- wait_reader_event - ** C_BnkSealException");

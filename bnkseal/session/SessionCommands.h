@@ -1,16 +1,14 @@
 // Card commands that the password, notepad and certificate operations of a session send
-// themselves, through C_BnkSeal::TransparentCmd.
+// themselves, through C_BnkSeal::TransparentCmd (with those of CardCommands.h).
 #pragma once
 
 #include <cstdint>
 
 #include "reader/Bytelist.h"
-#include "reader/CardTrace.h"
+#include "session/CardCommands.h"
 
 namespace zv::bnkseal::sessioncmd {
 
-inline const C_Bytelist kSelectMf = {0x00, 0xA4, 0x00, 0x0C};
-inline const C_Bytelist& kSelectDfSig = kSelectDfSigApdu;
 inline const C_Bytelist kRestoreSE1 = {0x00, 0x22, 0xF3, 0x01};
 inline const C_Bytelist kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x00};
 // The CSA password's record in EF 0015 (its retry counter is the same record of EF 0016).

@@ -4,6 +4,7 @@
 
 #include "reader/TraceLog.h"
 #include "session/BnkSeal.h"
+#include "session/CardCommands.h"
 #include "session/CardData.h"
 #include "session/OperationFrame.h"
 
@@ -13,7 +14,6 @@ namespace {
 constexpr std::size_t kTraceSize = 1024;
 constexpr std::size_t kOSVersionByte = 23;
 
-const C_Bytelist kSelectMf = {0x00, 0xA4, 0x00, 0x0C};
 const C_Bytelist kSelectInitInfo = {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x01, 0x02};
 const C_Bytelist kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x00};
 const C_Bytelist kRestoreSE1 = {0x00, 0x22, 0xF3, 0x01};

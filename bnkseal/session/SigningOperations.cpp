@@ -3,6 +3,7 @@
 #include "reader/Tlv.h"
 #include "reader/TraceLog.h"
 #include "session/BnkSeal.h"
+#include "session/CardCommands.h"
 #include "session/OperationFrame.h"
 #include "session/SigningTables.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 // The data object 90 and Lc around it fit one byte.
 constexpr std::size_t kLongestHashStart = 250;
-
-const C_Bytelist kSelectDfSig = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x66, 0x01};
 
 C_Bytelist mseSet(std::uint8_t p2, std::uint8_t reference) {
     return {0x00, 0x22, 0x41, p2, 0x03, 0x80, 0x01, reference};

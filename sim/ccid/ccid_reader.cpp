@@ -229,7 +229,8 @@ std::vector<std::uint8_t> CcidReaderModel::answer(const std::vector<std::uint8_t
         case kSecure: {
             if (!s.card || !s.powered) return failed(kDataBlock, kErrMute);
             const std::uint16_t level = static_cast<std::uint16_t>(m[8] | (m[9] << 8));
-            return reply(kDataBlock, slotNo, seq, 0, 0, 0, s.card->exchange(data, level));
+            auto answer = s.card->exchange(data, level);
+            return reply(kDataBlock, slotNo, seq, 0, 0, s.card->chainParameter(), answer);
         }
         case kSetParameters:
             if (m[7] > 1 || data.size() != (m[7] ? 7u : 5u)) return failed(kParameters, 10);

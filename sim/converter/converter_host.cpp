@@ -12,33 +12,12 @@
 #include <filesystem>
 
 #include "zv/drvhost/protocol.h"
+#include "zv/sim/socket_io.h"
 
 namespace zv::sim {
 namespace {
 
 using drvhost::Op;
-
-bool readExact(int fd, uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 // The driver's status for the Windows errors a model answers with.
 int32_t statusOf(uint32_t error) {
@@ -184,7 +163,8 @@ void ConverterHost::serve(int fd) {
                 break;
         }
         reply.status = statusOf(error);
-        if (!writeAll(fd, drvhost::encodeReply(reply))) break;
+        const std::vector<uint8_t> frame = drvhost::encodeReply(reply);
+        if (!writeAll(fd, frame.data(), frame.size())) break;
     }
     if (device) device->close();
 }

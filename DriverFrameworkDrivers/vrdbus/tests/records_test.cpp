@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vrdbus/reader_id_record.h"
 #include "vrdbus_driver.h"
 #include "vrdbus_records.h"
 
@@ -11,29 +12,12 @@ namespace vrdbus {
 namespace {
 
 void put32(std::vector<UCHAR>& b, std::size_t at, std::uint32_t v) {
+    if (b.size() < at + 4) return;
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<UCHAR>(v >> (8 * i));
 }
 
-// A record as the co-installer fills it.
-std::vector<UCHAR> record(const std::string& vendor, const std::string& ifd, std::uint32_t unit,
-                          const std::string& stub = "VRDBUS") {
-    std::vector<UCHAR> b(32);
-    const auto m = static_cast<std::uint32_t>(vendor.size());
-    const auto d = static_cast<std::uint32_t>(ifd.size());
-    const auto s = static_cast<std::uint32_t>(stub.size());
-    put32(b, 0, m + d + s + 35);
-    put32(b, 4, 32);
-    put32(b, 8, m);
-    put32(b, 12, m + 33);
-    put32(b, 16, d);
-    put32(b, 20, unit);
-    put32(b, 24, m + d + 34);
-    put32(b, 28, s);
-    for (const std::string* t : {&vendor, &ifd, &stub}) {
-        b.insert(b.end(), t->begin(), t->end());
-        b.push_back(0);
-    }
-    return b;
+std::vector<UCHAR> record(const std::string& vendor, const std::string& ifd, std::uint32_t unit) {
+    return BuildReaderIdRecord(vendor, ifd, unit, "VRDBUS");
 }
 
 TEST(ReaderIdRecord, AWellFormedRecordNamesTheReader) {

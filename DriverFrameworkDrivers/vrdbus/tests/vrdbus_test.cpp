@@ -14,6 +14,7 @@
 
 #include "KVirtualReaderBus.h"
 #include "KVirtualReaderPdo.h"
+#include "vrdbus/reader_id_record.h"
 #include "vrdbus_driver.h"
 #include "zv/kernel/host.h"
 #include "zv/platform/clock.h"
@@ -63,23 +64,7 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 
 std::vector<std::uint8_t> removeRecord(const std::string& vendor, const std::string& ifd,
                                        std::uint32_t unit) {
-    const std::string stub = "VRDBUS";
-    std::vector<std::uint8_t> b(32);
-    const auto m = static_cast<std::uint32_t>(vendor.size());
-    const auto d = static_cast<std::uint32_t>(ifd.size());
-    put32(b, 0, m + d + 6 + 35);
-    put32(b, 4, 32);
-    put32(b, 8, m);
-    put32(b, 12, m + 33);
-    put32(b, 16, d);
-    put32(b, 20, unit);
-    put32(b, 24, m + d + 34);
-    put32(b, 28, 6);
-    for (const std::string* t : {&vendor, &ifd, &stub}) {
-        b.insert(b.end(), t->begin(), t->end());
-        b.push_back(0);
-    }
-    return b;
+    return BuildReaderIdRecord(vendor, ifd, unit, "VRDBUS");
 }
 
 // A virtual reader as the enumerator sees it: it takes one owner at a time.

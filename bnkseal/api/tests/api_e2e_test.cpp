@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -354,6 +356,86 @@ TEST(FromCSerialReader, TheReadersOwnSignatureApplicationOutOfReachIsAClearError
     EXPECT_EQ(r["card"], "0");
     EXPECT_EQ(c.call("close 1")["rc"], "0");
     EXPECT_EQ(road.card->signatures(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::bnkseal
+
+namespace zv::bnkseal {
+namespace {
+
+// The families beside the signing road, from C on the VEDA Advanced: PINs and passwords typed on
+// the reader, the retry counters, the notepad behind the CSA password, the display message, a
+// certificate loaded and read back whole, and waits for the card's removal and insertion.
+TEST(FromCFamilies, SecretsNotepadDisplayCertificatesAndReaderEvents) {
+    Road road(SignatureReaderModel::VedaAdvanced);
+    road.pcscd.addReader(road.sim.reader);
+    road.pcscd.start();
+    std::string readerName = road.pcscd.readerName(0);
+    std::replace(readerName.begin(), readerName.end(), ' ', '_');
+    zv::sim::KeypadReader& keys = *road.sim.reader;
+
+    Client c;
+    ASSERT_EQ(c.loaded(), "loaded");
+    ASSERT_EQ(c.call("open -")["rc"], "0");
+    ASSERT_EQ(c.call("init 1")["rc"], "0");
+
+    auto r = c.call("fbz 1");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["pin"], "3");
+    EXPECT_EQ(r["csa"], "3");
+    keys.pressKeys("111111E");
+    EXPECT_NE(c.call("secret 1 verifycsa")["rc"], "0");
+    EXPECT_EQ(c.call("fbz 1")["csa"], "2");
+    keys.pressKeys("123456E654321E654321E");
+    EXPECT_EQ(c.call("secret 1 changepin")["rc"], "0");
+    EXPECT_EQ(road.card->pinValue(zv::sim::sigcard::kSignaturePinRef),
+              zv::sim::SignatureCard::formatTwoPinBlock("654321"));
+
+    // The notepad asks for the CSA password once, then takes the record.
+    keys.pressKeys("246810E");
+    EXPECT_EQ(c.call("npwrite 1 9 4e4f5449")["rc"], "0");
+    r = c.call("npread 1 9 256");
+    EXPECT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["record"], "4e4f5449");
+    EXPECT_EQ(c.call("npread 1 257 256")["scec"], "0004") << "no wrapped record number";
+
+    keys.pressKeys("654321E");
+    r = c.call("dmread 1");
+    EXPECT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["message"], "5a4f5256412d444d");
+    keys.pressKeys("E");
+    EXPECT_EQ(c.call("dmchange 1 414243")["rc"], "0");
+    EXPECT_EQ(road.card->efData({zv::sim::sigcard::kDfSig, zv::sim::sigcard::kEfDm}),
+              Bytes({'A', 'B', 'C', ' ', ' ', ' ', ' ', ' '}));
+
+    EXPECT_EQ(c.call("certload 1 F1 00d600000430820100 00d6000402abcd")["rc"], "0");
+    r = c.call("certread 1 1 4096");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["length"], "260");
+    EXPECT_EQ(r["certificate"].substr(0, 12), "30820100abcd");
+    EXPECT_EQ(c.call("certload 1 F1 00e4000000")["scec"], "0007") << "only UPDATE BINARY";
+
+    // The client blocks in the wait while the card is taken out, then put back.
+    std::thread pull([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        road.card = std::static_pointer_cast<zv::sim::SignatureCard>(road.sim.reader->removeCard());
+    });
+    r = c.call("wait " + readerName + " 10000 0");
+    pull.join();
+    EXPECT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["state"], "1");
+    std::thread put([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        road.sim.reader->insertCard(road.card);
+    });
+    r = c.call("wait VEDA 10000 1");
+    put.join();
+    EXPECT_EQ(r["state"], "0");
+    r = c.call("wait VEDA 300 0");
+    EXPECT_EQ(r["scec"], "0302") << "the time-out";
+    EXPECT_EQ(c.call("cancel Nothing")["scec"], "0004");
+    EXPECT_EQ(keys.keysLeft(), 0u);
 }
 
 }  // namespace

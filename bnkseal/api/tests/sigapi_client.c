@@ -1,13 +1,18 @@
 /* A C program that loads libbnksealapi.so as an application does (dlopen, the public header's
  * prototypes) and calls it as its stdin tells, one command a line, answering one line each:
  *
- *   open <name|->                        open rc=.. scec=.. ct=.. name=.. api=.. version=.. vendor=..
- *   info <ct> <capacity>                  info rc=.. scec=.. length=.. lines=..
- *   init <ct>                             init rc=.. scec=.. card=.. efid=.. efgdo=.. keyflag=..
- *   sign <card> <oid> <hash|-> <capacity> sign rc=.. scec=.. length=.. signature=..
- *   hash <card> <oid> <data> <iv|-> <counter|-> <capacity>
- *                                         hash rc=.. scec=.. length=.. value=..
- *   fini <card>, close <ct>               fini rc=.. scec=..
+ *   open <name|->                        open rc=.. scec=.. ct=.. name=.. api=.. version=..
+ * vendor=.. info <ct> <capacity>                  info rc=.. scec=.. length=.. lines=.. init <ct>
+ * init rc=.. scec=.. card=.. efid=.. efgdo=.. keyflag=.. sign <card> <oid> <hash|-> <capacity> sign
+ * rc=.. scec=.. length=.. signature=.. hash <card> <oid> <data> <iv|-> <counter|-> <capacity> hash
+ * rc=.. scec=.. length=.. value=.. fini <card>, close <ct>               fini rc=.. scec=.. secret
+ * <card> <changepin|changecsa|verifycsa> secret rc=.. scec=.. fbz <card> fbz rc=.. scec=.. pin=..
+ * csa=.. (rc of the last call) npwrite <card> <record> <hex>         npwrite rc=.. scec=.. npread
+ * <card> <record> <capacity>     npread rc=.. scec=.. length=.. record=.. dmchange <card> <hex of
+ * 8>, dmread <card> dm.. rc=.. scec=.. message=.. certload <card> <type> <hex part>...  certload
+ * rc=.. scec=.. certread <card> <type> <capacity>     certread rc=.. scec=.. length=..
+ * certificate=.. wait <name> <timeout> <state>         wait rc=.. scec=.. state=.. cancel <name>
+ * cancel rc=.. scec=..
  *
  * Byte strings are hex without blanks, "-" for none, or <count>*<hex byte> for count equal
  * bytes. The first line out is "loaded" or "load failed: <reason>".
@@ -28,8 +33,8 @@ static __typeof__(&bnk_seal_get_info) p_info;
 static __typeof__(&bnk_seal_digital_signature) p_sign;
 static __typeof__(&bnk_seal_hash) p_hash;
 
-static void *find(void *lib, const char *name) {
-    void *f = dlsym(lib, name);
+static void* find(void* lib, const char* name) {
+    void* f = dlsym(lib, name);
     if (!f) {
         printf("load failed: %s missing\n", name);
         exit(3);
@@ -37,7 +42,7 @@ static void *find(void *lib, const char *name) {
     return f;
 }
 
-static void put_hex(const char *key, const unsigned char *p, size_t n) {
+static void put_hex(const char* key, const unsigned char* p, size_t n) {
     printf(" %s=", key);
     for (size_t i = 0; i < n; ++i) printf("%02x", p[i]);
 }
@@ -50,20 +55,20 @@ static int nibble(char c) {
 }
 
 /* Parses a byte string into a new buffer (the caller frees it); *n its length. */
-static unsigned char *bytes_of(const char *text, int *n) {
+static unsigned char* bytes_of(const char* text, int* n) {
     *n = 0;
     if (!text || strcmp(text, "-") == 0) return NULL;
-    const char *star = strchr(text, '*');
+    const char* star = strchr(text, '*');
     if (star) {
         const long count = strtol(text, NULL, 10);
         const int b = nibble(star[1]) * 16 + nibble(star[2]);
-        unsigned char *out = malloc(count > 0 ? (size_t)count : 1);
+        unsigned char* out = malloc(count > 0 ? (size_t)count : 1);
         memset(out, b, (size_t)count);
         *n = (int)count;
         return out;
     }
     const size_t len = strlen(text) / 2;
-    unsigned char *out = malloc(len ? len : 1);
+    unsigned char* out = malloc(len ? len : 1);
     for (size_t i = 0; i < len; ++i) {
         out[i] = (unsigned char)(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
     }
@@ -71,20 +76,20 @@ static unsigned char *bytes_of(const char *text, int *n) {
     return out;
 }
 
-static void put_result(const char *what, int rc, const unsigned char *scec, uint32_t n) {
+static void put_result(const char* what, int rc, const unsigned char* scec, uint32_t n) {
     printf("%s rc=%d", what, rc);
     put_hex("scec", scec, n <= BNK_SEAL_SCEC_SIZE ? n : BNK_SEAL_SCEC_SIZE);
 }
 
 /* A text field of a fixed size, printed up to its first zero, blanks as '_'. */
-static void put_text(const char *key, const char *field, size_t size) {
+static void put_text(const char* key, const char* field, size_t size) {
     printf(" %s=", key);
     for (size_t i = 0; i < size && field[i]; ++i) putchar(field[i] == ' ' ? '_' : field[i]);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         printf("load failed: %s\n", dlerror());
         return 3;
@@ -101,11 +106,11 @@ int main(int argc, char **argv) {
 
     static char line[1 << 16];
     while (fgets(line, sizeof line, stdin)) {
-        char *argvs[8] = {0};
+        char* argvs[8] = {0};
         int n = 0;
-        for (char *t = strtok(line, " \n"); t && n < 8; t = strtok(NULL, " \n")) argvs[n++] = t;
+        for (char* t = strtok(line, " \n"); t && n < 8; t = strtok(NULL, " \n")) argvs[n++] = t;
         if (n == 0) continue;
-        const char *cmd = argvs[0];
+        const char* cmd = argvs[0];
         unsigned char scec[BNK_SEAL_SCEC_SIZE] = {0};
         uint32_t lscec = BNK_SEAL_SCEC_SIZE;
         if (strcmp(cmd, "quit") == 0) break;
@@ -113,7 +118,7 @@ int main(int argc, char **argv) {
             char name[BNK_SEAL_READER_NAME_SIZE] = {0}, api[BNK_SEAL_VERSION_SIZE],
                  version[BNK_SEAL_VERSION_SIZE], vendor[BNK_SEAL_VENDOR_SIZE];
             if (strcmp(argvs[1], "-") != 0) strncpy(name, argvs[1], sizeof name - 1);
-            for (char *c = name; *c; ++c) {
+            for (char* c = name; *c; ++c) {
                 if (*c == '_') *c = ' ';
             }
             int ct = -1;
@@ -132,7 +137,7 @@ int main(int argc, char **argv) {
             put_result("info", rc, scec, lscec);
             int lines = 0;
             if (rc == 0) {
-                for (const char *c = info; *c; ++c) lines += *c == '\n';
+                for (const char* c = info; *c; ++c) lines += *c == '\n';
             }
             printf(" length=%u lines=%d", length, lines);
         } else if (strcmp(cmd, "init") == 0 && n == 2) {
@@ -148,12 +153,12 @@ int main(int argc, char **argv) {
             printf(" keyflag=%d", flag);
         } else if (strcmp(cmd, "sign") == 0 && n == 5) {
             int hashLength = 0;
-            unsigned char *hash = bytes_of(argvs[3], &hashLength);
+            unsigned char* hash = bytes_of(argvs[3], &hashLength);
             uint32_t length = (uint32_t)atoi(argvs[4]);
-            unsigned char *signature = malloc(length ? length : 1);
-            const int rc = p_sign(atoi(argvs[1]), (int)strlen(argvs[2]),
-                                  (const unsigned char *)argvs[2], hashLength, hash, &length,
-                                  signature, &lscec, scec);
+            unsigned char* signature = malloc(length ? length : 1);
+            const int rc =
+                p_sign(atoi(argvs[1]), (int)strlen(argvs[2]), (const unsigned char*)argvs[2],
+                       hashLength, hash, &length, signature, &lscec, scec);
             put_result("sign", rc, scec, lscec);
             printf(" length=%u", length);
             if (rc == 0) put_hex("signature", signature, length);
@@ -161,15 +166,15 @@ int main(int argc, char **argv) {
             free(signature);
         } else if (strcmp(cmd, "hash") == 0 && n == 7) {
             int dataLength = 0, ivLength = 0, counterLength = 0;
-            unsigned char *data = bytes_of(argvs[3], &dataLength);
-            unsigned char *iv = bytes_of(argvs[4], &ivLength);
-            unsigned char *counter = bytes_of(argvs[5], &counterLength);
+            unsigned char* data = bytes_of(argvs[3], &dataLength);
+            unsigned char* iv = bytes_of(argvs[4], &ivLength);
+            unsigned char* counter = bytes_of(argvs[5], &counterLength);
             unsigned char noCounter[BNK_SEAL_COUNTER_SIZE] = {0};
             uint32_t length = (uint32_t)atoi(argvs[6]);
             unsigned char value[128];
             if (length > sizeof value) length = sizeof value;
             const int rc = p_hash(atoi(argvs[1]), (int)strlen(argvs[2]),
-                                  (const unsigned char *)argvs[2], dataLength, data, ivLength, iv,
+                                  (const unsigned char*)argvs[2], dataLength, data, ivLength, iv,
                                   counter ? counter : noCounter, &length, value, &lscec, scec);
             put_result("hash", rc, scec, lscec);
             printf(" length=%u", length);
@@ -178,9 +183,107 @@ int main(int argc, char **argv) {
             free(iv);
             free(counter);
         } else if (strcmp(cmd, "fini") == 0 && n == 2) {
-            put_result("fini", p_fini(atoi(argvs[1]), &lscec, scec), scec, lscec);
+            const int rc = p_fini(atoi(argvs[1]), &lscec, scec);
+            put_result("fini", rc, scec, lscec);
         } else if (strcmp(cmd, "close") == 0 && n == 2) {
-            put_result("close", p_close(atoi(argvs[1]), &lscec, scec), scec, lscec);
+            const int rc = p_close(atoi(argvs[1]), &lscec, scec);
+            put_result("close", rc, scec, lscec);
+        } else if (strcmp(cmd, "secret") == 0 && n == 3) {
+            const char* which = argvs[2];
+            const int card = atoi(argvs[1]);
+            __typeof__(&bnk_seal_verify_CSA_password) f =
+                strcmp(which, "changepin") == 0   ? find(lib, "bnk_seal_change_signature_PIN")
+                : strcmp(which, "changecsa") == 0 ? find(lib, "bnk_seal_change_CSA_password")
+                                                  : find(lib, "bnk_seal_verify_CSA_password");
+            const int rc = f(card, &lscec, scec);
+            put_result("secret", rc, scec, lscec);
+        } else if (strcmp(cmd, "fbz") == 0 && n == 2) {
+            __typeof__(&bnk_seal_get_fbz_signature_pin) pin =
+                find(lib, "bnk_seal_get_fbz_signature_pin");
+            __typeof__(&bnk_seal_get_fbz_csa_password) csa =
+                find(lib, "bnk_seal_get_fbz_csa_password");
+            unsigned char a = 0xEE, b = 0xEE;
+            int rc = pin(atoi(argvs[1]), &a, &lscec, scec);
+            if (rc == 0) rc = csa(atoi(argvs[1]), &b, &lscec, scec);
+            put_result("fbz", rc, scec, lscec);
+            printf(" pin=%d csa=%d", a, b);
+        } else if (strcmp(cmd, "npwrite") == 0 && n == 4) {
+            __typeof__(&bnk_seal_write_notepad) f = find(lib, "bnk_seal_write_notepad");
+            int length = 0;
+            unsigned char* record = bytes_of(argvs[3], &length);
+            const int rc = f(atoi(argvs[1]), atoi(argvs[2]), length, record, &lscec, scec);
+            put_result("npwrite", rc, scec, lscec);
+            free(record);
+        } else if (strcmp(cmd, "npread") == 0 && n == 4) {
+            __typeof__(&bnk_seal_read_notepad) f = find(lib, "bnk_seal_read_notepad");
+            unsigned char record[256];
+            uint32_t length = (uint32_t)atoi(argvs[3]);
+            if (length > sizeof record) length = sizeof record;
+            const int rc = f(atoi(argvs[1]), atoi(argvs[2]), &length, record, &lscec, scec);
+            put_result("npread", rc, scec, lscec);
+            printf(" length=%u", length);
+            if (rc == 0) put_hex("record", record, length);
+        } else if ((strcmp(cmd, "dmchange") == 0 && n == 3) ||
+                   (strcmp(cmd, "dmread") == 0 && n == 2)) {
+            unsigned char message[8] = {0};
+            int rc;
+            if (n == 3) {
+                __typeof__(&bnk_seal_change_display_message) f =
+                    find(lib, "bnk_seal_change_display_message");
+                int length = 0;
+                unsigned char* given = bytes_of(argvs[2], &length);
+                memcpy(message, given, length < 8 ? (size_t)length : 8);
+                free(given);
+                rc = f(atoi(argvs[1]), message, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_read_display_message) f =
+                    find(lib, "bnk_seal_read_display_message");
+                rc = f(atoi(argvs[1]), message, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            put_hex("message", message, sizeof message);
+        } else if (strcmp(cmd, "certload") == 0 && n >= 4) {
+            __typeof__(&bnk_seal_load_certificate) f = find(lib, "bnk_seal_load_certificate");
+            BnkSealCommand parts[5];
+            unsigned char* data[5] = {0};
+            uint32_t count = 0;
+            for (int i = 3; i < n && count < 5; ++i, ++count) {
+                int length = 0;
+                data[count] = bytes_of(argvs[i], &length);
+                parts[count].length = (uint32_t)length;
+                parts[count].command = data[count];
+            }
+            const int rc =
+                f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16), count, parts, &lscec, scec);
+            put_result("certload", rc, scec, lscec);
+            for (uint32_t i = 0; i < count; ++i) free(data[i]);
+        } else if (strcmp(cmd, "certread") == 0 && n == 4) {
+            __typeof__(&bnk_seal_read_certificate) f = find(lib, "bnk_seal_read_certificate");
+            static unsigned char certificate[4096];
+            uint32_t length = (uint32_t)atoi(argvs[3]);
+            if (length > sizeof certificate) length = sizeof certificate;
+            const int rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16), &length, certificate,
+                             &lscec, scec);
+            put_result("certread", rc, scec, lscec);
+            printf(" length=%u", length);
+            if (rc == 0) put_hex("certificate", certificate, length);
+        } else if (strcmp(cmd, "wait") == 0 && n == 4) {
+            __typeof__(&bnk_seal_wait_reader_event) f = find(lib, "bnk_seal_wait_reader_event");
+            for (char* c = argvs[1]; *c; ++c) {
+                if (*c == '_') *c = ' ';
+            }
+            uint32_t state = (uint32_t)atoi(argvs[3]);
+            const int rc = f(argvs[1], atoi(argvs[2]), &state, &lscec, scec);
+            put_result("wait", rc, scec, lscec);
+            printf(" state=%u", state);
+        } else if (strcmp(cmd, "cancel") == 0 && n == 2) {
+            __typeof__(&bnk_seal_cancel_wait_reader_event) f =
+                find(lib, "bnk_seal_cancel_wait_reader_event");
+            for (char* c = argvs[1]; *c; ++c) {
+                if (*c == '_') *c = ' ';
+            }
+            const int rc = f(argvs[1], &lscec, scec);
+            put_result("cancel", rc, scec, lscec);
         } else {
             printf("unknown %s", cmd);
         }

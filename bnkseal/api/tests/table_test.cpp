@@ -149,5 +149,80 @@ TEST_F(TableAdapters, InitInfoNeedsItsCapacity) {
     EXPECT_EQ(length, needed);
 }
 
+TEST_F(TableAdapters, CardStateExportsCopyWhatTheSessionGives) {
+    const int card = openAndInit();
+    Scec e;
+    std::uint8_t connected = 0xAA;
+    // The card model's SEEK finds the CSA password's description in record 3: no account.
+    EXPECT_EQ(bnk_seal_card_account_connected(card, &connected, &e.length, e.bytes), 0);
+    EXPECT_EQ(connected, 0);
+    clearTrace();
+    Scec ok;
+    EXPECT_EQ(bnk_seal_set_user_timeout(123, 7000, &ok.length, ok.bytes), 0);
+    EXPECT_EQ(ok.text(), "'ee ee ee ee ee ee ' 0");
+    EXPECT_EQ(lastExitLine(), "BNKSEAL_API : <- bnk_seal_set_user_timeout (0, 0, '')");
+    bnk_seal_set_user_timeout(0, 0, &ok.length, ok.bytes);
+    EXPECT_EQ(bnk_seal_reset_signature_card(card, &ok.length, ok.bytes), 0);
+}
+
+TEST_F(TableAdapters, ResponsesFillTheirElementsUntilOneIsLongerThan256Bytes) {
+    const int card = openAndInit();
+    auto& r = readerOf(ct);
+    r.card = nullptr;
+    const C_Bytelist select = testing::hex("0C A4 02 0C");
+    const C_Bytelist read = testing::hex("0C B0 00 00");
+    r.expect(select, testing::hex("90 00"));
+    r.expect(read, testing::hex("01 02 03 90 00"));
+    r.expect(read, C_Bytelist(257, 0x44) + testing::hex("90 00"));
+    r.expect(read, testing::hex("05 90 00"));
+    const BnkSealCommand commands[] = {
+        {4, select.data()}, {4, read.data()}, {4, read.data()}, {4, read.data()}};
+    BnkSealResponse responses[3] = {};
+    Scec e;
+    EXPECT_EQ(bnk_seal_read_public_key_ka(card, 4, commands, responses, &e.length, e.bytes), 3);
+    EXPECT_EQ(e.text(), "'00 01 ee ee ee ee ' 2");
+    EXPECT_EQ(responses[0].length, 3u);
+    EXPECT_EQ(toHexTrace(C_Bytelist(responses[0].data, responses[0].data + 3)), "'01 02 03 '");
+    EXPECT_EQ(responses[1].length, 257u) << "its length set, nothing copied";
+    EXPECT_EQ(responses[1].data[0], 0);
+    EXPECT_EQ(responses[2].length, 0u);
+    EXPECT_TRUE(r.scriptDone());
+}
+
+TEST_F(TableAdapters, AuthenticationAndDecryptionCheckPaddingsAndLengthsFirst) {
+    const int card = openAndInit();
+    const SessionPtr s = C_BnkSeal::getBnkSealByCtHandle(ct);
+    const int padding = C_BnkSeal::getSupportedPadding(*s, 0);
+    ASSERT_NE(padding, 0);
+    const std::size_t before = commandsSent();
+    unsigned char data[300] = {}, out[512];
+    Scec e;
+    std::uint32_t length = 10;
+    // A padding the card does not name: 3 / 00 03, the length word as it was.
+    clearTrace();
+    EXPECT_EQ(
+        bnk_seal_cs_authentication_selPad(card, 99, 20, data, &length, out, &e.length, e.bytes), 3);
+    EXPECT_EQ(e.text(), "'00 03 ee ee ee ee ' 2");
+    EXPECT_EQ(length, 10u);
+    const auto lines = traceLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "BNKSEAL_API : ** Padding mode (algref) 99 not supported "),
+              lines.end());
+    // A supported one and a buffer below the modulus: the modulus length.
+    EXPECT_EQ(bnk_seal_cs_authentication_selPad(card, padding, 20, data, &length, out, &e.length,
+                                                e.bytes),
+              3);
+    EXPECT_EQ(e.text(), "'00 01 ee ee ee ee ' 2");
+    EXPECT_EQ(length, s->modLengthSKCHAUT());
+    // A cryptogram of 255 bytes, or of another length than the key's.
+    length = sizeof out;
+    EXPECT_EQ(bnk_seal_decrypt(card, 255, data, &length, out, &e.length, e.bytes), 3);
+    EXPECT_EQ(e.text(), "'00 02 ee ee ee ee ' 2");
+    EXPECT_EQ(
+        bnk_seal_decrypt(card, s->modLengthSKCHKE() - 1, data, &length, out, &e.length, e.bytes),
+        3);
+    EXPECT_EQ(commandsSent(), before);
+}
+
 }  // namespace
 }  // namespace zv::bnkseal

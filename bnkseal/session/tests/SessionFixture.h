@@ -127,6 +127,14 @@ class SessionTest : public ::testing::Test {
         return last.code == 0 ? cardHandle : -1;
     }
 
+    // An initialised session whose card commands then come from the test's script.
+    SessionPtr scriptedSession(int& ctHandle) {
+        ctHandle = openReader();
+        EXPECT_EQ(initReader(ctHandle), 1);
+        readerOf(ctHandle).card = nullptr;
+        return C_BnkSeal::getBnkSealByCtHandle(ctHandle);
+    }
+
     C_FakeReader& readerOf(int ctHandle) {
         return static_cast<C_FakeReader&>(C_BnkSeal::getBnkSealByCtHandle(ctHandle)->reader());
     }

@@ -296,7 +296,7 @@ TEST_F(DataOperations, AMalformedLengthAndAShortPartAreErrors) {
 }
 
 TEST_F(DataOperations, ReaderEventsNeedAReaderThatMatches) {
-    int state = 0;
+    std::uint32_t state = 0;
     EXPECT_EQ(resultText(C_BnkSeal::wait_reader_event("Nothing", 1000, state)), "3 / '00 04 '");
     EXPECT_EQ(resultText(C_BnkSeal::cancel_wait_reader_event("Nothing")), "3 / '00 04 '");
     EXPECT_TRUE(traced(" <- wait_reader_event - ** Did not find reader : Nothing "));

@@ -67,7 +67,7 @@ TEST_F(Passwords, RetryCountersComeFromTheRecordsTheCardNames) {
             r.expect(hex("00 B2 03 04 00"), c.record);
         }
         std::uint8_t counter = 0xAA;
-        EXPECT_EQ(resultText(s->get_fbz_csa_password(counter)), c.result) << c.name;
+        EXPECT_EQ(resultText(s->get_fbz_csa_password(&counter)), c.result) << c.name;
         EXPECT_EQ(counter, c.counter) << c.name;
         EXPECT_TRUE(r.scriptDone()) << c.name;
         C_BnkSeal::clear();
@@ -81,7 +81,7 @@ TEST_F(Passwords, RetryCountersComeFromTheRecordsTheCardNames) {
     r.expect(hex("00 A4 02 0C 02 00 16"), hex("90 00"));
     r.expect(hex("00 B2 01 04 00"), hex("90 03 90 00"));
     std::uint8_t counter = 0;
-    EXPECT_EQ(resultText(s->get_fbz_signature_pin(counter)), "0 / ''");
+    EXPECT_EQ(resultText(s->get_fbz_signature_pin(&counter)), "0 / ''");
     EXPECT_EQ(counter, 3);
 }
 
@@ -91,13 +91,13 @@ TEST_F(Passwords, PinChangeStateTakesOnly03Or81AndLeavesTheStateOnAFailure) {
     for (const C_Bytelist& p2 : {hex("82"), C_Bytelist{}, hex("03 81")}) {
         const std::size_t before = r.sent.size();
         std::uint8_t state = 0xAA;
-        EXPECT_EQ(resultText(s->get_PIN_change_state(p2, state)), "4 / '00 04 '");
+        EXPECT_EQ(resultText(s->get_PIN_change_state(p2, &state)), "4 / '00 04 '");
         EXPECT_EQ(state, 0xAA);
         EXPECT_EQ(r.sent.size(), before) << "nothing sent";
     }
     EXPECT_TRUE(traced(" <- get_PIN_change_state Input Error (p2 are not '03' or '81')"));
     std::uint8_t state = 0xAA;
-    EXPECT_EQ(resultText(s->get_PIN_change_state(hex("03"), state)), "0 / ''");
+    EXPECT_EQ(resultText(s->get_PIN_change_state(hex("03"), &state)), "0 / ''");
     EXPECT_EQ(state, 0xFF) << "the CSA password, not yet verified";
 }
 
@@ -108,7 +108,7 @@ TEST_F(Passwords, PinChangeStateGivesTheReaderLayersRefusalUnmapped) {
     r.expect(hex("00 A4 04 0C 06 D2 76 00 00 66 01"), hex("90 00"));
     r.expect(hex("00 22 F3 01"), hex("90 00"));
     std::uint8_t state = 0xAA;
-    EXPECT_EQ(resultText(s->get_PIN_change_state(hex("81"), state)),
+    EXPECT_EQ(resultText(s->get_PIN_change_state(hex("81"), &state)),
               "4 / '00 00 06 00 01 02 02 00 00 '");
     EXPECT_EQ(state, 0xAA);
     EXPECT_TRUE(traced(" <- get_PIN_change_state - ** KT error ('00 00 06 00 01 02 02 00 00 ')"));
@@ -177,7 +177,7 @@ TEST_F(Passwords, TheCsaResetRunsInTheSecondEnvironmentAndLeavesTheFirst) {
     r.expect(hex("00 A4 02 0C 02 00 16"), hex("90 00"));
     r.expect(hex("00 B2 01 04 00"), hex("90 03 90 00"));
     std::uint8_t counter = 0;
-    EXPECT_EQ(resultText(s->get_fbz_signature_pin(counter)), "0 / ''");
+    EXPECT_EQ(resultText(s->get_fbz_signature_pin(&counter)), "0 / ''");
     EXPECT_TRUE(r.scriptDone());
 }
 

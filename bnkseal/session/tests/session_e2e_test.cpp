@@ -57,7 +57,7 @@ class SessionRoad : public ::testing::Test {
 
 TEST_F(SessionRoad, PinsAndPasswordsOnTheKeypad) {
     std::uint8_t state = 0;
-    EXPECT_EQ(resultText(session->get_PIN_change_state(hex("81"), state)), "0 / ''");
+    EXPECT_EQ(resultText(session->get_PIN_change_state(hex("81"), &state)), "0 / ''");
     EXPECT_EQ(state, 0xFF);
     keys("111111E");
     EXPECT_EQ(session->verify_CSA_password().code, 4) << "a wrong CSA password";
@@ -114,13 +114,13 @@ TEST_F(SessionRoad, DisplayMessageAndCertificates) {
 
 TEST_F(SessionRoad, RetryCountersAndTheNotepadBehindTheCsaPassword) {
     std::uint8_t csa = 0, pin = 0;
-    ASSERT_EQ(resultText(session->get_fbz_csa_password(csa)), "0 / ''");
-    ASSERT_EQ(resultText(session->get_fbz_signature_pin(pin)), "0 / ''");
+    ASSERT_EQ(resultText(session->get_fbz_csa_password(&csa)), "0 / ''");
+    ASSERT_EQ(resultText(session->get_fbz_signature_pin(&pin)), "0 / ''");
     EXPECT_EQ(csa, 3);
     EXPECT_EQ(pin, 3);
     keys("111111E");
     EXPECT_NE(session->verify_CSA_password().code, 0);
-    ASSERT_EQ(resultText(session->get_fbz_csa_password(csa)), "0 / ''");
+    ASSERT_EQ(resultText(session->get_fbz_csa_password(&csa)), "0 / ''");
     EXPECT_EQ(csa, 2) << "one wrong entry";
     // The notepad wants the CSA password: typed on the keypad once, then the write is repeated.
     keys("246810E");
@@ -128,7 +128,7 @@ TEST_F(SessionRoad, RetryCountersAndTheNotepadBehindTheCsaPassword) {
     C_Bytelist record;
     ASSERT_EQ(resultText(session->read_notepad(7, record)), "0 / ''");
     EXPECT_EQ(record, hex("4E 4F 54 49 5A"));
-    ASSERT_EQ(resultText(session->get_fbz_csa_password(csa)), "0 / ''");
+    ASSERT_EQ(resultText(session->get_fbz_csa_password(&csa)), "0 / ''");
     EXPECT_EQ(csa, 3) << "the right password restores the tries";
     EXPECT_EQ(road.sim.reader->keysLeft(), 0u);
 }
@@ -145,7 +145,7 @@ TEST_F(SessionRoad, ACancelledCsaPasswordLeavesTheNotepadRecord) {
 // A wait on its own thread, joined at the end of the scope.
 class Wait {
   public:
-    Wait(std::string reader, std::uint32_t timeoutMs, int state)
+    Wait(std::string reader, std::uint32_t timeoutMs, std::uint32_t state)
         : m_state(state), m_thread([this, reader, timeoutMs] {
               m_result = C_BnkSeal::wait_reader_event(reader, timeoutMs, m_state);
               m_done = true;
@@ -154,13 +154,13 @@ class Wait {
         if (m_thread.joinable()) m_thread.join();
     }
     bool done() const { return m_done; }
-    std::pair<std::string, int> result() {
+    std::pair<std::string, std::uint32_t> result() {
         m_thread.join();
         return {resultText(m_result), m_state};
     }
 
   private:
-    int m_state;
+    std::uint32_t m_state;
     C_BnkSealResult m_result;
     std::atomic<bool> m_done{false};
     std::thread m_thread;
@@ -168,7 +168,7 @@ class Wait {
 
 TEST_F(SessionRoad, ReaderEventsRemovalInsertionTimeOutAndOneCancelForTwoWaits) {
     const std::string part = "VEDA Advanced";
-    int state = 5;
+    std::uint32_t state = 5;
     ASSERT_EQ(resultText(C_BnkSeal::wait_reader_event(part, 1000, state)), "0 / ''");
     EXPECT_EQ(state, 0) << "a card is in";
     {
@@ -176,12 +176,12 @@ TEST_F(SessionRoad, ReaderEventsRemovalInsertionTimeOutAndOneCancelForTwoWaits) 
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(removal.done());
         const auto pulled = road.sim.reader->removeCard();
-        EXPECT_EQ(removal.result(), (std::pair<std::string, int>{"0 / ''", 1}));
+        EXPECT_EQ(removal.result(), (std::pair<std::string, std::uint32_t>{"0 / ''", 1}));
         Wait insertion(part, 10000, 1);
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(insertion.done());
         road.sim.reader->insertCard(pulled);
-        EXPECT_EQ(insertion.result(), (std::pair<std::string, int>{"0 / ''", 0}));
+        EXPECT_EQ(insertion.result(), (std::pair<std::string, std::uint32_t>{"0 / ''", 0}));
     }
     state = 0;
     EXPECT_EQ(resultText(C_BnkSeal::wait_reader_event(part, 500, state)), "3 / '03 02 '");
@@ -193,15 +193,15 @@ TEST_F(SessionRoad, ReaderEventsRemovalInsertionTimeOutAndOneCancelForTwoWaits) 
         EXPECT_FALSE(first.done() || second.done());
         // The session goes on beside the waits.
         std::uint8_t pinState = 0;
-        EXPECT_EQ(resultText(session->get_PIN_change_state(hex("81"), pinState)), "0 / ''");
+        EXPECT_EQ(resultText(session->get_PIN_change_state(hex("81"), &pinState)), "0 / ''");
         EXPECT_EQ(resultText(C_BnkSeal::cancel_wait_reader_event(part)), "0 / ''");
         // A wait that had not reached its query yet under load is ended by a later cancel.
         for (int i = 0; i < 100 && !(first.done() && second.done()); ++i) {
             std::this_thread::sleep_for(50ms);
             if (!(first.done() && second.done())) C_BnkSeal::cancel_wait_reader_event(part);
         }
-        EXPECT_EQ(first.result(), (std::pair<std::string, int>{"3 / '03 03 '", 0}));
-        EXPECT_EQ(second.result(), (std::pair<std::string, int>{"3 / '03 03 '", 0}));
+        EXPECT_EQ(first.result(), (std::pair<std::string, std::uint32_t>{"3 / '03 03 '", 0}));
+        EXPECT_EQ(second.result(), (std::pair<std::string, std::uint32_t>{"3 / '03 03 '", 0}));
     }
 }
 

@@ -189,8 +189,9 @@ BNK_SEAL_EXPORT int bnk_seal_card_available(int ct_handle, uint32_t* length_scec
 BNK_SEAL_EXPORT int bnk_seal_set_user_timeout(int unused, int timeout, uint32_t* length_scec,
                                               unsigned char* scec);
 
-/* Key-agreement keys and secure messaging: a list of card commands; the reads give one
- * response per command after the first. */
+/* Key-agreement keys and secure messaging: a list of card commands already protected by the
+ * caller (class 0C or 08: a SELECT FILE first, then reads or updates); the reads give one
+ * response per command after the first, so responses must have room for count - 1 elements. */
 BNK_SEAL_EXPORT int bnk_seal_write_public_key_ka(int card_handle, uint32_t count,
                                                  const BnkSealCommand* commands,
                                                  uint32_t* length_scec, unsigned char* scec);

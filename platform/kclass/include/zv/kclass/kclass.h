@@ -95,6 +95,8 @@ class KIrpQueue {
     // Queues the request when the queue is held (true: it was queued, return STATUS_PENDING).
     bool QueueIfHeld(PIRP irp);
     void Release();
+    // Takes the oldest request out of the queue (null when empty); the caller ends it.
+    PIRP TakeFirst() { return IoCsqRemoveNextIrp(&m_csq.csq, nullptr); }
     void CancelFileObject(PFILE_OBJECT file);
     void CancelAll(NTSTATUS status);
 

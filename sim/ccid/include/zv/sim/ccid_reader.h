@@ -30,6 +30,8 @@ class CcidCard {
     // The data of a PC_to_RDR_XfrBlock (wLevelParameter as sent) and the card's answer.
     virtual std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& data,
                                                std::uint16_t level) = 0;
+    // bChainParameter of the reply to the last exchange (APDU-level chaining).
+    virtual std::uint8_t chainParameter() const { return 0; }
 };
 
 // A card with a fixed ATR that answers every command with its data echoed and 90 00.
