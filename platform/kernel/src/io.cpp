@@ -611,7 +611,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
         DriverScope scope(driverOfAddress(reinterpret_cast<const void*>(routine)));
         routine(dev, irp);
     }
-    if (g_cancelLock == reinterpret_cast<ULONG_PTR>(&self())) {
+    if (__atomic_load_n(&g_cancelLock, __ATOMIC_RELAXED) == reinterpret_cast<ULONG_PTR>(&self())) {
         stop("a cancel routine returned holding the cancel spin lock");
     }
     return TRUE;

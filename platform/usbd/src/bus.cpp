@@ -198,7 +198,13 @@ void transferDpc(PKDPC, PVOID context, PVOID, PVOID) {
         p->transfers.erase(it);
     }
     PIRP irp = t->irp;
-    IoSetCancelRoutine(irp, nullptr);
+    if (!IoSetCancelRoutine(irp, nullptr)) {
+        // A cancel has taken the routine and holds the cancel lock while it still reads the
+        // request: once the lock is free it is done with it and may find the transfer gone.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        IoReleaseCancelSpinLock(irql);
+    }
     UsbResult r = t->result;
     if (!p->present) r = UsbResult::Gone;  // an unplug ends them all alike
     ULONG moved = 0;
