@@ -1,8 +1,6 @@
 #include "PanelTexts.h"
 
-#include <mutex>
-
-#include "zv/platform/strings.h"
+#include "zv/platform/module_strings.h"
 
 namespace zv::panel {
 namespace {
@@ -123,17 +121,12 @@ constexpr p::StringEntry kTexts[] = {
     {5119, "Der SmartCard-Dienst ist deaktiviert", "The smart-card service is stopped"},
 };
 
+p::ModuleStrings kStrings(kStringModule, kTexts);
+
 }  // namespace
 
-void registerTexts() {
-    static std::once_flag once;
-    std::call_once(once, [] { p::registerStringTable(kStringModule, kTexts); });
-}
+void registerTexts() { kStrings.registerOnce(); }
 
-std::string text(std::uint32_t id) {
-    registerTexts();
-    const auto found = p::loadString(kStringModule, id);
-    return found ? std::string(*found) : std::string();
-}
+std::string text(std::uint32_t id) { return kStrings.text(id); }
 
 }  // namespace zv::panel

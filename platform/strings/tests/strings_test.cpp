@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "zv/platform/module_strings.h"
+
 using namespace zv::platform;
 
 namespace {
@@ -99,6 +101,18 @@ TEST_F(Strings, ModuleTablesKeepTheirOwnIds) {
     EXPECT_FALSE(loadString("nobody", 103, Language::German));
     setLanguageOverride(Language::German);
     EXPECT_EQ(loadString("probe", 103), "Diagnose");
+}
+
+TEST_F(Strings, AModulesOwnTableRegistersWithItsFirstText) {
+    static constexpr StringEntry kApplet[] = {{103, "Verbindungen", "Connections"}};
+    static ModuleStrings applet("applet-own", kApplet);
+    EXPECT_FALSE(loadString("applet-own", 103, Language::English)) << "nothing asked yet";
+    setLanguageOverride(Language::German);
+    EXPECT_EQ(applet.text(103), "Verbindungen");
+    setLanguageOverride(Language::English);
+    EXPECT_EQ(applet.text(103), "Connections");
+    EXPECT_EQ(applet.text(104), "");
+    EXPECT_FALSE(loadString(103, Language::English)) << "not in the process-wide table";
 }
 
 TEST_F(Strings, PrimaryLanguageIdsComeFromTheLocale) {

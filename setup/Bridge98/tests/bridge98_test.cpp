@@ -5,7 +5,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,19 +47,58 @@ TEST(Bridge98, OnACurrentWindowsIgnoresEveryDeviceChange) {
     EXPECT_EQ(w.busy.get(), 0);
 }
 
+// The virtual clock, but the hold's 8 s end only once the test lets them.
+class HeldClock final : public p::Clock {
+  public:
+    explicit HeldClock(p::VirtualClock& clock) : m_clock(clock) {}
+    Monotonic now() const override { return m_clock.now(); }
+    Wall wallNow() const override { return m_clock.wallNow(); }
+    void sleepFor(std::chrono::milliseconds d) override {
+        if (d == std::chrono::milliseconds(8000)) {
+            std::unique_lock l(m_mutex);
+            m_holding = true;
+            m_cv.notify_all();
+            m_cv.wait(l, [&] { return m_released; });
+        }
+        m_clock.sleepFor(d);
+    }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 std::chrono::milliseconds timeout, const std::function<bool()>& pred) override {
+        return m_clock.waitFor(lock, cv, timeout, pred);
+    }
+    void waitUntilHolding() {
+        std::unique_lock l(m_mutex);
+        m_cv.wait(l, [&] { return m_holding; });
+    }
+    void release() {
+        std::lock_guard l(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    p::VirtualClock& m_clock;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_holding = false, m_released = false;
+};
+
 TEST(Bridge98, ASecondChangeWithinTheHoldDoesNothing) {
     scripted::Win98 win98;
+    HeldClock clock(win98.clock());
+    p::ScopedClock guard(clock);
     Window w;
     EXPECT_EQ(MainWndProc(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED), Next::Continue);
     EXPECT_EQ(repairs(), 1);
     // Other device events start nothing either.
     MainWndProc(w, WM_DEVICECHANGE, 0x8000);
-    // The hold thread keeps the flag until 8 s have passed on the clock.
-    while (w.busy.get() == 0 && !w.hold.finished()) std::this_thread::yield();
-    if (!w.hold.finished()) {
-        MainWndProc(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED);
-        EXPECT_EQ(repairs(), 1);
-    }
+    // Within the hold: nothing.
+    clock.waitUntilHolding();
+    MainWndProc(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED);
+    EXPECT_EQ(repairs(), 1);
+    EXPECT_EQ(w.busy.get(), 1);
+    // After it: the next change repairs again.
+    clock.release();
     w.hold.join();
     EXPECT_EQ(w.busy.get(), 0);
     MainWndProc(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED);
