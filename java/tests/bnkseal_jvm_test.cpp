@@ -105,4 +105,15 @@ TEST_F(JBnkSealJava, CallsTheSettersInOrderAndStopsAtAThrowingOne) {
     EXPECT_EQ(r.lines(), expected) << r.err;
 }
 
+TEST_F(JBnkSealJava, AWaitEndsWhenASecondJavaThreadCancelsIt) {
+    const zv::testing::JvmRun r = run({"cancel", pcscd.readerName(0)});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_EQ(r.lines().size(), 3u) << r.out << r.err;
+    // Only the low 32 bits of the state go in: "no card" while the card is in answers at once.
+    EXPECT_EQ(r.lines()[0], "first 0 state=0");
+    EXPECT_EQ(r.lines()[1], "cancel 0 error=");
+    // The cancelled wait's refusal, its state word left as it was passed.
+    EXPECT_EQ(r.lines()[2], "wait 3 error=0303 state=0") << r.err;
+}
+
 }  // namespace

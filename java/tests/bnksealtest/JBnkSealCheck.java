@@ -110,11 +110,35 @@ public final class JBnkSealCheck {
         }
     }
 
+    // A wait on the reader's present state, ended from a second thread; the cancel repeats
+    // until the wait is over, since it may come before the wait began.
+    static void cancel(String reader) throws Exception {
+        JBnkSeal first = new JBnkSeal();
+        // 1 (no card) while the card is in: the answer comes at once, 0 (a card present).
+        int rc = first.waitReaderEvent(reader, 0, 1 | 0xFFFFFFFF00000000L);
+        System.out.println("first " + rc + " state=" + first.readerEvent);
+        long state = first.readerEvent;
+        JBnkSeal waiting = new JBnkSeal();
+        int[] result = new int[1];
+        Thread waiter = new Thread(() -> result[0] = waiting.waitReaderEvent(reader, 600000, state));
+        waiter.start();
+        JBnkSeal canceller = new JBnkSeal();
+        int cancelRc;
+        do {
+            cancelRc = canceller.cancelWaitReaderEvent(reader);
+            waiter.join(50);
+        } while (waiter.isAlive());
+        System.out.println("cancel " + cancelRc + " error=" + hex(canceller.errorCode));
+        System.out.println("wait " + result[0] + " error=" + hex(waiting.errorCode) + " state="
+                + waiting.readerEvent);
+    }
+
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "road" -> road(args[1]);
             case "refusals" -> refusals();
             case "order" -> order();
+            case "cancel" -> cancel(args[1]);
             default -> throw new IllegalArgumentException(args[0]);
         }
     }
