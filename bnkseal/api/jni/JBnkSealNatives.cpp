@@ -478,6 +478,27 @@ jint responsesOut(JNIEnv* env, jobject self, jint handle, jobjectArray lists, Re
 
 }  // namespace
 
+// The methods whose one argument is a handle and whose one output is the error bytes.
+#define ZV_JBNKSEAL_HANDLE_ONLY(X)                                      \
+    X(close, bnk_seal_close)                                            \
+    X(fini, bnk_seal_fini_signature_application)                        \
+    X(cardAvailable, bnk_seal_card_available)                           \
+    X(alive, bnk_seal_alive)                                            \
+    X(resetSignatureCard, bnk_seal_reset_signature_card)                \
+    X(changeCSAPassword, bnk_seal_change_CSA_password)                  \
+    X(changeAlphanumCSAPassword, bnk_seal_change_alphanum_CSA_password) \
+    X(changeSignaturePIN, bnk_seal_change_signature_PIN)                \
+    X(verifyCsaPassword, bnk_seal_verify_CSA_password)                  \
+    X(resetSignaturePin, bnk_seal_reset_signature_PIN)
+
+#define ZV_JBNKSEAL_HANDLE_ONLY_NATIVE(method, function)                             \
+    JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_##method(JNIEnv* env, jobject self, \
+                                                          jint handle) {             \
+        return cardOnly(env, self, handle, function);                                \
+    }
+ZV_JBNKSEAL_HANDLE_ONLY(ZV_JBNKSEAL_HANDLE_ONLY_NATIVE)
+#undef ZV_JBNKSEAL_HANDLE_ONLY_NATIVE
+
 // ---- The frame and the signing road ----
 
 JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_open(JNIEnv* env, jobject self, jstring readerName) {
@@ -510,10 +531,6 @@ JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_open(JNIEnv* env, jobject self, jst
     });
 }
 
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_close(JNIEnv* env, jobject self, jint ct) {
-    return cardOnly(env, self, ct, bnk_seal_close);
-}
-
 JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_init(JNIEnv* env, jobject self, jint ct) {
     return guarded([&] {
         Native n(env, self, {Card, EfId, EfGdo, KeyFlag, ErrorCode});
@@ -531,10 +548,6 @@ JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_init(JNIEnv* env, jobject self, jin
         n.error();
         return rc;
     });
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_fini(JNIEnv* env, jobject self, jint card) {
-    return cardOnly(env, self, card, bnk_seal_fini_signature_application);
 }
 
 JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_getInfo(JNIEnv* env, jobject self, jint ct) {
@@ -778,19 +791,6 @@ JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_getKeyInfo(JNIEnv* env, jobject sel
 
 // ---- Card state operations and user time-out ----
 
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_cardAvailable(JNIEnv* env, jobject self, jint ct) {
-    return cardOnly(env, self, ct, bnk_seal_card_available);
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_alive(JNIEnv* env, jobject self, jint card) {
-    return cardOnly(env, self, card, bnk_seal_alive);
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_resetSignatureCard(JNIEnv* env, jobject self,
-                                                                jint card) {
-    return cardOnly(env, self, card, bnk_seal_reset_signature_card);
-}
-
 JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_getProtData(JNIEnv* env, jobject self, jint card) {
     return variableOut(env, self, card, 0, dropArg<bnk_seal_get_prot_data>, 1024, true, ProtData);
 }
@@ -850,31 +850,6 @@ JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_writeSecureMessaging(JNIEnv* env, j
 }
 
 // ---- Passwords and PINs ----
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_changeCSAPassword(JNIEnv* env, jobject self,
-                                                               jint card) {
-    return cardOnly(env, self, card, bnk_seal_change_CSA_password);
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_changeAlphanumCSAPassword(JNIEnv* env, jobject self,
-                                                                       jint card) {
-    return cardOnly(env, self, card, bnk_seal_change_alphanum_CSA_password);
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_changeSignaturePIN(JNIEnv* env, jobject self,
-                                                                jint card) {
-    return cardOnly(env, self, card, bnk_seal_change_signature_PIN);
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_verifyCsaPassword(JNIEnv* env, jobject self,
-                                                               jint card) {
-    return cardOnly(env, self, card, bnk_seal_verify_CSA_password);
-}
-
-JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_resetSignaturePin(JNIEnv* env, jobject self,
-                                                               jint card) {
-    return cardOnly(env, self, card, bnk_seal_reset_signature_PIN);
-}
 
 JNIEXPORT jint JNICALL Java_bnkseal_JBnkSeal_resetCSAPassword(JNIEnv* env, jobject self, jint card,
                                                               jbyteArray firstCommand,
