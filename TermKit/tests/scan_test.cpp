@@ -188,7 +188,9 @@ TEST_F(ScanScripted, TheProgressWindowFollowsThePortsAndItsCancelEndsTheScan) {
               TMKIT_CANCELLED);
     EXPECT_EQ(size, 256) << "nothing delivered";
     EXPECT_EQ(buffer[0], '\0');
-    EXPECT_EQ(script.probed.size(), 1u) << "the probes after the cancel are not made";
+    // The cancel is in by the end of the first probe (which syncs the helper), or already
+    // before it when the helper was quick.
+    EXPECT_LE(script.probed.size(), 1u) << "the probes after the cancel are not made";
     EXPECT_EQ(portName(99), "");
 }
 

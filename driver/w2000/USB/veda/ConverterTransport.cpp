@@ -716,20 +716,15 @@ NTSTATUS StartReadThread(USB_CONVERTER* c) {
     if (c->ReadThread) return STATUS_SUCCESS;
     KeClearEvent(&c->ReadStop);
     KeClearEvent(&c->ReadEnded);
-    HANDLE handle = nullptr;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, readThread, c);
-    if (!NT_SUCCESS(status)) return status;
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                       &object, nullptr);
-    ZwClose(handle);
+    PKTHREAD thread = nullptr;
+    BOOLEAN started = FALSE;
+    const NTSTATUS status = CreateOwnedThread(readThread, c, &thread, &started);
     if (!NT_SUCCESS(status)) {
-        // The thread runs; it ends at the next stop like any other.
-        KeSetEvent(&c->ReadStop, IO_NO_INCREMENT, FALSE);
+        // A thread that runs ends at the stop like any other.
+        if (started) KeSetEvent(&c->ReadStop, IO_NO_INCREMENT, FALSE);
         return status;
     }
-    c->ReadThread = static_cast<PKTHREAD>(object);
+    c->ReadThread = thread;
     return STATUS_SUCCESS;
 }
 

@@ -43,4 +43,23 @@ inline void SleepMs(LONGLONG ms) {
     KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
 
+// A system thread with a reference to its object, to join it by. *started tells whether the
+// thread runs; without the reference (*thread null) the caller stops it by its own events.
+inline NTSTATUS CreateOwnedThread(PKSTART_ROUTINE routine, PVOID context, PKTHREAD* thread,
+                                  BOOLEAN* started) {
+    *thread = nullptr;
+    *started = FALSE;
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           routine, context);
+    if (!NT_SUCCESS(status)) return status;
+    *started = TRUE;
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                       &object, nullptr);
+    ZwClose(handle);
+    if (NT_SUCCESS(status)) *thread = static_cast<PKTHREAD>(object);
+    return status;
+}
+
 }  // namespace zvdrv

@@ -332,22 +332,19 @@ NTSTATUS StartPollThread(PSMARTCARD_EXTENSION e) {
     }
     KeClearEvent(&r->PollStop);
     KeClearEvent(&r->PollEnded);
-    HANDLE handle = nullptr;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, pollThread, e);
-    if (!NT_SUCCESS(status)) return status;
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                       &object, nullptr);
-    ZwClose(handle);
+    PKTHREAD thread = nullptr;
+    BOOLEAN started = FALSE;
+    const NTSTATUS status = CreateOwnedThread(pollThread, e, &thread, &started);
     if (!NT_SUCCESS(status)) {
-        // The thread runs without a handle to join it by: stop it through its events.
-        KeSetEvent(&r->PollStop, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(&r->PollEnded, Executive, KernelMode, FALSE, nullptr);
+        if (started) {
+            // The thread runs without an object to join it by: stop it through its events.
+            KeSetEvent(&r->PollStop, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&r->PollEnded, Executive, KernelMode, FALSE, nullptr);
+        }
         return status;
     }
     KMutexGuard poll(&r->PollMutex);
-    r->PollThread = static_cast<PKTHREAD>(object);
+    r->PollThread = thread;
     return STATUS_SUCCESS;
 }
 

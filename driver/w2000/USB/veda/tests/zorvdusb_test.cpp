@@ -90,6 +90,23 @@ class Zorvdusb : public ::testing::Test {
         c.data.resize(c.information);
         return {c.status, c.data};
     }
+    // A request left pending; its completion comes through the future.
+    std::future<k::Completion> start(k::UserFile* f, ULONG code) {
+        auto p = std::make_shared<std::promise<k::Completion>>();
+        f->deviceIoControl(++m_id, code, {}, 0,
+                           [p](k::Completion c) { p->set_value(std::move(c)); });
+        return p->get_future();
+    }
+    // Whether a poll pass shows the card state; the next passes come with the clock.
+    bool pollSees(k::UserFile* f, ULONG state) {
+        const Bytes want = {static_cast<UCHAR>(state), 0, 0, 0};
+        for (int i = 0; i < 100; ++i) {
+            if (ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            m_host.clock().advance(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
     void insertCard() {
         m_reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(std::make_shared<EchoCard>()));
     }
@@ -204,19 +221,8 @@ TEST_F(Zorvdusb, RemovingACardCompletesAWaitingAbsenceRequestAtTheNextPoll) {
     insertCard();
     k::UserFile* f = open("\\\\.\\USBVEDA0");
     ASSERT_NE(f, nullptr);
-    // The poll thread sees the card at a pass.
-    Bytes state;
-    for (int i = 0; i < 100 && state != u32(SCARD_SWALLOWED); ++i) {
-        state = ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data;
-        // The next passes come with the clock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        m_host.clock().advance(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(state, u32(SCARD_SWALLOWED));
-    std::promise<k::Completion> p;
-    f->deviceIoControl(++m_id, IOCTL_SMARTCARD_IS_ABSENT, {}, 0,
-                       [&p](k::Completion c) { p.set_value(std::move(c)); });
-    auto done = p.get_future();
+    ASSERT_TRUE(pollSees(f, SCARD_SWALLOWED));
+    auto done = start(f, IOCTL_SMARTCARD_IS_ABSENT);
     m_reader->removeCard();
     for (int i = 0;
          i < 50 && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i)
@@ -229,18 +235,8 @@ TEST_F(Zorvdusb, SleepHoldsTheReaderBackAndWakingCompletesTheHeldTrackingRequest
     insertCard();
     k::UserFile* f = open("\\\\.\\USBVEDA0");
     ASSERT_NE(f, nullptr);
-    Bytes state;
-    for (int i = 0; i < 100 && state != u32(SCARD_SWALLOWED); ++i) {
-        state = ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data;
-        // The next passes come with the clock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        m_host.clock().advance(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(state, u32(SCARD_SWALLOWED));
-    std::promise<k::Completion> p;
-    f->deviceIoControl(++m_id, IOCTL_SMARTCARD_IS_ABSENT, {}, 0,
-                       [&p](k::Completion c) { p.set_value(std::move(c)); });
-    auto done = p.get_future();
+    ASSERT_TRUE(pollSees(f, SCARD_SWALLOWED));
+    auto done = start(f, IOCTL_SMARTCARD_IS_ABSENT);
     k::setSystemSleep();
     EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_DEVICE_DATA_ERROR);
     EXPECT_NE(done.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
