@@ -33,6 +33,7 @@ class JBnkSealJava : public ::testing::Test {
         sim = zv::sim::makeSignatureReader(zv::sim::SignatureReaderModel::VedaAdvanced);
         zv::sim::SignatureCardOptions o;
         o.signatureKey = zv::sim::RsaKey::shared(2048);
+        o.keyUsageCounter = 0x80000001u;  // above the largest int
         card = std::make_shared<zv::sim::SignatureCard>(o);
         sim.reader->insertCard(card);
         pcscd.addReader(sim.reader);
@@ -63,6 +64,7 @@ TEST_F(JBnkSealJava, OpensSignsVerifiesHashesAndCloses) {
         "init 0 card=1 efid=24 efgdo=12 keyflag=0",
         "sign 0 length=256 verified=true",
         "hash 0 match=true",
+        "counter 0 value=2147483649",
         "fini 0",
         "close 0 error=",
     };

@@ -56,6 +56,8 @@ public final class JBnkSealCheck {
         rc = s.hash(s.card, SHA256, data, new byte[0], new byte[8]);
         System.out.println("hash " + rc + " match="
                 + Arrays.equals(s.hash, MessageDigest.getInstance("SHA-256").digest(data)));
+        rc = s.readKeyUsageCounter(s.card, 0);
+        System.out.println("counter " + rc + " value=" + s.keyUsageCounter);
         System.out.println("fini " + s.fini(s.card));
         System.out.println("close " + s.close(s.cardReader) + " error=" + hex(s.errorCode));
     }
