@@ -25,6 +25,13 @@ std::string hexOf(const zv::sim::Bytes& b) {
     return s;
 }
 
+// A DER sequence longer than the natives' first buffer of 3072 bytes.
+zv::sim::Bytes bigCertificate() {
+    zv::sim::Bytes c = {0x30, 0x82, 0x0F, 0xA0};
+    for (int i = 0; i < 4000; ++i) c.push_back(static_cast<std::uint8_t>(i * 7));
+    return c;
+}
+
 class JBnkSealJava : public ::testing::Test {
   protected:
     JBnkSealJava()
@@ -34,6 +41,7 @@ class JBnkSealJava : public ::testing::Test {
         zv::sim::SignatureCardOptions o;
         o.signatureKey = zv::sim::RsaKey::shared(2048);
         o.keyUsageCounter = 0x80000001u;  // above the largest int
+        o.firstCertificate = bigCertificate();
         card = std::make_shared<zv::sim::SignatureCard>(o);
         sim.reader->insertCard(card);
         pcscd.addReader(sim.reader);
@@ -65,6 +73,8 @@ TEST_F(JBnkSealJava, OpensSignsVerifiesHashesAndCloses) {
         "sign 0 length=256 verified=true",
         "hash 0 match=true",
         "counter 0 value=2147483649",
+        // Longer than the first buffer: the second call's whole certificate.
+        "certificate 0 type=0 length=4004 bytes=" + hexOf(bigCertificate()),
         "fini 0",
         "close 0 error=",
     };

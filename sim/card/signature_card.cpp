@@ -213,6 +213,9 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
         // Placeholders until certificates are loaded: an empty DER sequence in a larger file.
         Bytes cert(kCertificateFileSize, 0x00);
         cert[0] = 0x30;
+        if (fid == kCertificateFiles[0] && !o.firstCertificate.empty()) {
+            cert = o.firstCertificate;
+        }
         addEf({kDfSig}, fid, cert);
     }
     // Room for a reference longer than one READ BINARY.

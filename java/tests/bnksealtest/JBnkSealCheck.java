@@ -58,6 +58,13 @@ public final class JBnkSealCheck {
                 + Arrays.equals(s.hash, MessageDigest.getInstance("SHA-256").digest(data)));
         rc = s.readKeyUsageCounter(s.card, 0);
         System.out.println("counter " + rc + " value=" + s.keyUsageCounter);
+        for (int type = 0; type <= 5; ++type) {
+            rc = s.readCertificate(s.card, type);
+            if (s.certificate.length > 3072) {
+                System.out.println("certificate " + rc + " type=" + type + " length=" + s.certificate.length
+                        + " bytes=" + hex(s.certificate));
+            }
+        }
         System.out.println("fini " + s.fini(s.card));
         System.out.println("close " + s.close(s.cardReader) + " error=" + hex(s.errorCode));
     }

@@ -103,6 +103,9 @@ struct SignatureCardOptions {
     std::chrono::microseconds signingTime{0};
     // The signature key's usage counter in its EF_KEYD record (tag 91, 4 bytes); none when 0.
     uint32_t keyUsageCounter = 0;
+    // The content of the first certificate file (C0 00) in a file of its size; empty for the
+    // placeholder.
+    Bytes firstCertificate{};
     // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
     std::shared_ptr<const RsaKey> signatureKey{};
 };
