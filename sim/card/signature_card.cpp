@@ -59,7 +59,7 @@ Bytes passwordRecord(uint8_t first, uint8_t second, uint8_t minimum) {
     return {0x83, 0x02, first, second, 0x89, 0x02, 0x00, encodeMinimum(minimum)};
 }
 
-Bytes keyRecord(uint8_t ref, size_t modulusLength) {
+Bytes keyRecord(uint8_t ref, size_t modulusLength, uint32_t usageCounter = 0) {
     Bytes r{0x83, 0x01, ref, 0xD0};
     // The modulus length in bytes as a length field of tag 81, then the public exponent's bits.
     if (modulusLength >= 256) {
@@ -69,6 +69,11 @@ Bytes keyRecord(uint8_t ref, size_t modulusLength) {
         append(r, {0x07, 0x81, 0x81, static_cast<uint8_t>(modulusLength)});
     }
     append(r, {0x82, 0x02, 0x00, 0x11});
+    if (usageCounter != 0) {
+        append(r, {0x91, 0x04, static_cast<uint8_t>(usageCounter >> 24),
+                   static_cast<uint8_t>(usageCounter >> 16),
+                   static_cast<uint8_t>(usageCounter >> 8), static_cast<uint8_t>(usageCounter)});
+    }
     return r;
 }
 
@@ -200,14 +205,17 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
     addEf({kDfSig}, kEfSsd, makeEfSsd(o));
     const size_t modulus = o.signatureKey->modulusLength();
     addRecordEf({kDfSig}, kEfKeyd,
-                {keyRecord(kKeyRefs[0], modulus), keyRecord(kKeyRefs[1], modulus),
-                 keyRecord(kKeyRefs[2], modulus)});
+                {keyRecord(kKeyRefs[0], modulus, o.keyUsageCounter),
+                 keyRecord(kKeyRefs[1], modulus), keyRecord(kKeyRefs[2], modulus)});
     addEf({kDfSig}, kEfDm, Bytes{'Z', 'O', 'R', 'V', 'A', '-', 'D', 'M'}, kSignaturePinRef);
     addResettingCodes();
     for (uint16_t fid : kCertificateFiles) {
         // Placeholders until certificates are loaded: an empty DER sequence in a larger file.
         Bytes cert(kCertificateFileSize, 0x00);
         cert[0] = 0x30;
+        if (fid == kCertificateFiles[0] && !o.firstCertificate.empty()) {
+            cert = o.firstCertificate;
+        }
         addEf({kDfSig}, fid, cert);
     }
     // Room for a reference longer than one READ BINARY.

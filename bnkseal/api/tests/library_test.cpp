@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -28,9 +29,25 @@ std::set<std::string> expectedNames() {
     return names;
 }
 
-TEST(SignatureApiLibrary, ExportsExactlyTheSigningRoadAndTheExportTable) {
+// The native methods as javac declares them for bnkseal.JBnkSeal.
+std::set<std::string> javaNativeNames() {
+    std::set<std::string> names;
+    std::ifstream in(ZV_JBNKSEAL_JNI_HEADER);
+    const std::string mark = "JNICALL ";
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(mark);
+        if (at != std::string::npos) names.insert(line.substr(at + mark.size()));
+    }
+    return names;
+}
+
+TEST(SignatureApiLibrary, ExportsExactlyTheCFunctionsAndTheJavaNatives) {
     EXPECT_EQ(expectedNames().size(), 51u);
-    EXPECT_EQ(zv::testsupport::exportedNames(ZV_BNKSEALAPI_SO), expectedNames());
+    const std::set<std::string> natives = javaNativeNames();
+    EXPECT_EQ(natives.size(), 51u);
+    std::set<std::string> names = expectedNames();
+    names.insert(natives.begin(), natives.end());
+    EXPECT_EQ(zv::testsupport::exportedNames(ZV_BNKSEALAPI_SO), names);
 }
 
 class LoadedLibrary : public ::testing::TestWithParam<zv::bnkseal::testing::TableRow> {

@@ -101,6 +101,11 @@ struct SignatureCardOptions {
     // Real time a signature takes on top of the key's own arithmetic, as a card's slower
     // processor needs it (0: none).
     std::chrono::microseconds signingTime{0};
+    // The signature key's usage counter in its EF_KEYD record (tag 91, 4 bytes); none when 0.
+    uint32_t keyUsageCounter = 0;
+    // The content of the first certificate file (C0 00) in a file of its size; empty for the
+    // placeholder.
+    Bytes firstCertificate{};
     // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
     std::shared_ptr<const RsaKey> signatureKey{};
 };
