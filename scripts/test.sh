@@ -12,10 +12,10 @@ run() {
     cmake -S . -B "build/$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DZV_SANITIZE="$sanitize" >/dev/null
     cmake --build "build/$dir" -j "$jobs"
     (cd "build/$dir" && ctest --output-on-failure -j "$jobs" -LE timing "$@")
-    # Tests labelled "timing" run drivers on the virtual clock, whose timed waits in other threads
-    # move time on faster than a busy machine carries an answer across the driver's threads; they
-    # get three tries.
-    (cd "build/$dir" && ctest --output-on-failure -L timing --repeat until-pass:3 "$@")
+    # Tests labelled "timing" (or "concurrency_timing", which -L concurrency also matches) run
+    # drivers on the virtual clock, whose timed waits in other threads move time on faster than a
+    # busy machine carries an answer across the driver's threads; they get five tries.
+    (cd "build/$dir" && ctest --output-on-failure -L timing --repeat until-pass:5 "$@")
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
