@@ -89,7 +89,7 @@ Early CertificateOutArg::after(ExportCall& call, const C_BnkSealResult& result) 
     call.refuseQuietly(kTooSmall);
     return call.exitWith(
         3, formatTrace(kTraceSize, "<-%s - ** cert.length() > *length_certificate (%d, %d, %s)",
-                       call.spec().name, 3, static_cast<int>(call.errorLength()),
+                       call.rule().name, 3, static_cast<int>(call.errorLength()),
                        toHexTrace(kTooSmall.scec).c_str()));
 }
 

@@ -301,11 +301,11 @@ int handleOf(const A&... a) {
 int refuseNotBuilt(ExportCall& call);
 
 template <typename Op, typename... A>
-int runExport(const ExportSpec& spec, Op op, std::uint32_t* lengthScec, unsigned char* scec,
+int runExport(const ExportRule& rule, Op op, std::uint32_t* lengthScec, unsigned char* scec,
               A... args) noexcept {
     const int handle = handleOf(args...);
     return exportCall(
-        spec, handle, lengthScec, scec,
+        rule, handle, lengthScec, scec,
         [&](ExportCall& call, C_BnkSeal* session) -> int {
             if (!(args.valid() && ...)) return call.refuseInput();
             if constexpr (std::is_same_v<Op, NotBuilt>) {

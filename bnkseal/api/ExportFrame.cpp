@@ -15,8 +15,8 @@ constexpr std::size_t kMostErrorBytes = 6;
 
 }  // namespace
 
-ExportCall::ExportCall(const ExportSpec& spec, std::uint32_t* lengthScec, unsigned char* scec)
-    : m_spec(spec), m_lengthScec(lengthScec), m_scec(scec) {}
+ExportCall::ExportCall(const ExportRule& rule, std::uint32_t* lengthScec, unsigned char* scec)
+    : m_rule(rule), m_lengthScec(lengthScec), m_scec(scec) {}
 
 void ExportCall::trace(const std::string& text) const { g_traceLog().logAPI(kExportClass, text); }
 
@@ -37,7 +37,7 @@ int ExportCall::exitWith(int code, const std::string& line) {
 
 int ExportCall::exit(int code, const C_Bytelist& scec, ExitForm form, const std::string& extra) {
     const char* arrow = form == ExitForm::Success ? "<- " : "<-";
-    return exitWith(code, formatTrace(kTraceSize, "%s%s (%d, %d, %s%s)", arrow, m_spec.name, code,
+    return exitWith(code, formatTrace(kTraceSize, "%s%s (%d, %d, %s%s)", arrow, m_rule.name, code,
                                       static_cast<int>(errorLength()), toHexTrace(scec).c_str(),
                                       extra.c_str()));
 }
@@ -45,7 +45,7 @@ int ExportCall::exit(int code, const C_Bytelist& scec, ExitForm form, const std:
 int ExportCall::finish(const C_BnkSealResult& result, const std::string& extra) {
     const C_Bytelist scec = result.scec.substr(0, kMostErrorBytes);
     copyError(scec, kMostErrorBytes);
-    return exit(result.code, scec, m_spec.form, extra);
+    return exit(result.code, scec, m_rule.form, extra);
 }
 
 int ExportCall::finishRefusal(const C_BnkSealResult& result) {
@@ -67,7 +67,7 @@ int ExportCall::refuseNotOpen() {
 }
 
 ExitForm ExportCall::handleRefusalForm() const {
-    return m_spec.handleRefusalsInSuccessForm ? ExitForm::Success : ExitForm::Refusal;
+    return m_rule.handleRefusalsInSuccessForm ? ExitForm::Success : ExitForm::Refusal;
 }
 
 int ExportCall::refuseQuietly(const C_BnkSealResult& result) {
@@ -82,22 +82,22 @@ int ExportCall::refuseTooSmall(std::uint32_t* lengthWord, std::size_t needed) {
 
 int ExportCall::refuseInput() { return finishRefusal(C_BnkSealResult(3, bytes({0x00, 0x02}))); }
 
-int exportCall(const ExportSpec& spec, int handle, std::uint32_t* lengthScec, unsigned char* scec,
+int exportCall(const ExportRule& rule, int handle, std::uint32_t* lengthScec, unsigned char* scec,
                const ExportBody& body, const ExportPrepare& prepare) noexcept {
     try {
-        ExportCall call(spec, lengthScec, scec);
+        ExportCall call(rule, lengthScec, scec);
         try {
-            if (spec.separatorFirst) g_traceLog().writeSeparator();
-            call.trace(std::string("-> ") + spec.name);
+            if (rule.separatorFirst) g_traceLog().writeSeparator();
+            call.trace(std::string("-> ") + rule.name);
             if (prepare) prepare(call);
             // Without its error buffer a call could report nothing of what it did.
             if (!lengthScec || !scec) return call.refuseInput();
             SessionPtr session;
-            if (spec.lookup == Lookup::CardHandle) {
+            if (rule.lookup == Lookup::CardHandle) {
                 session = C_BnkSeal::getBnkSealByCardHandle(handle);
                 if (!session) return call.refuseNoSession();
-                if (spec.needsOpenReader && !session->isOpen()) return call.refuseNotOpen();
-            } else if (spec.lookup == Lookup::CtHandle) {
+                if (rule.needsOpenReader && !session->isOpen()) return call.refuseNotOpen();
+            } else if (rule.lookup == Lookup::CtHandle) {
                 session = C_BnkSeal::getBnkSealByCtHandle(handle);
             }
             return body(call, session.get());

@@ -23,7 +23,7 @@ namespace zv::bnkseal::api {
 enum class Lookup { None, CardHandle, CtHandle };
 enum class ExitForm { Success, Refusal };
 
-struct ExportSpec {
+struct ExportRule {
     const char* name;
     Lookup lookup = Lookup::None;
     // The form of the exit line of a result the session gave (refusals of the frame always
@@ -39,9 +39,9 @@ struct ExportSpec {
 
 class ExportCall {
   public:
-    ExportCall(const ExportSpec& spec, std::uint32_t* lengthScec, unsigned char* scec);
+    ExportCall(const ExportRule& rule, std::uint32_t* lengthScec, unsigned char* scec);
 
-    // Copies the result's error bytes (at most six), writes the exit line in the spec's form;
+    // Copies the result's error bytes (at most six), writes the exit line in the rule's form;
     // extra goes after its three values, inside the parentheses.
     int finish(const C_BnkSealResult& result, const std::string& extra = "");
     // As finish, in the refusal form.
@@ -61,7 +61,7 @@ class ExportCall {
     // An exit line with its own text, then the separator; returns code.
     int exitWith(int code, const std::string& line);
 
-    const ExportSpec& spec() const { return m_spec; }
+    const ExportRule& rule() const { return m_rule; }
     std::uint32_t errorLength() const;
 
   private:
@@ -69,7 +69,7 @@ class ExportCall {
     ExitForm handleRefusalForm() const;
     int exit(int code, const C_Bytelist& scec, ExitForm form, const std::string& extra = "");
 
-    const ExportSpec& m_spec;
+    const ExportRule& m_rule;
     std::uint32_t* m_lengthScec;
     unsigned char* m_scec;
 };
@@ -79,8 +79,8 @@ using ExportPrepare = std::function<void(ExportCall&)>;
 
 // Runs one export: the entry line, the export's preparation, the error buffer checked (a null
 // one gives 3 and nothing written), the lookup and its refusals, then the body. handle is the
-// card or terminal handle of the spec's lookup. Never throws.
-int exportCall(const ExportSpec& spec, int handle, std::uint32_t* lengthScec, unsigned char* scec,
+// card or terminal handle of the rule's lookup. Never throws.
+int exportCall(const ExportRule& rule, int handle, std::uint32_t* lengthScec, unsigned char* scec,
                const ExportBody& body, const ExportPrepare& prepare = {}) noexcept;
 
 // ---- The caller's arguments --------------------------------------------------------------------

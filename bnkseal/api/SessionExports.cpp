@@ -11,12 +11,12 @@ namespace {
 
 constexpr std::size_t kTraceSize = 1024;
 
-const ExportSpec kOpen{"bnk_seal_open", Lookup::None, ExitForm::Success, true};
-const ExportSpec kClose{"bnk_seal_close"};
-const ExportSpec kInit{"bnk_seal_init_signature_application"};
-const ExportSpec kFini{"bnk_seal_fini_signature_application", Lookup::CardHandle, ExitForm::Success,
+const ExportRule kOpen{"bnk_seal_open", Lookup::None, ExitForm::Success, true};
+const ExportRule kClose{"bnk_seal_close"};
+const ExportRule kInit{"bnk_seal_init_signature_application"};
+const ExportRule kFini{"bnk_seal_fini_signature_application", Lookup::CardHandle, ExitForm::Success,
                        false, false};
-const ExportSpec kGetInfo{"bnk_seal_get_info", Lookup::CtHandle, ExitForm::Refusal};
+const ExportRule kGetInfo{"bnk_seal_get_info", Lookup::CtHandle, ExitForm::Refusal};
 
 }  // namespace
 }  // namespace zv::bnkseal::api

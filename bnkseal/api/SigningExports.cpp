@@ -11,8 +11,8 @@ namespace {
 constexpr std::size_t kTraceSize = 1024;
 constexpr std::array<int, 5> kHashLengths = {0, 20, 32, 48, 64};
 
-const ExportSpec kDigitalSignature{"bnk_seal_digital_signature", Lookup::CardHandle};
-const ExportSpec kHash{"bnk_seal_hash", Lookup::CardHandle};
+const ExportRule kDigitalSignature{"bnk_seal_digital_signature", Lookup::CardHandle};
+const ExportRule kHash{"bnk_seal_hash", Lookup::CardHandle};
 
 bool hashLength(int n) {
     for (int allowed : kHashLengths) {

@@ -10,10 +10,10 @@ namespace {
 
 enum class RowLookup { CardHandle, CardHandleSuccessForm, None };
 
-constexpr ExportSpec rowSpec(const char* name, RowLookup lookup, ExitForm form) {
-    ExportSpec spec{name, lookup == RowLookup::None ? Lookup::None : Lookup::CardHandle, form};
-    spec.handleRefusalsInSuccessForm = lookup == RowLookup::CardHandleSuccessForm;
-    return spec;
+constexpr ExportRule rowRule(const char* name, RowLookup lookup, ExitForm form) {
+    ExportRule rule{name, lookup == RowLookup::None ? Lookup::None : Lookup::CardHandle, form};
+    rule.handleRefusalsInSuccessForm = lookup == RowLookup::CardHandleSuccessForm;
+    return rule;
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ using namespace zv::bnkseal::api;
 
 #define ZV_BNKSEAL_DEFINE(name, lookup, form, op, ...)                                         \
     int name(ZV_BNKSEAL_PARAMS(__VA_ARGS__) uint32_t* length_scec, unsigned char* scec) {      \
-        static constexpr ExportSpec kSpec = rowSpec(#name, RowLookup::lookup, ExitForm::form); \
-        return runExport(kSpec, op, length_scec,                                               \
+        static constexpr ExportRule kRule = rowRule(#name, RowLookup::lookup, ExitForm::form); \
+        return runExport(kRule, op, length_scec,                                               \
                          scec ZV_BNKSEAL_FOR_EACH(ZV_BNKSEAL_VALUE, __VA_ARGS__));             \
     }
 

@@ -67,7 +67,7 @@ C_Bytelist C_BnkSeal::behindCsaPassword(Frame& frame, const C_Bytelist& apdu,
     } catch (const C_BnkSealException& e) {
         const C_Bytelist sw = e.scec.size() >= 2 ? e.scec.substr(e.scec.size() - 2) : e.scec;
         if (sw != kSecurityStatusNotSatisfied) {
-            traceSession(std::string(" <- ") + frame.spec().name + " - ** " + toHexTrace(sw) +
+            traceSession(std::string(" <- ") + frame.rule().name + " - ** " + toHexTrace(sw) +
                          " != KZKA_SCEC_SECSTAT_NOT_SATISFIED");
             throw;
         }
@@ -93,9 +93,9 @@ C_BnkSealResult C_BnkSeal::CHECK_LENGTHSKCHAUT(std::uint32_t length) const {
 
 C_BnkSealResult C_BnkSeal::authenticate(std::uint8_t padding, const C_Bytelist& data,
                                         C_Bytelist& token) {
-    static const FrameSpec kSpec{"cs_authentication", FrameLock::Session};
+    static const FrameRule kRule{"cs_authentication", FrameLock::Session};
     return runFrame(
-        kSpec, this,
+        kRule, this,
         formatTrace(kTraceSize, " -> cs_authentication (%s)", toHexTrace(token).c_str()),
         [&](Frame& frame) {
             const double share =
@@ -125,8 +125,8 @@ C_BnkSealResult C_BnkSeal::cs_authentication_selPad(int padding, const C_Bytelis
 }
 
 C_BnkSealResult C_BnkSeal::decrypt(const C_Bytelist& cryptogram, C_Bytelist& plaintext) {
-    static const FrameSpec kSpec{"decrypt", FrameLock::Session, ""};
-    return runFrame(kSpec, this, " -> decrypt", [&](Frame& frame) {
+    static const FrameRule kRule{"decrypt", FrameLock::Session, ""};
+    return runFrame(kRule, this, " -> decrypt", [&](Frame& frame) {
         if (cryptogram.size() > kLongestCryptogram) {
             frame.leave(3, bytes({0x00, 0x02}), "cryptogram too long");
         }
@@ -143,8 +143,8 @@ C_BnkSealResult C_BnkSeal::decrypt(const C_Bytelist& cryptogram, C_Bytelist& pla
 }
 
 C_BnkSealResult C_BnkSeal::get_challenge(C_Bytelist& challenge) {
-    static const FrameSpec kSpec{"get_challenge", FrameLock::Session, ""};
-    return runFrame(kSpec, this, " -> get_challenge", [&](Frame&) {
+    static const FrameRule kRule{"get_challenge", FrameLock::Session, ""};
+    return runFrame(kRule, this, " -> get_challenge", [&](Frame&) {
         restoreSE1();
         challenge = TransparentCmd(kGetChallenge);
         return C_BnkSealResult();
@@ -152,8 +152,8 @@ C_BnkSealResult C_BnkSeal::get_challenge(C_Bytelist& challenge) {
 }
 
 C_BnkSealResult C_BnkSeal::icc_ifd_init(C_Bytelist& certificate) {
-    static const FrameSpec kSpec{"icc_ifd_init", FrameLock::Session};
-    return runFrame(kSpec, this, " -> icc_ifd_init", [&](Frame&) {
+    static const FrameRule kRule{"icc_ifd_init", FrameLock::Session};
+    return runFrame(kRule, this, " -> icc_ifd_init", [&](Frame&) {
         TransparentCmd(kSelectMf);
         TransparentCmd(kSelectCardCertificate);
         certificate = read_bin();
@@ -170,8 +170,8 @@ C_BnkSealResult C_BnkSeal::icc_ifd_init(C_Bytelist& certificate) {
 C_BnkSealResult C_BnkSeal::icc_aut(const C_Bytelist& ifdCertificate, const C_Bytelist& keyReference,
                                    const C_Bytelist& rndIfd, C_Bytelist& rndIcc,
                                    C_Bytelist& token) {
-    static const FrameSpec kSpec{"icc_aut", FrameLock::Session};
-    return runFrame(kSpec, this, " -> icc_aut", [&](Frame&) {
+    static const FrameRule kRule{"icc_aut", FrameLock::Session};
+    return runFrame(kRule, this, " -> icc_aut", [&](Frame&) {
         static const std::uint8_t kSignature[] = {0x5F, 0x37};
         static const std::uint8_t kRemainder[] = {0x5F, 0x38};
         const C_TlvCursor cursor(ifdCertificate);
@@ -197,8 +197,8 @@ C_BnkSealResult C_BnkSeal::icc_aut(const C_Bytelist& ifdCertificate, const C_Byt
 }
 
 C_BnkSealResult C_BnkSeal::ifd_aut(const C_Bytelist& token) {
-    static const FrameSpec kSpec{"ifd_aut", FrameLock::Session};
-    return runFrame(kSpec, this, " -> ifd_aut", [&](Frame&) {
+    static const FrameRule kRule{"ifd_aut", FrameLock::Session};
+    return runFrame(kRule, this, " -> ifd_aut", [&](Frame&) {
         if (token.size() >= 256) {
             traceSession(formatTrace(
                 kTraceSize,
@@ -211,8 +211,8 @@ C_BnkSealResult C_BnkSeal::ifd_aut(const C_Bytelist& token) {
 }
 
 C_BnkSealResult C_BnkSeal::mutual_aut_init(C_Bytelist& rnd) {
-    static const FrameSpec kSpec{"mutual_aut_init", FrameLock::Session, "exception was thrown"};
-    return runFrame(kSpec, this, " -> mutual_aut_init", [&](Frame&) {
+    static const FrameRule kRule{"mutual_aut_init", FrameLock::Session, "exception was thrown"};
+    return runFrame(kRule, this, " -> mutual_aut_init", [&](Frame&) {
         restoreSE1();
         TransparentCmd(kSelectDfSig);
         restoreSE2();
@@ -223,8 +223,8 @@ C_BnkSealResult C_BnkSeal::mutual_aut_init(C_Bytelist& rnd) {
 }
 
 C_BnkSealResult C_BnkSeal::mutual_aut(const C_Bytelist& data, C_Bytelist& answer) {
-    static const FrameSpec kSpec{"mutual_aut", FrameLock::Session, "exception was thrown"};
-    return runFrame(kSpec, this, " -> mutual_aut", [&](Frame&) {
+    static const FrameRule kRule{"mutual_aut", FrameLock::Session, "exception was thrown"};
+    return runFrame(kRule, this, " -> mutual_aut", [&](Frame&) {
         answer =
             TransparentCmd(command({0x00, 0x82, 0x00, 0x12}, {shortLc(data.size())}, data, true));
         return C_BnkSealResult();

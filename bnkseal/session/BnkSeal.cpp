@@ -325,8 +325,8 @@ void C_BnkSeal::clear() {
 // ---- card_available and getinfo --------------------------------------------------------------
 
 C_BnkSealResult C_BnkSeal::card_available(int ctHandle) {
-    static const FrameSpec kSpec{"card_available", FrameLock::None};
-    return runFrame(kSpec, nullptr, formatTrace(kTraceSize, " -> card_available (%d)", ctHandle),
+    static const FrameRule kRule{"card_available", FrameLock::None};
+    return runFrame(kRule, nullptr, formatTrace(kTraceSize, " -> card_available (%d)", ctHandle),
                     [&](Frame& frame) {
                         SessionPtr session;
                         for (const SessionPtr& s : g_sessionList().snapshot()) {

@@ -21,9 +21,9 @@ constexpr std::size_t kAccountByte = 4;
 }  // namespace
 
 C_BnkSealResult C_BnkSeal::card_account_connected(std::uint8_t* connected) {
-    static const FrameSpec kSpec{"card_account_connected", FrameLock::Session,
+    static const FrameRule kRule{"card_account_connected", FrameLock::Session,
                                  "exception was thrown"};
-    return runFrame(kSpec, this, " -> card_account_connected", [&](Frame&) {
+    return runFrame(kRule, this, " -> card_account_connected", [&](Frame&) {
         TransparentCmd(kSelectMf);
         restoreSE1();
         TransparentCmd(kSelectEf0015);
@@ -35,8 +35,8 @@ C_BnkSealResult C_BnkSeal::card_account_connected(std::uint8_t* connected) {
 }
 
 C_BnkSealResult C_BnkSeal::get_prot_data(C_Bytelist& data) {
-    static const FrameSpec kSpec{"get_prot_data", FrameLock::Session, "exception was thrown"};
-    return runFrame(kSpec, this, " -> get_prot_data", [&](Frame&) {
+    static const FrameRule kRule{"get_prot_data", FrameLock::Session, "exception was thrown"};
+    return runFrame(kRule, this, " -> get_prot_data", [&](Frame&) {
         restoreSE1();
         data = TransparentCmd(kGetProtocolData);
         return C_BnkSealResult();
@@ -45,9 +45,9 @@ C_BnkSealResult C_BnkSeal::get_prot_data(C_Bytelist& data) {
 
 C_BnkSealResult C_BnkSeal::reset_signature_card() {
     // Every exception ends in 3 / 03 01 with the lock released, as for every other operation.
-    static const FrameSpec kSpec{"reset_signature_card", FrameLock::Session,
+    static const FrameRule kRule{"reset_signature_card", FrameLock::Session,
                                  "exception was thrown"};
-    return runFrame(kSpec, this, " -> reset_signature_card", [&](Frame& frame) {
+    return runFrame(kRule, this, " -> reset_signature_card", [&](Frame& frame) {
         frame.kt(m_reader->reset_card(m_activationID));
         return C_BnkSealResult();
     });

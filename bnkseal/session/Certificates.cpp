@@ -123,8 +123,8 @@ C_BnkSealResult C_BnkSeal::load_cert_data_transparent(const C_Bytelist& input) {
 }
 
 C_BnkSealResult C_BnkSeal::load_certificate(unsigned type, const std::vector<C_Bytelist>& parts) {
-    static const FrameSpec kSpec{"load_certificate", FrameLock::Session};
-    return runFrame(kSpec, this, " -> load_certificate", [&](Frame& frame) {
+    static const FrameRule kRule{"load_certificate", FrameLock::Session};
+    return runFrame(kRule, this, " -> load_certificate", [&](Frame& frame) {
         if (!certificateType(type)) {
             frame.leave(3, bytes({0x00, 0x04}),
                         formatTrace(kTraceSize, "certificate_type (%d) > 5", type));
@@ -153,8 +153,8 @@ C_BnkSealResult C_BnkSeal::load_certificate(unsigned type, const std::vector<C_B
 }
 
 C_BnkSealResult C_BnkSeal::load_certificate_reference(unsigned type, const C_Bytelist& reference) {
-    static const FrameSpec kSpec{"load_certificate_reference", FrameLock::Session};
-    return runFrame(kSpec, this, " -> load_certificate_reference", [&](Frame& frame) {
+    static const FrameRule kRule{"load_certificate_reference", FrameLock::Session};
+    return runFrame(kRule, this, " -> load_certificate_reference", [&](Frame& frame) {
         if (!referenceType(type)) {
             frame.leave(3, bytes({0x00, 0x04}),
                         formatTrace(kTraceSize, "invalid certificate_type (%d)", type));
@@ -185,8 +185,8 @@ C_BnkSealResult C_BnkSeal::load_certificate_reference(unsigned type, const C_Byt
 }
 
 C_BnkSealResult C_BnkSeal::read_certificate(unsigned type, C_Bytelist& certificate) {
-    static const FrameSpec kSpec{"read_certificate", FrameLock::Session};
-    return runFrame(kSpec, this, formatTrace(kTraceSize, " -> read_certificate (type = %d)", type),
+    static const FrameRule kRule{"read_certificate", FrameLock::Session};
+    return runFrame(kRule, this, formatTrace(kTraceSize, " -> read_certificate (type = %d)", type),
                     [&](Frame& frame) {
                         if (type > 5) {
                             frame.leave(3, bytes({0x00, 0x04}),
@@ -209,8 +209,8 @@ C_BnkSealResult C_BnkSeal::read_certificate(unsigned type, C_Bytelist& certifica
 }
 
 C_BnkSealResult C_BnkSeal::read_certificate_reference(unsigned type, C_Bytelist& reference) {
-    static const FrameSpec kSpec{"read_certificate_reference", FrameLock::Session};
-    return runFrame(kSpec, this, " -> read_certificate_reference", [&](Frame& frame) {
+    static const FrameRule kRule{"read_certificate_reference", FrameLock::Session};
+    return runFrame(kRule, this, " -> read_certificate_reference", [&](Frame& frame) {
         if (type != 0x00 && type != 0x02 && type != 0x04) {
             frame.leave(3, bytes({0x00, 0x04}),
                         formatTrace(kTraceSize, "invalid certificate_type (%d)", type));

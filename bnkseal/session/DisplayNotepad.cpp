@@ -45,7 +45,7 @@ void checkRecordNumber(const Frame& frame, int record) {
 }  // namespace
 
 C_BnkSealResult C_BnkSeal::change_display_message(const C_Bytelist& message) {
-    static const FrameSpec kSpec{"change_display_message", FrameLock::Session};
+    static const FrameRule kRule{"change_display_message", FrameLock::Session};
     // Exactly 8 bytes go to the card: from the first zero byte on (or past a shorter message)
     // blanks, in a copy, so the caller's buffer may be constant.
     C_Bytelist eight = message.substr(0, kDisplayMessageLength);
@@ -53,7 +53,7 @@ C_BnkSealResult C_BnkSeal::change_display_message(const C_Bytelist& message) {
     const std::string shown(eight.begin(), end);
     eight.resize(static_cast<std::size_t>(end - eight.begin()));
     eight.resize(kDisplayMessageLength, ' ');
-    return runFrame(kSpec, this, " -> change_display_message (" + shown + ")", [&](Frame& frame) {
+    return runFrame(kRule, this, " -> change_display_message (" + shown + ")", [&](Frame& frame) {
         restoreSE1();
         frame.kt(m_reader->change_display_message(m_activationID + eight));
         return C_BnkSealResult();
@@ -61,8 +61,8 @@ C_BnkSealResult C_BnkSeal::change_display_message(const C_Bytelist& message) {
 }
 
 C_BnkSealResult C_BnkSeal::read_display_message(C_Bytelist& message) {
-    static const FrameSpec kSpec{"read_display_message", FrameLock::Session};
-    return runFrame(kSpec, this, " -> read_display_message", [&](Frame& frame) {
+    static const FrameRule kRule{"read_display_message", FrameLock::Session};
+    return runFrame(kRule, this, " -> read_display_message", [&](Frame& frame) {
         restoreSE1();
         message = frame.kt(m_reader->read_display_message(m_activationID)).data;
         return C_BnkSealResult();
@@ -70,8 +70,8 @@ C_BnkSealResult C_BnkSeal::read_display_message(C_Bytelist& message) {
 }
 
 C_BnkSealResult C_BnkSeal::read_notepad(int record, C_Bytelist& contents) {
-    static const FrameSpec kSpec{"read_notepad", FrameLock::Session};
-    return runFrame(kSpec, this, " -> read_notepad", [&](Frame& frame) {
+    static const FrameRule kRule{"read_notepad", FrameLock::Session};
+    return runFrame(kRule, this, " -> read_notepad", [&](Frame& frame) {
         checkRecordNumber(frame, record);
         const C_Bytelist command = readNotepadRecord(record);
         try {
@@ -105,8 +105,8 @@ C_BnkSealResult C_BnkSeal::read_notepad(int record, C_Bytelist& contents) {
 }
 
 C_BnkSealResult C_BnkSeal::write_notepad(int record, C_Bytelist contents) {
-    static const FrameSpec kSpec{"write_notepad", FrameLock::Session};
-    return runFrame(kSpec, this, " -> write_notepad", [&](Frame& frame) {
+    static const FrameRule kRule{"write_notepad", FrameLock::Session};
+    return runFrame(kRule, this, " -> write_notepad", [&](Frame& frame) {
         if (contents.size() > kLongestRecord) {
             frame.leave(3, bytes({0x00, 0x02}),
                         formatTrace(kTraceSize, "record.length(%d) > 255",

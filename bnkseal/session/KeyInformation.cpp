@@ -56,9 +56,9 @@ std::uint8_t counterRecord(int counterType, std::uint8_t keyFlag) {
 }  // namespace
 
 C_BnkSealResult C_BnkSeal::read_public_key(int keyType, C_Bytelist& keyData) {
-    static const FrameSpec kSpec{"read_public_key", FrameLock::Session};
+    static const FrameRule kRule{"read_public_key", FrameLock::Session};
     return runFrame(
-        kSpec, this, formatTrace(kTraceSize, " -> read_public_key (keytype = %d)", keyType),
+        kRule, this, formatTrace(kTraceSize, " -> read_public_key (keytype = %d)", keyType),
         [&](Frame& frame) {
             const C_Bytelist file = publicKeyFile(keyType, keyFlag());
             if (file.empty()) {
@@ -88,8 +88,8 @@ C_BnkSealResult C_BnkSeal::read_public_key(int keyType, C_Bytelist& keyData) {
 }
 
 C_BnkSealResult C_BnkSeal::read_key_usage_counter(int counterType, std::uint32_t* counter) {
-    static const FrameSpec kSpec{"read_key_usage_counter", FrameLock::Session};
-    return runFrame(kSpec, this, " -> read_key_usage_counter", [&](Frame& frame) {
+    static const FrameRule kRule{"read_key_usage_counter", FrameLock::Session};
+    return runFrame(kRule, this, " -> read_key_usage_counter", [&](Frame& frame) {
         const std::uint8_t record = counterRecord(counterType, keyFlag());
         if (record == 0) {
             frame.leave(3, bytes({0x00, 0x04}),
@@ -110,8 +110,8 @@ C_BnkSealResult C_BnkSeal::read_key_usage_counter(int counterType, std::uint32_t
 }
 
 C_BnkSealResult C_BnkSeal::get_key_info(int p1, int p2, C_Bytelist& keyInfo) {
-    static const FrameSpec kSpec{"get_key_info", FrameLock::Session, "exception was thrown"};
-    return runFrame(kSpec, this, " -> get_key_info", [&](Frame&) {
+    static const FrameRule kRule{"get_key_info", FrameLock::Session, "exception was thrown"};
+    return runFrame(kRule, this, " -> get_key_info", [&](Frame&) {
         TransparentCmd(kSelectDfSig);
         restoreSE1();
         keyInfo = TransparentCmd({0xB0, 0xEE, static_cast<std::uint8_t>(p1 & 0xFF),

@@ -20,7 +20,7 @@ C_BnkSealResult resultOf(int code, std::initializer_list<std::uint8_t> scec) {
 void traceSession(const std::string& text) { g_traceLog().logAPI(kSessionClass, text); }
 
 std::string Frame::failure(const std::string& reason) const {
-    return std::string(" <- ") + m_spec.name + " - ** " + reason;
+    return std::string(" <- ") + m_rule.name + " - ** " + reason;
 }
 
 void Frame::leave(int code, C_Bytelist scec, const std::string& reason) const {
@@ -47,20 +47,20 @@ LockHold Frame::holdSession(C_BnkSeal& session) const {
     return hold;
 }
 
-C_BnkSealResult runFrame(const FrameSpec& spec, C_BnkSeal* session, const std::string& entry,
+C_BnkSealResult runFrame(const FrameRule& rule, C_BnkSeal* session, const std::string& entry,
                          const std::function<C_BnkSealResult(Frame&)>& body) {
     traceSession(entry);
     std::optional<LockHold> hold;
-    if (spec.lock == FrameLock::Global) {
+    if (rule.lock == FrameLock::Global) {
         hold.emplace(LockHold::global());
-    } else if (spec.lock == FrameLock::Session && session) {
+    } else if (rule.lock == FrameLock::Session && session) {
         hold.emplace(LockHold::session(session->sessionMutex()));
     }
-    Frame frame(spec);
+    Frame frame(rule);
     if (hold && !hold->held()) {
         std::string reason = "timeout";
-        if (spec.timeoutDetail) {
-            reason += formatTrace(kTraceSize, spec.timeoutDetail, hold->waitResult());
+        if (rule.timeoutDetail) {
+            reason += formatTrace(kTraceSize, rule.timeoutDetail, hold->waitResult());
         }
         traceSession(frame.failure(reason));
         return resultOf(3, {0x00, 0x03});
@@ -74,18 +74,18 @@ C_BnkSealResult runFrame(const FrameSpec& spec, C_BnkSeal* session, const std::s
     try {
         C_BnkSealResult result = body(frame);
         return finish(std::move(result),
-                      frame.okLine ? *frame.okLine : std::string(" <- ") + spec.name + " - ok");
+                      frame.okLine ? *frame.okLine : std::string(" <- ") + rule.name + " - ok");
     } catch (FrameExit& e) {
         return finish(std::move(e.result), e.line);
     } catch (const C_BnkSealException& e) {
         return finish(C_BnkSealResult(e.code, e.scec), frame.failure("C_BnkSealException"));
     } catch (const std::exception& e) {
-        if (!spec.standardClause) {
+        if (!rule.standardClause) {
             return finish(resultOf(3, {0x03, 0x01}),
                           frame.failure("NO exception was thrown - very bad"));
         }
-        const std::string reason = *spec.standardClause
-                                       ? std::string(spec.standardClause)
+        const std::string reason = *rule.standardClause
+                                       ? std::string(rule.standardClause)
                                        : std::string("exception (what = ") + e.what() + ")";
         return finish(resultOf(3, {0x03, 0x01}), frame.failure(reason));
     } catch (...) {

@@ -20,7 +20,7 @@ class C_BnkSeal;
 
 enum class FrameLock { Global, Session, None };
 
-struct FrameSpec {
+struct FrameRule {
     const char* name;  // in the exit lines: " <- <name> - ..."
     FrameLock lock;
     // The trace reason of the clause for standard exceptions: nullptr when the operation has
@@ -38,7 +38,7 @@ struct FrameExit {
 
 class Frame {
   public:
-    explicit Frame(const FrameSpec& spec) : m_spec(spec) {}
+    explicit Frame(const FrameRule& rule) : m_rule(rule) {}
 
     // The exit line for a failure: " <- <name> - ** <reason>".
     std::string failure(const std::string& reason) const;
@@ -57,15 +57,15 @@ class Frame {
     // Written after the exit line, on every path (a line of another category, say).
     std::function<void()> afterExit;
 
-    const FrameSpec& spec() const { return m_spec; }
+    const FrameRule& rule() const { return m_rule; }
 
   private:
-    const FrameSpec& m_spec;
+    const FrameRule& m_rule;
 };
 
 // Runs body in the frame. For FrameLock::Session the session's mutex is taken; for Global the
 // global lock. entry is the whole entry line.
-C_BnkSealResult runFrame(const FrameSpec& spec, C_BnkSeal* session, const std::string& entry,
+C_BnkSealResult runFrame(const FrameRule& rule, C_BnkSeal* session, const std::string& entry,
                          const std::function<C_BnkSealResult(Frame&)>& body);
 
 // One line at the API level under the session class text.

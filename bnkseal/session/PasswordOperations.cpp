@@ -73,16 +73,16 @@ bool appendCounted(C_Bytelist& to, const C_Bytelist& s) {
 }  // namespace
 
 C_BnkSealResult C_BnkSeal::change_CSA_password() {
-    static const FrameSpec kSpec{"change_CSA_password", FrameLock::Session, ""};
-    return runFrame(kSpec, this, " -> change_CSA_password", [&](Frame& frame) {
+    static const FrameRule kRule{"change_CSA_password", FrameLock::Session, ""};
+    return runFrame(kRule, this, " -> change_CSA_password", [&](Frame& frame) {
         frame.kt(m_reader->change_csa_password(m_activationID));
         return C_BnkSealResult();
     });
 }
 
 C_BnkSealResult C_BnkSeal::change_signature_PIN() {
-    static const FrameSpec kSpec{"change_signature_PIN", FrameLock::Session};
-    return runFrame(kSpec, this, " -> change_signature_PIN", [&](Frame& frame) {
+    static const FrameRule kRule{"change_signature_PIN", FrameLock::Session};
+    return runFrame(kRule, this, " -> change_signature_PIN", [&](Frame& frame) {
         restoreSE1();
         frame.kt(m_reader->change_signature_pin(m_activationID));
         return C_BnkSealResult();
@@ -90,8 +90,8 @@ C_BnkSealResult C_BnkSeal::change_signature_PIN() {
 }
 
 C_BnkSealResult C_BnkSeal::verify_CSA_password() {
-    static const FrameSpec kSpec{"verify_CSA_password", FrameLock::Session};
-    return runFrame(kSpec, this,
+    static const FrameRule kRule{"verify_CSA_password", FrameLock::Session};
+    return runFrame(kRule, this,
                     formatTrace(kTraceSize, " -> verify_CSA_password (%s)", csaPasswordMode()),
                     [&](Frame& frame) {
                         restoreSE1();
@@ -101,10 +101,10 @@ C_BnkSealResult C_BnkSeal::verify_CSA_password() {
 }
 
 C_BnkSealResult C_BnkSeal::change_alphanum_CSA_password() {
-    static const FrameSpec kSpec{"change_alphanum_CSA_password", FrameLock::Session};
+    static const FrameRule kRule{"change_alphanum_CSA_password", FrameLock::Session};
     const std::string entry =
         formatTrace(kTraceSize, " -> change_alphanum_CSA_password (%s)", csaPasswordMode());
-    return runFrame(kSpec, this, entry, [&](Frame& frame) {
+    return runFrame(kRule, this, entry, [&](Frame& frame) {
         for (;;) {
             if (m_config().getCsaPwdMode() == "NONSTD") {
                 frame.leaveWithLine(C_BnkSealResult(), " <- change_alphanum_CSA_password - ok");
@@ -154,8 +154,8 @@ C_BnkSealResult C_BnkSeal::change_alphanum_CSA_password() {
 }
 
 C_BnkSealResult C_BnkSeal::reset_CSA_init(C_Bytelist& random) {
-    static const FrameSpec kSpec{"reset_CSA_init", FrameLock::Session};
-    return runFrame(kSpec, this, " -> reset_CSA_init", [&](Frame&) {
+    static const FrameRule kRule{"reset_CSA_init", FrameLock::Session};
+    return runFrame(kRule, this, " -> reset_CSA_init", [&](Frame&) {
         TransparentCmd(kSelectMf);
         TransparentCmd(selectEf(0x00, 0x12));
         restoreSE2();
@@ -165,8 +165,8 @@ C_BnkSealResult C_BnkSeal::reset_CSA_init(C_Bytelist& random) {
 }
 
 C_BnkSealResult C_BnkSeal::reset_CSA_password(const C_Bytelist& first, const C_Bytelist& second) {
-    static const FrameSpec kSpec{"reset_CSA_password", FrameLock::Session};
-    return runFrame(kSpec, this, " -> reset_CSA_password", [&](Frame& frame) {
+    static const FrameRule kRule{"reset_CSA_password", FrameLock::Session};
+    return runFrame(kRule, this, " -> reset_CSA_password", [&](Frame& frame) {
         // The second command carries the new password.
         C_Bytelist input;
         input.reserve(m_activationID.size() + 4 + first.size() + second.size());
@@ -185,8 +185,8 @@ C_BnkSealResult C_BnkSeal::reset_CSA_password(const C_Bytelist& first, const C_B
 }
 
 C_BnkSealResult C_BnkSeal::reset_signature_PIN() {
-    static const FrameSpec kSpec{"reset_signature_PIN", FrameLock::Session};
-    return runFrame(kSpec, this, " -> reset_signature_PIN", [&](Frame& frame) {
+    static const FrameRule kRule{"reset_signature_PIN", FrameLock::Session};
+    return runFrame(kRule, this, " -> reset_signature_PIN", [&](Frame& frame) {
         restoreSE1();
         C_Bytelist input = m_activationID;
         input += bytes({0xFF, 0x00});
@@ -198,8 +198,8 @@ C_BnkSealResult C_BnkSeal::reset_signature_PIN() {
 C_BnkSealResult C_BnkSeal::reset_PINorPWD_RC(const C_Bytelist& pinOrPwd,
                                              const C_Bytelist& newPinOrPwd,
                                              const C_Bytelist& numberRc) {
-    static const FrameSpec kSpec{"reset_PINorPWD_RC", FrameLock::Session};
-    return runFrame(kSpec, this, " -> reset_PINorPWD_RC", [&](Frame& frame) {
+    static const FrameRule kRule{"reset_PINorPWD_RC", FrameLock::Session};
+    return runFrame(kRule, this, " -> reset_PINorPWD_RC", [&](Frame& frame) {
         restoreSE1();
         if (pinOrPwd != bytes({0x00}) && pinOrPwd != bytes({0x01})) {
             frame.leaveWithLine(C_BnkSealResult(3, bytes({0x00, 0x04})),
@@ -230,8 +230,8 @@ C_BnkSealResult C_BnkSeal::reset_PINorPWD_RC(const C_Bytelist& pinOrPwd,
 }
 
 C_BnkSealResult C_BnkSeal::get_PIN_change_state(const C_Bytelist& p2, std::uint8_t* state) {
-    static const FrameSpec kSpec{"get_PIN_change_state", FrameLock::Session};
-    return runFrame(kSpec, this, " -> get_PIN_change_state", [&](Frame& frame) {
+    static const FrameRule kRule{"get_PIN_change_state", FrameLock::Session};
+    return runFrame(kRule, this, " -> get_PIN_change_state", [&](Frame& frame) {
         if (p2 != bytes({0x03}) && p2 != bytes({0x81})) {
             frame.leaveWithLine(C_BnkSealResult(4, bytes({0x00, 0x04})),
                                 " <- get_PIN_change_state Input Error (p2 are not '03' or '81')");
@@ -253,9 +253,9 @@ C_BnkSealResult C_BnkSeal::get_PIN_change_state(const C_Bytelist& p2, std::uint8
 }
 
 C_BnkSealResult C_BnkSeal::get_fbz_csa_password(std::uint8_t* counter) {
-    static const FrameSpec kSpec{"get_fbz_csa_password", FrameLock::Session,
+    static const FrameRule kRule{"get_fbz_csa_password", FrameLock::Session,
                                  "exception was thrown"};
-    return runFrame(kSpec, this, " -> get_fbz_csa_password", [&](Frame& frame) {
+    return runFrame(kRule, this, " -> get_fbz_csa_password", [&](Frame& frame) {
         if (!counter) frame.leave(3, bytes({0x00, 0x02}), "no counter");
         TransparentCmd(kSelectMf);
         restoreSE1();
@@ -271,9 +271,9 @@ C_BnkSealResult C_BnkSeal::get_fbz_csa_password(std::uint8_t* counter) {
 }
 
 C_BnkSealResult C_BnkSeal::get_fbz_signature_pin(std::uint8_t* counter) {
-    static const FrameSpec kSpec{"get_fbz_signature_pin", FrameLock::Session,
+    static const FrameRule kRule{"get_fbz_signature_pin", FrameLock::Session,
                                  "exception was thrown"};
-    return runFrame(kSpec, this, " -> get_fbz_signature_pin", [&](Frame& frame) {
+    return runFrame(kRule, this, " -> get_fbz_signature_pin", [&](Frame& frame) {
         if (!counter) frame.leave(3, bytes({0x00, 0x02}), "no counter");
         TransparentCmd(kSelectDfSig);
         restoreSE1();

@@ -11,7 +11,7 @@ namespace zv::bnkseal {
 
 // What one of the four operations lets through after its first command, a SELECT FILE.
 struct SecureMessagingList {
-    FrameSpec spec;
+    FrameRule rule;
     std::string_view further;  // the instructions allowed after the first command
     const char* firstRefused;
     const char* furtherRefused;
@@ -47,7 +47,7 @@ C_BnkSealResult C_BnkSeal::sendCommandList(const SecureMessagingList& list,
                                                    const std::vector<C_Bytelist>& commands,
                                                    std::vector<C_Bytelist>* records) {
     if (records) records->clear();
-    return runFrame(list.spec, this, std::string(" -> ") + list.spec.name, [&](Frame& frame) {
+    return runFrame(list.rule, this, std::string(" -> ") + list.rule.name, [&](Frame& frame) {
         // An empty list or a command without its instruction is no list at all.
         if (commands.empty()) throw std::out_of_range("no command");
         for (std::size_t i = 0; i < commands.size(); ++i) {

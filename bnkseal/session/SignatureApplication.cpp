@@ -48,9 +48,9 @@ void C_BnkSeal::forgetCardData() {
 C_BnkSealResult C_BnkSeal::init_signature_application(int ctHandle, int& cardHandle,
                                                       C_Bytelist& efId, C_Bytelist& efGdo,
                                                       std::uint8_t* keyFlag) {
-    static const FrameSpec kSpec{"init_signature_application", FrameLock::Global};
+    static const FrameRule kRule{"init_signature_application", FrameLock::Global};
     return runFrame(
-        kSpec, nullptr, formatTrace(kTraceSize, " -> init_signature_application (%d)", ctHandle),
+        kRule, nullptr, formatTrace(kTraceSize, " -> init_signature_application (%d)", ctHandle),
         [&](Frame& frame) {
             SessionPtr session;
             int highest = 0;
@@ -95,8 +95,8 @@ C_BnkSealResult C_BnkSeal::init_signature_application(int ctHandle, int& cardHan
 }
 
 C_BnkSealResult C_BnkSeal::fini_signature_application() {
-    static const FrameSpec kSpec{"fini_signature_application", FrameLock::Global};
-    return runFrame(kSpec, nullptr, " -> fini_signature_application", [&](Frame& frame) {
+    static const FrameRule kRule{"fini_signature_application", FrameLock::Global};
+    return runFrame(kRule, nullptr, " -> fini_signature_application", [&](Frame& frame) {
         LockHold hold = frame.holdSession(*this);
         // A reader that fails to end the application leaves the session initialised.
         m_reader->fini_signature_application();
@@ -108,16 +108,16 @@ C_BnkSealResult C_BnkSeal::fini_signature_application() {
 }
 
 C_BnkSealResult C_BnkSeal::alive() {
-    static const FrameSpec kSpec{"alive", FrameLock::Session, nullptr, " 0x%8.8X"};
-    return runFrame(kSpec, this, " -> alive", [&](Frame& frame) {
+    static const FrameRule kRule{"alive", FrameLock::Session, nullptr, " 0x%8.8X"};
+    return runFrame(kRule, this, " -> alive", [&](Frame& frame) {
         frame.kt(m_reader->application_active(m_activationID));
         return C_BnkSealResult();
     });
 }
 
 C_BnkSealResult C_BnkSeal::getInitInfo(C_Bytelist& initInfo) {
-    static const FrameSpec kSpec{"getInitInfo", FrameLock::Session, "exception was thrown"};
-    return runFrame(kSpec, this, " -> getInitInfo", [&](Frame&) {
+    static const FrameRule kRule{"getInitInfo", FrameLock::Session, "exception was thrown"};
+    return runFrame(kRule, this, " -> getInitInfo", [&](Frame&) {
         TransparentCmd(kSelectMf);
         restoreSE1();
         TransparentCmd(kSelectInitInfo);

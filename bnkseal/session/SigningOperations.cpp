@@ -47,8 +47,8 @@ const HashOid* findHashOid(const C_Bytelist& oid) {
 
 C_BnkSealResult C_BnkSeal::digital_signature(const C_Bytelist& oid, const C_Bytelist& hash,
                                              C_Bytelist& signature) {
-    static const FrameSpec kSpec{"digital_signature", FrameLock::Session};
-    return runFrame(kSpec, this, " -> digital_signature", [&](Frame& frame) {
+    static const FrameRule kRule{"digital_signature", FrameLock::Session};
+    return runFrame(kRule, this, " -> digital_signature", [&](Frame& frame) {
         const SignatureOid* algorithm = findSignatureOid(oid);
         if (!algorithm) frame.leave(3, bytes({0x00, 0x03}), "invalid oid");
         const C_Bytelist dst = mseSetDst(algorithm->dst);
@@ -82,8 +82,8 @@ C_BnkSealResult C_BnkSeal::digital_signature(const C_Bytelist& oid, const C_Byte
 C_BnkSealResult C_BnkSeal::hash(const C_Bytelist& oid, const C_Bytelist& data,
                                 const C_Bytelist& intermediateHash, const C_Bytelist& counter,
                                 C_Bytelist& hashValue) {
-    static const FrameSpec kSpec{"hash", FrameLock::Session};
-    return runFrame(kSpec, this, " -> hash", [&](Frame& frame) {
+    static const FrameRule kRule{"hash", FrameLock::Session};
+    return runFrame(kRule, this, " -> hash", [&](Frame& frame) {
         const HashOid* algorithm = findHashOid(oid);
         if (!algorithm) frame.leave(3, bytes({0x00, 0x03}), "invalid oid");
         // Without data the chain would stay open on the card and no hash would come back.

@@ -1,5 +1,5 @@
 // The names a shared library exports, read with nm, for tests that check a library shows
-// exactly its specified entry points.
+// exactly the entry points it means to show.
 #pragma once
 
 #include <cstdio>
