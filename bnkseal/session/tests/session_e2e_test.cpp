@@ -142,12 +142,23 @@ TEST_F(SessionRoad, ACancelledCsaPasswordLeavesTheNotepadRecord) {
     EXPECT_EQ(record, hex("00")) << "unchanged";
 }
 
+// Waits as a caller does: any change of the reader's state ends a wait, so one that ends on the
+// state the caller already knew (the card taken into use by a session, say) is waited again.
+C_BnkSealResult waitForChange(const std::string& reader, std::uint32_t timeoutMs,
+                              std::uint32_t& state) {
+    const std::uint32_t known = state;
+    for (;;) {
+        const C_BnkSealResult result = C_BnkSeal::wait_reader_event(reader, timeoutMs, state);
+        if (result.code != 0 || state != known) return result;
+    }
+}
+
 // A wait on its own thread, joined at the end of the scope.
 class Wait {
   public:
     Wait(std::string reader, std::uint32_t timeoutMs, std::uint32_t state)
         : m_state(state), m_thread([this, reader, timeoutMs] {
-              m_result = C_BnkSeal::wait_reader_event(reader, timeoutMs, m_state);
+              m_result = waitForChange(reader, timeoutMs, m_state);
               m_done = true;
           }) {}
     ~Wait() {
@@ -184,7 +195,7 @@ TEST_F(SessionRoad, ReaderEventsRemovalInsertionTimeOutAndOneCancelForTwoWaits) 
         EXPECT_EQ(insertion.result(), (std::pair<std::string, std::uint32_t>{"0 / ''", 0}));
     }
     state = 0;
-    EXPECT_EQ(resultText(C_BnkSeal::wait_reader_event(part, 500, state)), "3 / '03 02 '");
+    EXPECT_EQ(resultText(waitForChange(part, 500, state)), "3 / '03 02 '");
     EXPECT_EQ(state, 0);
     {
         Wait first(part, 0, 0);
