@@ -42,7 +42,7 @@ void rightClick(PanelPage* page, int row) {
     p::pumpWindow(page);
 }
 
-class Connections : public PanelTest {
+class PanelConnections : public PanelTest {
   protected:
     void SetUp() override {
         PanelTest::SetUp();
@@ -51,7 +51,7 @@ class Connections : public PanelTest {
     }
 };
 
-TEST_F(Connections, TheListShowsEveryReadablePortSortedWithItsDescription) {
+TEST_F(PanelConnections, TheListShowsEveryReadablePortSortedWithItsDescription) {
     ASSERT_EQ(RegistrySetOption(OptionDoNotAskForNotExistingPorts, 1), 1);
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Connections);
@@ -71,7 +71,7 @@ TEST_F(Connections, TheListShowsEveryReadablePortSortedWithItsDescription) {
     EXPECT_EQ(v, 0u) << "written on Cancel as on OK";
 }
 
-TEST_F(Connections, DeleteTakesTheSelectedPortAtOnce) {
+TEST_F(PanelConnections, DeleteTakesTheSelectedPortAtOnce) {
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Connections);
     page->ctl<QTreeWidget>(1002)->setCurrentItem(nullptr);
@@ -84,7 +84,7 @@ TEST_F(Connections, DeleteTakesTheSelectedPortAtOnce) {
     EXPECT_TRUE(seam.boxes.empty());
 }
 
-TEST_F(Connections, DeleteAllAsksAndRemovesEveryPort) {
+TEST_F(PanelConnections, DeleteAllAsksAndRemovesEveryPort) {
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Connections);
     seam.answers = {p::IDNO, p::IDYES};
@@ -99,7 +99,7 @@ TEST_F(Connections, DeleteAllAsksAndRemovesEveryPort) {
     EXPECT_EQ(seam.boxes[0].flags, p::MB_YESNO | p::MB_ICONQUESTION);
 }
 
-TEST_F(Connections, AddAndPropertiesEditThroughThePortEditorAndRefresh) {
+TEST_F(PanelConnections, AddAndPropertiesEditThroughThePortEditorAndRefresh) {
     std::vector<int> edited;
     zv::panel::setPortEditor([&](QWidget*, int port) {
         edited.push_back(port);
@@ -118,7 +118,7 @@ TEST_F(Connections, AddAndPropertiesEditThroughThePortEditorAndRefresh) {
                                 {"Port Index 7", "Edited"}}));
 }
 
-TEST_F(Connections, AScanOffersTheFoundReadersAsTheFirstPorts) {
+TEST_F(PanelConnections, AScanOffersTheFoundReadersAsTheFirstPorts) {
     FakeUtilities fake;
     ASSERT_TRUE(fake.loaded());
     fake.set("PCSC;Reader A;3;1;First\nCOM;COM2;1;1;Second", 0);
@@ -145,7 +145,7 @@ TEST_F(Connections, AScanOffersTheFoundReadersAsTheFirstPorts) {
                                 {"Port Index 3", "Serial reader"}}));
 }
 
-TEST_F(Connections, AScanWhoseLibraryDoesNotLoadAsksForItAndGoesOnWithThePick) {
+TEST_F(PanelConnections, AScanWhoseLibraryDoesNotLoadAsksForItAndGoesOnWithThePick) {
     FakeUtilities fake;
     fake.set("PCSC;Reader B;3;1;Picked", 0);
     const std::string missing = m_dir + "/missing-termkit.so";
@@ -194,7 +194,7 @@ TEST_F(Connections, AScanWhoseLibraryDoesNotLoadAsksForItAndGoesOnWithThePick) {
     EXPECT_EQ(portName(1), "PCSC;Fake Reader 00 00;3;1;PC/SC reader") << "answered no";
 }
 
-TEST_F(Connections, TestAndConfigureFromTheContextMenu) {
+TEST_F(PanelConnections, TestAndConfigureFromTheContextMenu) {
     FakeUtilities fake;
     ASSERT_EQ(zv::panel::setStringOption(OptionTKitPath, ZV_FAKE_UTILITIES), 1);
     PanelSheet sheet(nullptr);
@@ -233,7 +233,7 @@ TEST_F(Connections, TestAndConfigureFromTheContextMenu) {
     }
 }
 
-TEST_F(Connections, TheContextMenusDeleteActsOnTheClickedPort) {
+TEST_F(PanelConnections, TheContextMenusDeleteActsOnTheClickedPort) {
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Connections);
     {

@@ -43,9 +43,9 @@ std::string fileText(const std::string& path) {
     return out.str();
 }
 
-using Sheet = PanelTest;
+using PanelSheetTest = PanelTest;
 
-TEST_F(Sheet, CaptionFiveTabsNoApplyAndOnlyTheFirstPageStarted) {
+TEST_F(PanelSheetTest, CaptionFiveTabsNoApplyAndOnlyTheFirstPageStarted) {
     PanelSheet sheet(nullptr);
     EXPECT_EQ(sheet.windowTitle().toStdString(), "CHIPTERM PANEL Control Panel");
     EXPECT_FALSE(sheet.windowIcon().isNull());
@@ -65,7 +65,7 @@ TEST_F(Sheet, CaptionFiveTabsNoApplyAndOnlyTheFirstPageStarted) {
     zv::testsupport::saveScreenshot(&sheet, ZV_TEST_OUTPUT_DIR, "panel_sheet.png");
 }
 
-TEST_F(Sheet, ATabNeverShownWritesNothingOnOk) {
+TEST_F(PanelSheetTest, ATabNeverShownWritesNothingOnOk) {
     ASSERT_EQ(RegistrySetUSBParam(0, 1), 1);
     ASSERT_EQ(RegistrySetLogLevel(3), 1);
     {
@@ -79,7 +79,7 @@ TEST_F(Sheet, ATabNeverShownWritesNothingOnOk) {
     EXPECT_EQ(v, 3u);
 }
 
-TEST_F(Sheet, TheHelpRequestNamesTheHelpFileAndTheTabsContext) {
+TEST_F(PanelSheetTest, TheHelpRequestNamesTheHelpFileAndTheTabsContext) {
     std::vector<std::pair<std::string, std::uint32_t>> asked;
     zv::panel::setHelpHandler([&](std::string_view file, std::uint32_t context) {
         asked.emplace_back(std::string(file), context);
@@ -100,7 +100,7 @@ TEST_F(Sheet, TheHelpRequestNamesTheHelpFileAndTheTabsContext) {
     EXPECT_EQ(asked.size(), 5u);
 }
 
-TEST_F(Sheet, ATabProcedureAnswersOnlyItsOwnTab) {
+TEST_F(PanelSheetTest, ATabProcedureAnswersOnlyItsOwnTab) {
     PanelSheet sheet(nullptr);
     PanelPage* usb = sheet.page(Tab::Usb);
     EXPECT_EQ(zv::panel::tabProcedure(Tab::Logging)(usb->handle(), zv::panel::WM_INITDIALOG, 0, 0),
@@ -113,9 +113,9 @@ TEST_F(Sheet, ATabProcedureAnswersOnlyItsOwnTab) {
 
 // ---- Logging ----------------------------------------------------------------------------------
 
-using Logging = PanelTest;
+using PanelLogging = PanelTest;
 
-TEST_F(Logging, ShowsTheTraceSettingsAndWritesThemOnOk) {
+TEST_F(PanelLogging, ShowsTheTraceSettingsAndWritesThemOnOk) {
     const std::string log = m_dir + "/trace.log";
     ASSERT_EQ(RegistrySetLogfileName(log.c_str(), 256), 1);
     ASSERT_EQ(RegistrySetLogLevel(3), 1);
@@ -143,7 +143,7 @@ TEST_F(Logging, ShowsTheTraceSettingsAndWritesThemOnOk) {
     EXPECT_EQ(std::string(name), m_dir + "/other.log");
 }
 
-TEST_F(Logging, ALevelTheListLacksSelectsNothingAndIsNotWritten) {
+TEST_F(PanelLogging, ALevelTheListLacksSelectsNothingAndIsNotWritten) {
     ASSERT_EQ(RegistrySetLogLevel(9), 1);
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Logging);
@@ -154,7 +154,7 @@ TEST_F(Logging, ALevelTheListLacksSelectsNothingAndIsNotWritten) {
     EXPECT_EQ(v, 9u);
 }
 
-TEST_F(Logging, ClearAsksFirstAndEmptiesOnlyTheUsersOwnFile) {
+TEST_F(PanelLogging, ClearAsksFirstAndEmptiesOnlyTheUsersOwnFile) {
     const std::string log = m_dir + "/trace.log";
     std::ofstream(log) << "old entries";
     ASSERT_EQ(RegistrySetLogfileName(log.c_str(), 256), 1);
@@ -179,7 +179,7 @@ TEST_F(Logging, ClearAsksFirstAndEmptiesOnlyTheUsersOwnFile) {
     EXPECT_EQ(fileText(target), "keep");
 }
 
-TEST_F(Logging, OpenShowsTheTextOfAnOpenErrorTheTableKnows) {
+TEST_F(PanelLogging, OpenShowsTheTextOfAnOpenErrorTheTableKnows) {
     std::vector<std::string> opened;
     std::intptr_t result = 0;
     zv::panel::setOpenHandler([&](const std::string& f) { return opened.push_back(f), result; });
@@ -219,7 +219,7 @@ TEST_F(Logging, OpenShowsTheTextOfAnOpenErrorTheTableKnows) {
     EXPECT_EQ(opened[0], "/nowhere/x.log");
 }
 
-TEST_F(Logging, SearchPutsTheChosenFileIntoTheEdit) {
+TEST_F(PanelLogging, SearchPutsTheChosenFileIntoTheEdit) {
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Logging);
     page->ctl<QLineEdit>(1069)->setText("/old/name.log");
@@ -236,9 +236,9 @@ TEST_F(Logging, SearchPutsTheChosenFileIntoTheEdit) {
 
 // ---- PC/SC ------------------------------------------------------------------------------------
 
-using Pcsc = PanelTest;
+using PanelPcsc = PanelTest;
 
-TEST_F(Pcsc, TheOptionsAndTheirLinkedRadios) {
+TEST_F(PanelPcsc, TheOptionsAndTheirLinkedRadios) {
     ASSERT_EQ(RegistrySetPCSCParam(0, 0), 1);
     ASSERT_EQ(RegistrySetPCSCParam(1, 1), 1);
     ASSERT_EQ(RegistrySetPCSCParam(2, 1), 1);
@@ -272,7 +272,7 @@ TEST_F(Pcsc, TheOptionsAndTheirLinkedRadios) {
     EXPECT_EQ(v[4], 1u);
 }
 
-TEST_F(Pcsc, AnOnBoxAtStartDisablesTheRadiosAndAnUnknownChannelChecksNeither) {
+TEST_F(PanelPcsc, AnOnBoxAtStartDisablesTheRadiosAndAnUnknownChannelChecksNeither) {
     ASSERT_EQ(RegistrySetPCSCParam(1, 5), 1);
     {
         PanelSheet sheet(nullptr);
@@ -288,7 +288,7 @@ TEST_F(Pcsc, AnOnBoxAtStartDisablesTheRadiosAndAnUnknownChannelChecksNeither) {
     EXPECT_FALSE(page->ctl<QRadioButton>(1031)->isEnabled());
 }
 
-TEST_F(Pcsc, TheServiceStateByTheEstablishResult) {
+TEST_F(PanelPcsc, TheServiceStateByTheEstablishResult) {
     zv::sim::FakeWinscard fake;
     struct Case {
         long result;
@@ -309,9 +309,9 @@ TEST_F(Pcsc, TheServiceStateByTheEstablishResult) {
 
 // ---- Defaults ---------------------------------------------------------------------------------
 
-using Defaults = PanelTest;
+using PanelDefaults = PanelTest;
 
-TEST_F(Defaults, ShowsTheOptionsSetsTheDefaultsAndWritesOnOk) {
+TEST_F(PanelDefaults, ShowsTheOptionsSetsTheDefaultsAndWritesOnOk) {
     const std::pair<int, std::uint32_t> stored[] = {{OptionGetPortType, 2},
                                                     {OptionSetPortType, 1},
                                                     {OptionDefaultPortType, 1},
@@ -357,7 +357,7 @@ TEST_F(Defaults, ShowsTheOptionsSetsTheDefaultsAndWritesOnOk) {
     }
 }
 
-TEST_F(Defaults, WithoutFullAccessToTheMachineKeyTheRadiosAreHidden) {
+TEST_F(PanelDefaults, WithoutFullAccessToTheMachineKeyTheRadiosAreHidden) {
     ASSERT_EQ(RegistrySetOption(OptionUseCurrentUserSettings, 1), 1);
     setenv("ZV_REGISTRY_HKLM_READONLY", "1", 1);
     PanelSheet sheet(nullptr);
@@ -371,9 +371,9 @@ TEST_F(Defaults, WithoutFullAccessToTheMachineKeyTheRadiosAreHidden) {
 
 // ---- USB --------------------------------------------------------------------------------------
 
-using Usb = PanelTest;
+using PanelUsb = PanelTest;
 
-TEST_F(Usb, TheTwoConverterOptions) {
+TEST_F(PanelUsb, TheTwoConverterOptions) {
     ASSERT_EQ(RegistrySetUSBParam(0, 1), 1);
     PanelSheet sheet(nullptr);
     PanelPage* page = open(sheet, Tab::Usb);
