@@ -20,6 +20,7 @@
 #include "PanelTexts.h"
 #include "PortEnumeration.h"
 #include "Settings.h"
+#include "TmKitDialogs.h"
 #include "termkit.h"
 #include "zv/platform/module.h"
 
@@ -29,18 +30,11 @@ namespace p = zv::platform;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
 std::mutex g_editorMutex;
 PortEditor g_editor;
 
-int messageBox(QWidget* parent, const std::string& message, std::uint32_t caption, unsigned flags) {
-    return p::dialogSeam().messageBox(parent, message, caption ? text(caption) : std::string(),
-                                      flags);
-}
-
 void functionFailed(QWidget* parent) {
-    messageBox(parent, text(ids::FunctionFailed), ids::ErrorCaption, p::MB_ICONERROR);
+    panelMessageBox(parent, text(ids::FunctionFailed), ids::ErrorCaption, p::MB_ICONERROR);
 }
 
 // The wait cursor for the life of the object.
@@ -76,8 +70,8 @@ void setPortEditor(PortEditor editor) {
 }
 
 int askForUtilitiesLibrary(QWidget* owner, const std::string& title, char* path, bool store) {
-    if (messageBox(owner, text(ids::AskSearchFile), ids::LibraryNotFound,
-                   p::MB_YESNO | p::MB_ICONQUESTION) != p::IDYES) {
+    if (panelMessageBox(owner, text(ids::AskSearchFile), ids::LibraryNotFound,
+                        p::MB_YESNO | p::MB_ICONQUESTION) != p::IDYES) {
         return 0;
     }
     p::FileRequest request;
@@ -166,8 +160,8 @@ class ConnectionsPage : public PanelPage {
                 }
                 break;
             case 1049:
-                if (messageBox(this, text(ids::AskDeleteAll), 0,
-                               p::MB_YESNO | p::MB_ICONQUESTION) == p::IDYES) {
+                if (panelMessageBox(this, text(ids::AskDeleteAll), 0,
+                                    p::MB_YESNO | p::MB_ICONQUESTION) == p::IDYES) {
                     if (!deleteAllPorts()) functionFailed(this);
                     refresh();
                 }
@@ -241,7 +235,9 @@ class ConnectionsPage : public PanelPage {
             std::lock_guard lock(g_editorMutex);
             editor = g_editor;
         }
-        if (editor && editor(this, port) == 1) refresh();
+        const int stored =
+            editor ? editor(this, port) : tmkit::PortPropertiesDialog(handle(), port);
+        if (stored == 1) refresh();
     }
 
     void release() {
@@ -326,10 +322,10 @@ class ConnectionsPage : public PanelPage {
         name[sizeof name - 1] = version[sizeof version - 1] = info[sizeof info - 1] =
             serial[sizeof serial - 1] = '\0';
         if (result == 0) {
-            messageBox(this, examinationText({name, version, updateKey, info, serial}),
-                       ids::ExaminedReader, p::MB_OK);
+            panelMessageBox(this, examinationText({name, version, updateKey, info, serial}),
+                            ids::ExaminedReader, p::MB_OK);
         } else if (const auto warning = testWarning(result)) {
-            messageBox(this, text(*warning), ids::WarningCaption, p::MB_ICONWARNING);
+            panelMessageBox(this, text(*warning), ids::WarningCaption, p::MB_ICONWARNING);
         }
     }
 
@@ -349,7 +345,7 @@ class ConnectionsPage : public PanelPage {
             result = configure(port, handle(), nullptr);
         }
         if (const auto warning = configureWarning(result)) {
-            messageBox(this, text(*warning), ids::WarningCaption, p::MB_ICONWARNING);
+            panelMessageBox(this, text(*warning), ids::WarningCaption, p::MB_ICONWARNING);
         }
         library->close();
     }
@@ -414,7 +410,7 @@ int ConnectionsPage::scan(int flags) {
     if (errorShown) functionFailed(this);
     if (count == 0 || !(flags & 1)) return 0;
     const std::vector<std::string> names = foundPortNames(m_found);
-    if (messageBox(this, enterFoundQuestion(names), 0, p::MB_YESNO | p::MB_ICONQUESTION) !=
+    if (panelMessageBox(this, enterFoundQuestion(names), 0, p::MB_YESNO | p::MB_ICONQUESTION) !=
         p::IDYES) {
         return 0;
     }

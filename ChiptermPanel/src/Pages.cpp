@@ -36,7 +36,6 @@ namespace p = zv::platform;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 std::string utf8(const QString& s) { return s.toUtf8().toStdString(); }
 
 std::mutex g_helpMutex;
@@ -71,12 +70,6 @@ void checkOnly(PanelPage& page, std::initializer_list<int> group, int checked) {
     for (int id : group) {
         if (auto* r = page.ctl<QRadioButton>(id)) r->setChecked(id == checked);
     }
-}
-
-int messageBox(QWidget* parent, const std::string& textValue, std::uint32_t caption,
-               unsigned flags) {
-    return p::dialogSeam().messageBox(parent, textValue, caption ? text(caption) : std::string(),
-                                      flags);
 }
 
 std::string printed(const std::string& format, const std::string& value) {
@@ -115,6 +108,12 @@ void selectData(PanelPage& page, int id, std::uint32_t value) {
 }
 
 }  // namespace
+
+int panelMessageBox(QWidget* parent, const std::string& message, std::uint32_t caption,
+                    unsigned flags) {
+    return p::dialogSeam().messageBox(parent, message, caption ? text(caption) : std::string(),
+                                      flags);
+}
 
 void setHelpHandler(HelpHandler handler) {
     std::lock_guard lock(g_helpMutex);
@@ -244,8 +243,8 @@ class LoggingPage : public PanelPage {
     void command(int id) override {
         const std::string file = fileName();
         if (id == 1005) {
-            if (messageBox(this, printed(text(ids::AskClearLog), file), 0,
-                           p::MB_YESNO | p::MB_ICONQUESTION) != p::IDYES) {
+            if (panelMessageBox(this, printed(text(ids::AskClearLog), file), 0,
+                                p::MB_YESNO | p::MB_ICONQUESTION) != p::IDYES) {
                 return;
             }
             // Anew and empty, but never through a link or into another user's file.
@@ -256,7 +255,7 @@ class LoggingPage : public PanelPage {
             const std::intptr_t result = openWithSystem(file);
             if (result > 32) return;
             if (const auto message = openErrorText(result)) {
-                messageBox(this, std::string(*message), ids::ErrorCaption, p::MB_ICONERROR);
+                panelMessageBox(this, std::string(*message), ids::ErrorCaption, p::MB_ICONERROR);
             }
         } else if (id == 1070) {
             p::FileRequest request;

@@ -53,7 +53,7 @@ void setOpenHandler(OpenHandler handler);  // empty: openDocument
 std::intptr_t openDocument(const std::string& file);
 
 // What edits the port of a number (-1: a new port) for Add and Properties: 1 when it stored a
-// port name.
+// port name. Empty: the utilities' port-properties dialog.
 using PortEditor = std::function<int(QWidget* parent, int port)>;
 void setPortEditor(PortEditor editor);
 
@@ -98,6 +98,14 @@ class PanelPage : public QDialog {
 };
 
 std::unique_ptr<PanelPage> makePage(Tab tab, QWidget* parent);
+
+// A UTF-8 text for a widget.
+inline QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
+}
+// A message box of the applet: the empty caption unless a caption string is named.
+int panelMessageBox(QWidget* parent, const std::string& text, std::uint32_t caption,
+                    unsigned flags);
 
 // Asks whether to search for the utilities library and lets the user pick it: 1 with the path in
 // path (260 bytes, holding the proposed name on entry), stored as TKitPath when store is set;

@@ -13,10 +13,6 @@ namespace zv::panel {
 
 namespace p = zv::platform;
 
-namespace {
-QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-}  // namespace
-
 QIcon sheetIcon() { return QApplication::style()->standardIcon(QStyle::SP_ComputerIcon); }
 QIcon appletIcon() { return QApplication::style()->standardIcon(QStyle::SP_DriveFDIcon); }
 

@@ -8,6 +8,7 @@
 #include "PanelSettings.h"
 #include "PanelTabs.h"
 #include "gui_support.h"
+#include "scripted_helper_fixture.h"
 #include "zv/testsupport/scripted_user.h"
 
 using namespace panel_test;
@@ -116,6 +117,27 @@ TEST_F(PanelConnections, AddAndPropertiesEditThroughThePortEditorAndRefresh) {
     EXPECT_EQ(rows(page), (Rows{{"Port Index 1", "Edited"},
                                 {"Port Index 3", "Serial reader"},
                                 {"Port Index 7", "Edited"}}));
+}
+
+TEST_F(PanelConnections, WithoutAnEditorAddRunsTheUtilitiesPortPropertiesDialog) {
+    PanelSheet sheet(nullptr);
+    PanelPage* page = open(sheet, Tab::Connections);
+    {
+        zvtest::DialogEnvironment env(
+            {"RUN events 1023 change 21|1012 select 0|1014 change COM4|1016 select 1|1 click"});
+        click(page, 1008);
+    }
+    EXPECT_EQ(portName(21), "COM;COM4;1;1;serial reader at COM4: Q7/Veda Pro");
+    EXPECT_EQ(rows(page), (Rows{{"Port Index 1", "PC/SC reader"},
+                                {"Port Index 21", "serial reader at COM4: Q7/Veda Pro"},
+                                {"Port Index 3", "Serial reader"}}))
+        << "sorted by text";
+    {
+        zvtest::DialogEnvironment env({"RUN events 2 click"});
+        select(page, 0);
+        click(page, 1009);
+    }
+    EXPECT_EQ(portName(1), "PCSC;Fake Reader 00 00;3;1;PC/SC reader") << "cancelled";
 }
 
 TEST_F(PanelConnections, AScanOffersTheFoundReadersAsTheFirstPorts) {

@@ -17,6 +17,7 @@
 #include "PanelSettings.h"
 #include "PanelTabs.h"
 #include "gui_support.h"
+#include "test_files.h"
 #include "zv/testsupport/qt_environment.h"
 #include "zv/testsupport/scripted_user.h"
 
@@ -34,13 +35,6 @@ std::uint32_t option(int index) {
     std::uint32_t v = 0xFFFF;
     RegistryGetOption(index, &v);
     return v;
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 using PanelSheetTest = PanelTest;

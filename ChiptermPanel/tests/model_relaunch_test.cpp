@@ -13,41 +13,19 @@
 #include "PanelEntry.h"
 #include "PanelFrame.h"
 #include "PanelRelaunch.h"
+#include "test_files.h"
 #include "zv/platform/process.h"
 #include "zv/platform/winsys.h"
 
 namespace fs = std::filesystem;
 namespace p = zv::platform;
 using namespace zv::panel;
+using panel_test::fileText;
+using panel_test::ScratchFolder;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "panel-relaunch-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::string& path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class EnvGuard {
   public:
@@ -103,7 +81,7 @@ TEST(Relaunch, BatchLinesTheRunnerKnows) {
 }
 
 TEST(Relaunch, TheRunnerStartsInTheFolderAndRemovesOnlyTheBatch) {
-    Scratch temp;
+    ScratchFolder temp;
     const auto batch = writeElevationBatch(temp.path(), "/opt/host");
     ASSERT_TRUE(batch);
     std::vector<std::pair<Args, std::string>> started;
@@ -129,7 +107,7 @@ TEST(Relaunch, TheRunnerStartsInTheFolderAndRemovesOnlyTheBatch) {
 }
 
 TEST(Relaunch, ABatchThatCannotBeReadOrStartedFails) {
-    Scratch temp;
+    ScratchFolder temp;
     const auto never = [](const Args&, const std::string&) { return false; };
     const auto always = [](const Args&, const std::string&) { return true; };
     EXPECT_FALSE(runElevationBatch(temp.path() + "/missing.bat", temp.path(), always));
@@ -148,8 +126,8 @@ TEST(Relaunch, ABatchThatCannotBeReadOrStartedFails) {
 }
 
 TEST(Relaunch, TheProgramRunsAsAnIdleChildInTheTemporaryFolder) {
-    Scratch host;
-    Scratch temp;
+    ScratchFolder host;
+    ScratchFolder temp;
     const std::string program = host.path() + "/runlegacycplelevated";
     const std::string out = temp.path() + "/ran.txt";
     const std::string go = temp.path() + "/go";
@@ -197,8 +175,8 @@ TEST(Relaunch, TheSystemAnswersAsACurrentWindows) {
 TEST(Relaunch, TheTemporaryFolderIsTempThenTmpdirThenTmp) {
     EnvGuard tempGuard("TEMP");
     EnvGuard tmpdirGuard("TMPDIR");
-    Scratch a;
-    Scratch b;
+    ScratchFolder a;
+    ScratchFolder b;
     ::setenv("TEMP", (a.path() + "/./").c_str(), 1);
     ::setenv("TMPDIR", b.path().c_str(), 1);
     EXPECT_EQ(temporaryFolder(), fs::canonical(a.path()).string()) << "in its full form";
