@@ -4,13 +4,18 @@
 
 #include "PanelEntry.h"
 #include "PanelRelaunch.h"
+#include "PortEnumeration.h"
 #include "Sheet.h"
+#include "zv/platform/pcsc.h"
 #include "zv/platform/window_qt.h"
 
 namespace p = zv::platform;
 namespace panel = zv::panel;
 
 namespace {
+
+// The port lists of the dialogs compiled in take the first PC/SC scope that establishes.
+__attribute__((constructor)) void attach() { SetEnumeratePortsScopes({p::pcsc::kScopeUser, 1, 2}); }
 
 std::uint32_t appletIconHandle() {
     if (!p::onGuiThread()) return 0;

@@ -7,6 +7,7 @@
 
 #include "PanelSettings.h"
 #include "PanelTabs.h"
+#include "PortEnumeration.h"
 #include "gui_support.h"
 #include "scripted_helper_fixture.h"
 #include "zv/testsupport/scripted_user.h"
@@ -138,6 +139,25 @@ TEST_F(PanelConnections, WithoutAnEditorAddRunsTheUtilitiesPortPropertiesDialog)
         click(page, 1009);
     }
     EXPECT_EQ(portName(1), "PCSC;Fake Reader 00 00;3;1;PC/SC reader") << "cancelled";
+}
+
+TEST_F(PanelConnections, ThePortListOfTheDialogsTriesTheUserTerminalAndSystemScopes) {
+    zv::sim::FakeWinscard fake;
+    const long noService = static_cast<long>(0x8010001D);
+    fake.push("SCardEstablishContext", {.result = noService});
+    std::vector<char> list(4096);
+    EnumeratePorts(2, "", list.data(), list.size(), nullptr, 0, 0);
+    EXPECT_NE(std::string(list.data()).find("PCSC;Fake Reader 00 00;3;1;"), std::string::npos)
+        << list.data();
+    std::vector<unsigned long> scopes;
+    for (const auto& call : fake.calls()) {
+        if (call.name == "SCardEstablishContext") scopes.push_back(call.num("dwScope"));
+    }
+    EXPECT_EQ(scopes, (std::vector<unsigned long>{0, 1}));
+
+    for (int i = 0; i < 3; ++i) fake.push("SCardEstablishContext", {.result = noService});
+    EnumeratePorts(2, "", list.data(), list.size(), nullptr, 0, 0);
+    EXPECT_EQ(list[0], '\0') << "none establishes: an empty list";
 }
 
 TEST_F(PanelConnections, AScanOffersTheFoundReadersAsTheFirstPorts) {
