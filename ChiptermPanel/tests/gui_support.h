@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QTabWidget>
 #include <deque>
 #include <filesystem>
 #include <optional>

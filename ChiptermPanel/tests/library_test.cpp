@@ -44,7 +44,8 @@ TEST(AppletLibrary, TheControlPanelsQuestionsWithoutAWindow) {
     EXPECT_EQ(record[0], 0x5A);
     EXPECT_EQ(entry(nullptr, p::CPL_STOP, 0, 0), 0);
     EXPECT_EQ(entry(nullptr, p::CPL_EXIT, 0, 0), 0);
-    dlclose(module);
+    // The module stays loaded to the end of the process, as in the control panel: its string
+    // tables live in it.
 }
 
 }  // namespace
