@@ -468,8 +468,10 @@ UCHAR KCcidUsbDevice::FinishReply(KCcidCommand* c, bool timedOut, std::vector<UC
             r[8] = kErrorMute;
         }
         code = CardStateCode(r);
-        changed = code != s.cardState;
-        s.cardState = code;
+        if (!c->KeepsCardState()) {
+            changed = code != s.cardState;
+            s.cardState = code;
+        }
         if (copy) copy->assign(r, r + s.length);
     }
     KCcidSlotClient* client = s.client;

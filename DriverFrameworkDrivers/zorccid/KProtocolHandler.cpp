@@ -303,8 +303,14 @@ NTSTATUS KCcidProtocolHandler::PowerCardUp() {
     return result;
 }
 
-NTSTATUS KCcidProtocolHandler::PowerOff(bool) {
-    return Send(PC_to_RDR_IccPowerOff, nullptr, 0, 0, 0, 0) ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+NTSTATUS KCcidProtocolHandler::PowerOff(bool updateState) {
+    if (!m_device) return STATUS_IO_TIMEOUT;
+    KCcidCommand* c = KCcidCommand::Make(PC_to_RDR_IccPowerOff, m_bSlot, 0);
+    if (!c) return STATUS_IO_TIMEOUT;
+    if (!updateState) c->KeepCardState();
+    const bool processed = m_device->SendCommandAndWait(c, 0);
+    KCcidCommand::Delete(c);
+    return processed ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS KCcidProtocolHandler::PowerCardDown() { return PowerOff(true); }
