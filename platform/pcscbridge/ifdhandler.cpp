@@ -113,7 +113,7 @@ struct Channel {
     int fd = -1;
     std::uint32_t nextId = 0;
     std::vector<std::uint8_t> atr;
-    std::optional<std::vector<std::uint8_t>> readerIdentity;  // from the first open
+    std::optional<std::vector<std::vector<std::uint8_t>>> readerIdentity;  // from the first open
 
     ~Channel() { disconnect(); }
     void disconnect() {
@@ -197,45 +197,48 @@ struct Channel {
         return receive(b::kOpIoctl, id, outLength, deadline);
     }
 
-    // What names the reader whatever its link: the attributes Windows names readers by.
-    std::optional<std::vector<std::uint8_t>> identity(long long deadline) {
-        std::vector<std::uint8_t> id;
+    // What names the reader whatever its link: the attributes Windows names readers by (vendor
+    // name, IFD type, unit number), each as it came.
+    std::optional<std::vector<std::vector<std::uint8_t>>> identity(long long deadline) {
+        std::vector<std::vector<std::uint8_t>> id;
         for (std::uint32_t attribute : kIdentity) {
             std::vector<std::uint8_t> in;
             b::putLe32(in, attribute);
-            const auto a = exchange(b::kIoctlGetAttribute, in, kMaxIdentity, deadline);
+            auto a = exchange(b::kIoctlGetAttribute, in, kMaxIdentity, deadline);
             if (!a || a->status < 0) return std::nullopt;
-            b::putLe32(id, static_cast<std::uint32_t>(a->data.size()));
-            id.insert(id.end(), a->data.begin(), a->data.end());
+            id.push_back(std::move(a->data));
         }
         return id;
     }
 
-    // A reader plugged in again comes back under another link: the reader of the class with
-    // our reader's name is ours.
+    // A reader plugged in again comes back under another link, and with another unit number
+    // while its old device is still being removed: the reader with our reader's name is ours,
+    // else the first free one of its model (a reader in use by another entry does not open).
     bool findAgain(long long deadline) {
-        std::vector<std::string> links;
-        {
-            if (!dial()) return false;
-            const std::uint32_t id = ++nextId;
-            if (!sendAll(fd, b::listReadersFrame(id), deadline)) {
-                disconnect();
-                return false;
-            }
-            const auto a = receive(b::kOpList, id, b::kMaxTransfer, deadline);
+        if (!dial()) return false;
+        const std::uint32_t id = ++nextId;
+        if (!sendAll(fd, b::listReadersFrame(id), deadline)) {
             disconnect();
-            if (!a || a->status < 0) return false;
-            links = b::splitLinks(a->data);
+            return false;
         }
-        for (const auto& link : links) {
-            if (link == name.link) continue;
-            const auto opened = openLink(link, deadline, false);
-            if (!opened || *opened < 0) continue;
-            if (identity(deadline) == readerIdentity) {
-                name.link = link;
-                return true;
+        const auto a = receive(b::kOpList, id, b::kMaxTransfer, deadline);
+        disconnect();
+        if (!a || a->status < 0) return false;
+        const auto links = b::splitLinks(a->data);
+        for (const bool sameUnit : {true, false}) {
+            for (const auto& link : links) {
+                if (link == name.link) continue;
+                const auto opened = openLink(link, deadline, false);
+                if (!opened || *opened < 0) continue;
+                const auto other = identity(deadline);
+                if (other && (*other)[0] == (*readerIdentity)[0] &&
+                    (*other)[1] == (*readerIdentity)[1] &&
+                    (!sameUnit || (*other)[2] == (*readerIdentity)[2])) {
+                    name.link = link;
+                    return true;
+                }
+                disconnect();
             }
-            disconnect();
         }
         return false;
     }

@@ -442,4 +442,42 @@ TEST_F(BridgeBadInput, AReaderPluggedInAgainIsFoundUnderItsNewLinkByItsName) {
     EXPECT_EQ(opens, (std::vector<std::string>{"A", "A", "B", "C"}));
 }
 
+TEST_F(BridgeBadInput, AReaderPluggedInAgainUnderAnotherUnitIsTheFreeOneOfItsModel) {
+    // A is our reader (unit 0) until it goes; B another model; C our model as unit 1, while A's
+    // old device still holds unit 0.
+    std::atomic<bool> aGone{false};
+    host(
+        [&](const dh::Request& q) {
+            static thread_local std::string opened;
+            if (q.op == dh::Op::Open) {
+                opened = q.name;
+                const bool there = q.name == "B" || q.name == "C" || (q.name == "A" && !aGone);
+                return answer(reply(q, there ? 0 : static_cast<std::int32_t>(0xC0000034)));
+            }
+            if (q.op == dh::Op::List) return answer(reply(q, 0, {'A', 0, 'B', 0, 'C', 0}));
+            if (q.op == dh::Op::Ioctl && q.code == kGetAttribute) {
+                if (q.data == le32(0x7FFF0001)) return answer(reply(q, 0, le32(opened == "C")));
+                if (q.data == le32(0x00010101) && opened == "B")
+                    return answer(reply(q, 0, {'X', 0}));
+                return answer(reply(q, 0, {'T', 0}));
+            }
+            if (q.op == dh::Op::Ioctl && q.code == kGetState) {
+                if (opened == "A" && aGone)
+                    return answer(reply(q, static_cast<std::int32_t>(0xC000009C)));
+                return answer(reply(q, 0, le32(opened == "C" ? 6 : 2)));
+            }
+            return answer(reply(q, 0));
+        },
+        true);
+    ASSERT_EQ(create("A"), IFD_SUCCESS);
+    aGone = true;
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    std::vector<std::string> opens;
+    for (const auto& q : m_host->requests()) {
+        if (q.op == dh::Op::Open) opens.push_back(q.name);
+    }
+    EXPECT_EQ(opens, (std::vector<std::string>{"A", "A", "B", "C", "B", "C"}));
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "host_side.h"
 
-
 #include "zv/drvhost/host.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/filesystem_card.h"
