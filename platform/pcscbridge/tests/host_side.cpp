@@ -8,7 +8,9 @@
 #include "zv/sim/usb_host.h"
 
 struct HostSide::Impl {
-    zv::sim::UsbHost usb{{ZORVDUSB_MODULE, ZORVDUSB_INF}, 156250, zv::sim::UsbHost::Time::System};
+    explicit Impl(ULONG timeIncrement)
+        : usb({ZORVDUSB_MODULE, ZORVDUSB_INF}, timeIncrement, zv::sim::UsbHost::Time::System) {}
+    zv::sim::UsbHost usb;
     std::shared_ptr<zv::sim::FileSystemCard> card = zv::sim::makeDemoCard(zv::sim::Protocol::T1);
     std::shared_ptr<zv::sim::NativeReader> reader;
     std::shared_ptr<zv::sim::UsbConverterModel> converter;
@@ -17,7 +19,8 @@ struct HostSide::Impl {
     bool serving = false;
 };
 
-HostSide::HostSide(const std::string& socketDir) : m(std::make_unique<Impl>()) {
+HostSide::HostSide(const std::string& socketDir, unsigned long timeIncrement)
+    : m(std::make_unique<Impl>(static_cast<ULONG>(timeIncrement))) {
     if (!m->usb.ok()) return;
     zv::sim::NativeReaderOptions o;
     o.version = {0x05, 0x12, 0x1F, 0x58};

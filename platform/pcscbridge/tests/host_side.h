@@ -11,7 +11,8 @@
 
 class HostSide {
   public:
-    explicit HostSide(const std::string& socketDir);
+    // timeIncrement: the kernel's clock tick in 100-ns units (Windows' default 15.625 ms).
+    explicit HostSide(const std::string& socketDir, unsigned long timeIncrement = 156250);
     ~HostSide();
     bool ok() const;  // the converter is plugged in and the host serves
     std::string socketPath() const;
