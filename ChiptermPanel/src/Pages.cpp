@@ -169,7 +169,17 @@ void PanelPage::keyPressEvent(QKeyEvent* event) {
         p::sendMessage(m_handle, p::WM_HELP, 0, reinterpret_cast<p::LPARAM>(&info));
         return;
     }
-    QDialog::keyPressEvent(event);
+    // Escape and Enter belong to the sheet (Cancel, OK); a page that took them as a dialog of
+    // its own would close itself inside the sheet.
+    switch (event->key()) {
+        case Qt::Key_Escape:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            event->ignore();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
 }
 
 p::LRESULT pageProcedure(Tab tab, p::HWND window, std::uint32_t message, p::WPARAM w, p::LPARAM l) {

@@ -94,6 +94,22 @@ TEST_F(PanelSheetTest, TheHelpRequestNamesTheHelpFileAndTheTabsContext) {
     EXPECT_EQ(asked.size(), 5u);
 }
 
+TEST_F(PanelSheetTest, EscapeOnAPageCancelsTheSheetAndLeavesThePageInIt) {
+    ASSERT_EQ(RegistrySetUSBParam(0, 1), 1);
+    PanelSheet sheet(nullptr);
+    sheet.show();
+    PanelPage* page = open(sheet, Tab::Usb);
+    page->ctl<QCheckBox>(1025)->setFocus();
+    page->ctl<QCheckBox>(1025)->setChecked(false);
+    QTest::keyClick(page->ctl<QCheckBox>(1025), Qt::Key_Escape);
+    EXPECT_FALSE(page->isHidden());
+    EXPECT_EQ(sheet.result(), QDialog::Rejected);
+    EXPECT_TRUE(sheet.isHidden());
+    std::uint32_t v = 0;
+    RegistryGetUSBParam(0, &v);
+    EXPECT_EQ(v, 1u) << "Cancel writes nothing of this tab";
+}
+
 TEST_F(PanelSheetTest, ATabProcedureAnswersOnlyItsOwnTab) {
     PanelSheet sheet(nullptr);
     PanelPage* usb = sheet.page(Tab::Usb);
