@@ -42,6 +42,15 @@ std::vector<std::uint8_t> reply(std::uint8_t type, std::uint8_t slot, std::uint8
 
 }  // namespace
 
+CcidReaderConfig idTokenReaderConfig(std::uint16_t product) {
+    CcidReaderConfig c;
+    c.idProduct = product;
+    c.features = 0x000404BA;
+    c.maxMessageLength = 271;
+    c.product = product == kIdTokenProductD ? u"ID token D" : u"ID token C";
+    return c;
+}
+
 std::vector<std::uint8_t> ccidClassDescriptor(const CcidReaderConfig& c) {
     std::vector<std::uint8_t> d{54, 0x21};
     putLe16(d, c.bcdCCID);
