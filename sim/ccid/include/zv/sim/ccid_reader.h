@@ -131,6 +131,9 @@ class CcidReaderModel : public UsbDeviceModel {
         std::chrono::milliseconds at{0};
     };
     std::vector<Command> commands() const;
+    // One message answered at once, for a front other than the USB one (recorded as the USB
+    // commands are; no script applies): the reply, a bad-length status for a malformed one.
+    std::vector<std::uint8_t> answerMessage(const std::vector<std::uint8_t>& message);
     // (slot, bSeq) of each ABORT class request.
     std::vector<std::pair<std::uint8_t, std::uint8_t>> abortRequests() const;
     // The virtual time of each ABORT class request.
