@@ -98,6 +98,12 @@ TEST_F(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
     EXPECT_EQ(state & (SCARD_PRESENT | SCARD_POWERED),
               static_cast<DWORD>(SCARD_PRESENT | SCARD_POWERED));
 
+    // Attributes are the reader's own.
+    BYTE vendor[64];
+    DWORD vendorLen = sizeof vendor;
+    ASSERT_EQ(SCardGetAttrib(h, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLen), SCARD_S_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(vendor), "ZORVA Systems");
+
     // The reader's own functions: the feature list as the reader gives it, and the code it
     // names, reached as it stands.
     BYTE out[64];
