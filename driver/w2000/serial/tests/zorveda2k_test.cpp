@@ -317,6 +317,20 @@ TEST_F(Zorveda2k, ARestartStopsAndStartsTheReaderOnThePortAgain) {
     EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_IFD_TYPE), "VEDA Std Plus");
 }
 
+TEST_F(Zorveda2k, AHeldTrackingRequestDoesNotCountAgainstAQueriedStop) {
+    plug(nativeReader(82));
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    // No card: the library holds the presence request pending; it is no request in progress.
+    auto present = start(f, IOCTL_SMARTCARD_IS_PRESENT);
+    ASSERT_EQ(k::restartDevice(zv::serialport::instancePath(kCom)), STATUS_SUCCESS);
+    k::waitForPnpIdle();
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data, u32(SCARD_ABSENT));
+    closeAll();
+    // The handle's cleanup completes the held request.
+    ASSERT_EQ(present.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(Zorveda2k, ARemovalIsRefusedWhileAHandleIsOpen) {
     plug(nativeReader(82));
     k::UserFile* f = open();
