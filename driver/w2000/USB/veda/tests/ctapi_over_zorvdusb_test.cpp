@@ -92,6 +92,10 @@ class CtApiOverZorvdusb : public ::testing::Test {
         ASSERT_NE(mkdtemp(folder), nullptr);
         m_dir = folder;
         setenv("USERPROFILE", m_dir.c_str(), 1);
+        if (getenv("ZV_TEST_TRACE")) {
+            RegistrySetLogLevel(3);
+            RegistrySetLogfileName((m_dir + "/t.log").c_str(), 200);
+        }
         zv::sim::NativeReaderOptions o;
         o.version = {0x05, 0x12, 0x1F, 0x58};
         m_reader = std::make_shared<zv::sim::NativeReader>(o);
@@ -109,6 +113,8 @@ class CtApiOverZorvdusb : public ::testing::Test {
     }
     void TearDown() override {
         CT_close(1);
+        if (getenv("ZV_TEST_TRACE") && HasFailure())
+            std::system(("cat " + m_dir + "/t.log >&2").c_str());
         plat::unregisterDeviceBackend("\\\\.\\USBVEDA0");
         if (m_port) m_host.unplug(m_port);
         unsetenv("USERPROFILE");
@@ -137,13 +143,13 @@ class CtApiOverZorvdusb : public ::testing::Test {
 };
 
 TEST_F(CtApiOverZorvdusb, TheCtApiFindsTheNativeReaderAndRunsACardSession) {
+    m_reader->insertCard(
+        std::make_shared<zv::sim::IsoByteCard>(zv::sim::makeDemoCard(zv::sim::Protocol::T1)));
     ASSERT_EQ(RegistrySetPortName(4, "USB;\\\\.\\USBVEDA0;0;0;x"), 1);
     ASSERT_EQ(CT_init(1, 4), 0);
     const Answer units = data(1, "20 13 00 81 00");
     EXPECT_EQ(units.result, 0);
     EXPECT_EQ(units.bytes, "81 03 01 40 50 90 00");
-    m_reader->insertCard(
-        std::make_shared<zv::sim::IsoByteCard>(zv::sim::makeDemoCard(zv::sim::Protocol::T1)));
     const Answer atr = data(1, "20 12 01 01 00");
     ASSERT_EQ(atr.result, 0);
     EXPECT_EQ(atr.bytes.substr(atr.bytes.size() - 5), "90 01");
