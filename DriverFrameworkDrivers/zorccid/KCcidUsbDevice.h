@@ -110,7 +110,8 @@ class KCcidUsbDevice : public KPnpDevice {
     void StoreReply(UCHAR slot, const UCHAR* bytes, ULONG length);
     void StoreFailure(UCHAR slot, UCHAR seq, UCHAR status, UCHAR error);
     bool UnlinkInFlight(KCcidCommand* c);
-    KCcidCommand* PopPending(bool roomInFlight = true);
+    // The next command to send (an abort message first); abortOnly: no other.
+    KCcidCommand* PopPending(bool roomInFlight = true, bool abortOnly = false);
     // The end of a wait: the time-out's and the short-reply rule on the slot's reply, and its
     // card-state code passed on when it changed; copy receives the reply when asked.
     UCHAR FinishReply(KCcidCommand* c, bool timedOut, std::vector<UCHAR>* copy);
