@@ -205,6 +205,13 @@ class PinPadTest : public CcidTest {
         }
         return false;
     }
+    bool sent(UCHAR type, size_t count) {
+        for (int i = 0; i < 60000; ++i) {
+            if (commandsOf(type).size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     bool keyArrives(size_t count) {
         for (int i = 0; i < 60000; ++i) {
             {
@@ -353,6 +360,8 @@ TEST_F(PinPadTest, InteractiveVerificationWithKeyPollsAndAHeldFinish) {
     ASSERT_EQ(started.status, STATUS_SUCCESS);
     EXPECT_TRUE(started.data.empty());
     EXPECT_EQ(m_handler->InteractiveState(), kPinVerifyPending);
+    // The start returns at once; the message goes from the queue's thread.
+    ASSERT_TRUE(sent(PC_to_RDR_Secure, 1));
     EXPECT_EQ(lastData(PC_to_RDR_Secure), secureOf(0, kVerifyStructure, kVerifyApdu));
 
     // No key yet: 00. A key message: that key.
@@ -412,6 +421,7 @@ TEST_F(PinPadTest, AbortWhileTheEntryRunsEndsItWithItsStatusWord) {
         s.silent = true;  // the user never finishes
         m_model->script(s);
         ASSERT_EQ(control(IOCTL_CCID_MODIFY_PIN_START, record, 64).status, STATUS_SUCCESS);
+        ASSERT_TRUE(sent(PC_to_RDR_Secure, attempt + 1u));
         a = control(IOCTL_CCID_ABORT, {}, 64);
         EXPECT_EQ(a.status, STATUS_SUCCESS);
         ASSERT_TRUE(stateBecomes(kPinIdle));
