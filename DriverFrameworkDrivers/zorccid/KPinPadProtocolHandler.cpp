@@ -14,8 +14,6 @@ namespace {
 
 constexpr UCHAR kKeyMessage = 0xA0;
 constexpr UCHAR kKeyFinished = 0x40;  // what a key poll reads once the PIN command is over
-constexpr UCHAR kOperationVerify = 0;
-constexpr UCHAR kOperationModify = 1;
 
 UCHAR* bytesOf(void* p) { return static_cast<UCHAR*>(p); }
 
@@ -391,10 +389,15 @@ NTSTATUS KPinPadHandlerOn<Base>::ReaderDirect(const UCHAR* in, ULONG inLength, U
     NTSTATUS s = ConvertCtbcsPinCommand(in, inLength, &c);
     if (NT_SUCCESS(s)) {
         const ULONG n = static_cast<ULONG>(c.apdu.size());
-        s = c.modify ? ModifyPin(reinterpret_cast<USB_CCID_PIN_MODIFY_STRUCTURE*>(c.structure),
-                                 c.apdu.data(), n, returned)
-                     : VerifyPin(reinterpret_cast<USB_CCID_PIN_VERIFY_STRUCTURE*>(c.structure),
-                                 c.apdu.data(), n, returned);
+        if (c.modify) {
+            USB_CCID_PIN_MODIFY_STRUCTURE pin;
+            std::memcpy(pin.bytes, c.structure, sizeof pin.bytes);
+            s = ModifyPin(&pin, c.apdu.data(), n, returned);
+        } else {
+            USB_CCID_PIN_VERIFY_STRUCTURE pin;
+            std::memcpy(pin.bytes, c.structure, sizeof pin.bytes);
+            s = VerifyPin(&pin, c.apdu.data(), n, returned);
+        }
     }
     if (s == STATUS_INVALID_PARAMETER) return WrongParametersAnswer(out, outLength, &returned);
     return NT_SUCCESS(s) ? STATUS_SUCCESS : s;
@@ -419,21 +422,23 @@ NTSTATUS KPinPadHandlerOn<Base>::HandleVendorIoctl(ULONG code, void* inBuffer, U
         case IOCTL_CCID_VERIFY_PIN_START: {
             PinRecord r;
             if (!ParsePinVerifyRecord(in, inLength, &r)) return wrong();
-            auto* pin = reinterpret_cast<USB_CCID_PIN_VERIFY_STRUCTURE*>(r.structure);
+            USB_CCID_PIN_VERIFY_STRUCTURE pin;
+            std::memcpy(pin.bytes, r.structure, sizeof pin.bytes);
             UCHAR* apdu = in + r.apduOffset;
             return orWrong(code == IOCTL_CCID_VERIFY_PIN_DIRECT
-                               ? VerifyPin(pin, apdu, r.apduLength, returned)
-                               : InteractiveVerifyPin(pin, apdu, r.apduLength, returned));
+                               ? VerifyPin(&pin, apdu, r.apduLength, returned)
+                               : InteractiveVerifyPin(&pin, apdu, r.apduLength, returned));
         }
         case IOCTL_CCID_MODIFY_PIN_DIRECT:
         case IOCTL_CCID_MODIFY_PIN_START: {
             PinRecord r;
             if (!ParsePinModifyRecord(in, inLength, &r)) return wrong();
-            auto* pin = reinterpret_cast<USB_CCID_PIN_MODIFY_STRUCTURE*>(r.structure);
+            USB_CCID_PIN_MODIFY_STRUCTURE pin;
+            std::memcpy(pin.bytes, r.structure, sizeof pin.bytes);
             UCHAR* apdu = in + r.apduOffset;
             return orWrong(code == IOCTL_CCID_MODIFY_PIN_DIRECT
-                               ? ModifyPin(pin, apdu, r.apduLength, returned)
-                               : InteractiveModifyPin(pin, apdu, r.apduLength, returned));
+                               ? ModifyPin(&pin, apdu, r.apduLength, returned)
+                               : InteractiveModifyPin(&pin, apdu, r.apduLength, returned));
         }
         case IOCTL_CCID_VERIFY_PIN_FINISH:
         case IOCTL_CCID_MODIFY_PIN_FINISH:
@@ -460,34 +465,6 @@ NTSTATUS KPinPadHandlerOn<Base>::HandleVendorIoctl(ULONG code, void* inBuffer, U
 // ---- PIN operations --------------------------------------------------------------------------
 
 template <class Base>
-NTSTATUS KPinPadHandlerOn<Base>::SecurePin(UCHAR operation, const UCHAR* structure,
-                                           ULONG structureLength, const UCHAR* apdu, ULONG length,
-                                           ULONG& returned) {
-    returned = 0;
-    PSMARTCARD_EXTENSION e = this->m_reader->Smartcard();
-    if (e->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T0 &&
-        !T0PinApduAcceptable(apdu, length))
-        return STATUS_INVALID_PARAMETER;
-    const std::vector<UCHAR> data = SecureData(operation, structure, structureLength, apdu, length);
-    const ULONG timeout =
-        SecureTimeoutMs(structure[0], this->m_device->AbortSupported(), MinimumWaitMs());
-    bool made = false;
-    if (!this->Send(PC_to_RDR_Secure, data.data(), static_cast<ULONG>(data.size()), 0, 0, timeout,
-                    &made)) {
-        return made ? this->MapReply() : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const UCHAR* reply = nullptr;
-    const ULONG n = replyData(this->Reply(), this->ReplyLength(), &reply);
-    returned = n;
-    if (n == 0 || !e->IoRequest.ReplyBuffer || e->IoRequest.ReplyBufferLength < n) {
-        returned = 0;
-        return STATUS_LOGON_FAILURE;
-    }
-    std::memmove(e->IoRequest.ReplyBuffer, reply, n);
-    return STATUS_SUCCESS;
-}
-
-template <class Base>
 NTSTATUS KPinPadHandlerOn<Base>::AnswerFromReply(ULONG& returned) {
     PSMARTCARD_EXTENSION e = this->m_reader->Smartcard();
     return PinAnswer(this->Reply(), this->ReplyLength(), m_minMaxSupported,
@@ -498,10 +475,11 @@ NTSTATUS KPinPadHandlerOn<Base>::AnswerFromReply(ULONG& returned) {
 template <class Base>
 NTSTATUS KPinPadHandlerOn<Base>::VerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE* pin, UCHAR* apdu,
                                            ULONG length, ULONG& returned) {
-    UCHAR* s = reinterpret_cast<UCHAR*>(pin);
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    UCHAR* s = pin->bytes;
     if (!m_noStructCheck && !VerifyStructureAcceptable(s)) return STATUS_INVALID_PARAMETER;
     m_state = kPinDirect;
-    NTSTATUS r = SecurePin(kOperationVerify, s, kVerifyStructureLength, apdu, length, returned);
+    NTSTATUS r = Base::VerifyPin(pin, apdu, length, returned);
     m_state = kPinIdle;
     if (!NT_SUCCESS(r) && r != STATUS_INVALID_PARAMETER) r = AnswerFromReply(returned);
     return r;
@@ -510,12 +488,13 @@ NTSTATUS KPinPadHandlerOn<Base>::VerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE* pin, U
 template <class Base>
 NTSTATUS KPinPadHandlerOn<Base>::ModifyPin(USB_CCID_PIN_MODIFY_STRUCTURE* pin, UCHAR* apdu,
                                            ULONG length, ULONG& returned) {
-    UCHAR* s = reinterpret_cast<UCHAR*>(pin);
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    UCHAR* s = pin->bytes;
     const bool acceptable = m_noStructCheck || ModifyStructureAcceptable(s);
     NormaliseModifyStructure(s);
     if (!acceptable) return STATUS_INVALID_PARAMETER;
     m_state = kPinDirect;
-    NTSTATUS r = SecurePin(kOperationModify, s, kModifyStructureLength, apdu, length, returned);
+    NTSTATUS r = Base::ModifyPin(pin, apdu, length, returned);
     m_state = kPinIdle;
     if (!NT_SUCCESS(r) && r != STATUS_INVALID_PARAMETER) r = AnswerFromReply(returned);
     return r;
@@ -526,16 +505,20 @@ NTSTATUS KPinPadHandlerOn<Base>::StartSecurePin(UCHAR operation, const UCHAR* st
                                                 ULONG structureLength, const UCHAR* apdu,
                                                 ULONG length, ULONG pendingState) {
     PSMARTCARD_EXTENSION e = this->m_reader->Smartcard();
-    if (e->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T0 &&
-        !T0PinApduAcceptable(apdu, length))
+    if (length && !apdu) return STATUS_INVALID_PARAMETER;
+    if (e->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T0 && !PinApduFitsT0(apdu, length))
         return STATUS_INVALID_PARAMETER;
     const std::vector<UCHAR> data = SecureData(operation, structure, structureLength, apdu, length);
+    // As for the direct form: a command the reader cannot take in one message is refused.
+    const ULONG maxMessage = this->m_device->ClassDescriptor().MaxMessageLength();
+    if (data.size() > kMaxMessageLength || (maxMessage && kHeaderLength + data.size() > maxMessage))
+        return STATUS_INVALID_PARAMETER;
     KCcidCommand* c =
         KCcidCommand::Make(PC_to_RDR_Secure, this->m_bSlot, static_cast<ULONG>(data.size()));
     if (!c) return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(c->Data(), data.data(), data.size());
     const ULONG timeout =
-        SecureTimeoutMs(structure[0], this->m_device->AbortSupported(), MinimumWaitMs());
+        PinTimeoutMs(structure[0], MinimumWaitMs(), this->m_device->AbortSupported());
     // Pending before the command goes: its reply may come before the start returns.
     m_state = pendingState;
     const NTSTATUS s = this->m_device->StartInteractiveCommand(c, timeout, &m_callbacks);
@@ -549,9 +532,10 @@ template <class Base>
 NTSTATUS KPinPadHandlerOn<Base>::InteractiveVerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE* pin,
                                                       UCHAR* apdu, ULONG length, ULONG& returned) {
     returned = 0;
-    UCHAR* s = reinterpret_cast<UCHAR*>(pin);
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    UCHAR* s = pin->bytes;
     if (!m_noStructCheck && !VerifyStructureAcceptable(s)) return STATUS_INVALID_PARAMETER;
-    return StartSecurePin(kOperationVerify, s, kVerifyStructureLength, apdu, length,
+    return StartSecurePin(kPinOperationVerify, s, kVerifyStructureLength, apdu, length,
                           kPinVerifyPending);
 }
 
@@ -559,11 +543,12 @@ template <class Base>
 NTSTATUS KPinPadHandlerOn<Base>::InteractiveModifyPin(USB_CCID_PIN_MODIFY_STRUCTURE* pin,
                                                       UCHAR* apdu, ULONG length, ULONG& returned) {
     returned = 0;
-    UCHAR* s = reinterpret_cast<UCHAR*>(pin);
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    UCHAR* s = pin->bytes;
     const bool acceptable = m_noStructCheck || ModifyStructureAcceptable(s);
     NormaliseModifyStructure(s);
     if (!acceptable) return STATUS_INVALID_PARAMETER;
-    return StartSecurePin(kOperationModify, s, kModifyStructureLength, apdu, length,
+    return StartSecurePin(kPinOperationModify, s, kModifyStructureLength, apdu, length,
                           kPinModifyPending);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "KProtocolHandler.h"
+#include "ccid_ioctl.h"
 #include "ccid_messages.h"
 #include "ccid_slot.h"
 #include "pinpad_records.h"
@@ -96,9 +97,6 @@ class ZORCCID_EXPORT KPinPadHandlerOn : public Base {
     NTSTATUS AbortPINThread();
 
   protected:
-    // The synchronous secure PIN exchange: the reply's data into the library's reply buffer.
-    NTSTATUS SecurePin(UCHAR operation, const UCHAR* structure, ULONG structureLength,
-                       const UCHAR* apdu, ULONG length, ULONG& returned);
     NTSTATUS StartSecurePin(UCHAR operation, const UCHAR* structure, ULONG structureLength,
                             const UCHAR* apdu, ULONG length, ULONG pendingState);
     // The PIN answer of the slot's last reply into the library's reply buffer.

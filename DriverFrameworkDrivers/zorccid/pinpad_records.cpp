@@ -210,19 +210,6 @@ std::vector<UCHAR> SecureData(UCHAR operation, const UCHAR* structure, ULONG str
     return d;
 }
 
-bool T0PinApduAcceptable(const UCHAR* apdu, ULONG length) {
-    if (length < 4) return false;
-    if (length <= 5) return true;
-    const ULONG lc = apdu[4];
-    return length == lc + 5 || length == lc + 6;
-}
-
-ULONG SecureTimeoutMs(UCHAR bTimeOut, bool abortSupported, ULONG minimumWaitMs) {
-    if (!abortSupported) return 0;
-    if (bTimeOut == 0) return 60000;
-    return std::max<ULONG>(bTimeOut * 1000u, minimumWaitMs);
-}
-
 NTSTATUS PinAnswer(const UCHAR* reply, ULONG replyLength, bool minMaxSupported, UCHAR* out,
                    ULONG outLength, ULONG* returned) {
     *returned = 0;

@@ -104,12 +104,6 @@ void NormaliseModifyStructure(UCHAR* s);
 // The bytes of a PC_to_RDR_Secure for a PIN operation (0 verify, 1 modify).
 std::vector<UCHAR> SecureData(UCHAR operation, const UCHAR* structure, ULONG structureLength,
                               const UCHAR* apdu, ULONG apduLength);
-// With T=0, an APDU of the right shape (at least 4 bytes; longer than 5 only as Lc + 5 or
-// Lc + 6 bytes).
-bool T0PinApduAcceptable(const UCHAR* apdu, ULONG length);
-// The PIN command's time-out in ms (0: no limit).
-ULONG SecureTimeoutMs(UCHAR bTimeOut, bool abortSupported, ULONG minimumWaitMs);
-
 // The PIN answer from a CCID reply (header and data, replyLength bytes as stored): the data,
 // 64 xx for the PIN errors, nothing for other failures. STATUS_INVALID_PARAMETER when the
 // output has no room.

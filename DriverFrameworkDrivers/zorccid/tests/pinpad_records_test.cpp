@@ -335,13 +335,6 @@ TEST(PinPadRecords, SmallAnswersAndTimeouts) {
     EXPECT_EQ(Bytes(out, out + returned), (Bytes{0x6B, 0x80}));
     EXPECT_EQ(WritePinProperties(0x0210, 7, out, 4, &returned), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(out, out + returned), (Bytes{0x10, 0x02, 7, 0}));
-    EXPECT_EQ(SecureTimeoutMs(0, true, 75), 60000u);
-    EXPECT_EQ(SecureTimeoutMs(20, true, 75), 20000u);
-    EXPECT_EQ(SecureTimeoutMs(20, false, 75), 0u);
-    const Bytes ok{0x00, 0x20, 0x00, 0x81, 0x02, 1, 2};
-    EXPECT_TRUE(T0PinApduAcceptable(ok.data(), 7));
-    EXPECT_FALSE(T0PinApduAcceptable(ok.data(), 6));
-    EXPECT_FALSE(T0PinApduAcceptable(ok.data(), 3));
 }
 
 }  // namespace

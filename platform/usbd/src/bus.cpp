@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "zv/kernel/bus_frame.h"
 #include "zv/kernel/host.h"
 #include "zv/usbd/usb.h"
 
@@ -777,92 +778,45 @@ NTSTATUS childPower(PDEVICE_OBJECT device, PIRP irp) {
 
 // ---- the bus -----------------------------------------------------------------------------------
 
-NTSTATUS signalled(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS forwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, signalled, &event, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
 NTSTATUS busPnp(PDEVICE_OBJECT device, PIRP irp) {
     Bus* bus = nullptr;
     {
         std::lock_guard guard(g_lock);
         bus = g_bus;
     }
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    PDEVICE_OBJECT lower = bus ? bus->lower : nullptr;
-    if (!lower) return complete(irp, STATUS_NO_SUCH_DEVICE);
-    switch (st->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-            return complete(irp, forwardAndWait(lower, irp));
-        case IRP_MN_QUERY_DEVICE_RELATIONS: {
-            if (st->Parameters.QueryDeviceRelations.Type != BusRelations) break;
-            std::vector<PDEVICE_OBJECT> present;
-            {
-                std::lock_guard guard(g_lock);
-                for (const auto& p : bus->ports) {
-                    if (p->present && p->pdo) present.push_back(p->pdo);
-                }
-            }
-            const SIZE_T size = sizeof(DEVICE_RELATIONS) +
-                                (present.empty() ? 0 : present.size() - 1) * sizeof(PVOID);
-            auto* rel =
-                static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, size, kTag));
-            if (!rel) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-            rel->Count = 0;
-            for (PDEVICE_OBJECT pdo : present) {
-                ObReferenceObject(pdo);
-                rel->Objects[rel->Count++] = pdo;
-            }
-            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(rel);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            break;
+    if (!bus || !bus->lower) return complete(irp, STATUS_NO_SUCH_DEVICE);
+    zv::kernel::BusFdo frame;
+    frame.lower = bus->lower;
+    frame.tag = kTag;
+    frame.presentChildren = [bus] {
+        std::vector<PDEVICE_OBJECT> present;
+        std::lock_guard guard(g_lock);
+        for (const auto& p : bus->ports) {
+            if (p->present && p->pdo) present.push_back(p->pdo);
         }
-        case IRP_MN_REMOVE_DEVICE: {
-            std::vector<std::shared_ptr<Port>> ports;
-            {
-                std::lock_guard guard(g_lock);
-                ports = bus->ports;
-            }
-            for (auto& p : ports) {
-                p->present = false;
-                deletePort(p);
-            }
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            const NTSTATUS status = IoCallDriver(lower, irp);
-            IoDetachDevice(lower);
-            {
-                std::lock_guard guard(g_lock);
-                g_bus = nullptr;
-            }
-            delete bus;
-            ext(device)->~Extension();
-            IoDeleteDevice(device);
-            return status;
+        return present;
+    };
+    frame.removeChildren = [bus] {
+        std::vector<std::shared_ptr<Port>> ports;
+        {
+            std::lock_guard guard(g_lock);
+            ports = bus->ports;
         }
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            break;
-        default:
-            break;
-    }
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(lower, irp);
+        for (auto& p : ports) {
+            p->present = false;
+            deletePort(p);
+        }
+    };
+    frame.release = [bus, device] {
+        {
+            std::lock_guard guard(g_lock);
+            g_bus = nullptr;
+        }
+        delete bus;
+        ext(device)->~Extension();
+        IoDeleteDevice(device);
+    };
+    return zv::kernel::dispatchBusPnp(irp, frame);
 }
 
 NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp) {
