@@ -351,10 +351,11 @@ TEST_F(PinPadTest, DirectModificationCompletesTheMessages) {
 
 TEST_F(PinPadTest, InteractiveVerificationWithKeyPollsAndAHeldFinish) {
     startWith(3, {}, 0x0210, false);
-    // The user types for an hour of virtual time: the clock thread needs minutes of real time
-    // for it, so the entry stays open until the test moves the clock on.
+    // The user types for a day of virtual time: even timed waits elsewhere, which move the
+    // clock on fastest, need over a minute of real time for it, so the entry stays open until
+    // the test moves the clock on.
     zv::sim::CcidScript s;
-    s.delay = std::chrono::hours(1);
+    s.delay = std::chrono::hours(24);
     m_model->script(s);
     const Answer started = control(0x08302200, verifyRecord(), 64);
     ASSERT_EQ(started.status, STATUS_SUCCESS);
@@ -375,7 +376,7 @@ TEST_F(PinPadTest, InteractiveVerificationWithKeyPollsAndAHeldFinish) {
 
     Request finish(IOCTL_CCID_VERIFY_PIN_FINISH, {}, 64);
     EXPECT_FALSE(finish.done());
-    m_host.clock().advance(std::chrono::hours(1));
+    m_host.clock().advance(std::chrono::hours(24));
     ASSERT_TRUE(finish.wait());
     EXPECT_EQ(finish.status(), STATUS_SUCCESS);
     EXPECT_EQ(finish.data(), (Bytes{0x90, 0x00}));
