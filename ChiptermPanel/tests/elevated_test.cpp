@@ -1,6 +1,7 @@
 // The built applet hosted by the runner's own code, in a program whose name carries the runner's
 // ("panel_runlegacycplelevated_tests"): as root the applet shows its sheet there and starts no
 // relaunch. The sheet is answered by a scripted user on the offscreen platform.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <string>
 
 #include "zv/platform/cplhost.h"
+#include "zv/platform/process.h"
 #include "zv/platform/window_qt.h"
 #include "zv/sim/fake_winscard.h"
+#include "zv/testsupport/fork.h"
 #include "zv/testsupport/qt_environment.h"
 #include "zv/testsupport/scripted_user.h"
 
@@ -40,6 +43,55 @@ TEST(PanelElevated, AsRootTheRunnerShowsTheSheetAndStartsNoRelaunch) {
     EXPECT_TRUE(user.done()) << "the sheet did not open";
     EXPECT_FALSE(user.cancelled());
     EXPECT_FALSE(fs::exists(dir + "/temp/elevatUS.bat")) << "no relaunch under the runner";
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A plain user opens the applet through the host: the applet relaunches through the runner once,
+// the runner refuses with its message, and the batch is gone. As root the run is made by a child
+// that gave up root first.
+TEST(PanelElevated, APlainUsersRelaunchEndsOnceWithTheRunnersRefusal) {
+    char folder[] = "/tmp/zvpanel-plain-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    fs::permissions(dir, fs::perms::all);  // the plain user's own scratch folder
+    const auto plainUser = [&]() -> int {
+        setenv("ZV_REGISTRY_DIR", (dir + "/reg").c_str(), 1);
+        setenv("USERPROFILE", dir.c_str(), 1);
+        setenv("TEMP", dir.c_str(), 1);
+        setenv("WINSCARD_PATH", zv::sim::fakeWinscardPath().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        zv::platform::StartOptions options;
+        options.searchPath = false;
+        options.errorToOutput = true;
+        std::string output;
+        const auto code = zv::platform::runProcessOutput(
+            {ZV_CONTROL, "shell32.dll,Control_RunDLL", ZV_PANEL_CPL}, options, &output);
+        if (!code) return 30;
+        if (*code != 0) return 20 + (*code & 0x3f);
+        const std::string refusal = "runlegacycplelevated: this applet needs administrator rights";
+        const std::size_t at = output.find(refusal);
+        if (at == std::string::npos) return 11;
+        if (output.find(refusal, at + 1) != std::string::npos) return 12;
+        if (fs::exists(dir + "/elevatUS.bat")) return 13;
+        return 0;
+    };
+    int result = 0;
+    if (geteuid() != 0) {
+        result = plainUser();
+    } else {
+        const pid_t child = zv::testsupport::forkChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 14;
+            return plainUser();
+        });
+        result = zv::testsupport::exitStatus(child);
+        if (result == 20 + 127) GTEST_SKIP() << "the user nobody cannot run the build's programs";
+    }
+    EXPECT_EQ(result, 0) << "11: no refusal, 12: more than one, 13: batch left, 14: root kept, "
+                            "20+n: the host's exit code n, 30: the host did not run";
     fs::remove_all(dir);
 }
 
