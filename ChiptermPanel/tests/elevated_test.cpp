@@ -1,7 +1,6 @@
 // The built applet hosted by the runner's own code, in a program whose name carries the runner's
 // ("panel_runlegacycplelevated_tests"): as root the applet shows its sheet there and starts no
 // relaunch. The sheet is answered by a scripted user on the offscreen platform.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -79,18 +78,10 @@ TEST(PanelElevated, APlainUsersRelaunchEndsOnceWithTheRunnersRefusal) {
         if (fs::exists(dir + "/elevatUS.bat")) return 13;
         return 0;
     };
-    int result = 0;
-    if (geteuid() != 0) {
-        result = plainUser();
-    } else {
-        const pid_t child = zv::testsupport::forkChild([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 14;
-            return plainUser();
-        });
-        result = zv::testsupport::exitStatus(child);
-        if (result == 20 + 127) GTEST_SKIP() << "the user nobody cannot run the build's programs";
-    }
-    EXPECT_EQ(result, 0) << "11: no refusal, 12: more than one, 13: batch left, 14: root kept, "
+    const int result = zv::testsupport::runAsPlainUser(plainUser);
+    if (result == 30 && geteuid() == 0)
+        GTEST_SKIP() << "the user nobody cannot run the build's programs";
+    EXPECT_EQ(result, 0) << "11: no refusal, 12: more than one, 13: batch left, 255: root kept, "
                             "20+n: the host's exit code n, 30: the host did not run";
     fs::remove_all(dir);
 }

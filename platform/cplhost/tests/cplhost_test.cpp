@@ -2,7 +2,6 @@
 // applet's data, its refusals, bad arguments, and the runner that hosts only as root.
 #include "zv/platform/cplhost.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -199,22 +198,15 @@ TEST_F(CplHostProgram, TheRunnerRefusesAPlainUserWithoutLoadingTheApplet) {
     const auto refusal = [this]() -> int {
         std::string output;
         const int code = run(ZV_RUNNER, {"shell32.dll,Control_RunDLL", "TestApplet.cpl"}, &output);
+        if (code < 0) return 40;
         if (code != static_cast<int>(h::HostResult::NotElevated)) return 20 + (code & 0x3f);
         if (output.find("administrator rights") == std::string::npos) return 11;
         return 0;
     };
-    int result = 0;
-    if (geteuid() != 0) {
-        result = refusal();
-    } else {
-        const pid_t child = zv::testsupport::forkChild([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 12;
-            return refusal();
-        });
-        result = zv::testsupport::exitStatus(child);
-        if (result == 20 + 127) GTEST_SKIP() << "the user nobody cannot run the build's programs";
-    }
-    EXPECT_EQ(result, 0) << "11: no message, 12: root not given up, 20+n: exit code n";
+    const int result = zv::testsupport::runAsPlainUser(refusal);
+    if (result == 40 && geteuid() == 0)
+        GTEST_SKIP() << "the user nobody cannot run the build's programs";
+    EXPECT_EQ(result, 0) << "11: no message, 255: root kept, 20+n: exit code n, 40: not started";
     EXPECT_FALSE(fs::exists(m_log));
 }
 

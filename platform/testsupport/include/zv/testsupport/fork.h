@@ -1,6 +1,7 @@
 // Running part of a test in a forked child and talking to it over pipes.
 #pragma once
 
+#include <grp.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,18 @@ inline int exitStatus(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs body as a plain user: at once when the test is not root, else in a forked child that
+// gave up root for the user nobody first. body's result (keep it below 256), or kRootKept.
+inline constexpr int kRootKept = 255;
+inline int runAsPlainUser(const std::function<int()>& body) {
+    if (geteuid() != 0) return body();
+    return exitStatus(forkChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return kRootKept;
+        return body();
+    }));
 }
 
 // One byte each way between parent and child; reads block, which is the synchronisation.
