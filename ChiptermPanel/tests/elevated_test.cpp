@@ -67,9 +67,10 @@ TEST(PanelElevated, APlainUsersRelaunchEndsOnceWithTheRunnersRefusal) {
         options.searchPath = false;
         options.errorToOutput = true;
         std::string output;
+        std::uint32_t error = 0;
         const auto code = zv::platform::runProcessOutput(
-            {ZV_CONTROL, "shell32.dll,Control_RunDLL", ZV_PANEL_CPL}, options, &output);
-        if (!code) return 30;
+            {ZV_CONTROL, "shell32.dll,Control_RunDLL", ZV_PANEL_CPL}, options, &output, &error);
+        if (!code) return error != 0 ? 31 : 30;
         if (*code != 0) return 20 + (*code & 0x3f);
         const std::string refusal = "runlegacycplelevated: this applet needs administrator rights";
         const std::size_t at = output.find(refusal);
@@ -81,8 +82,9 @@ TEST(PanelElevated, APlainUsersRelaunchEndsOnceWithTheRunnersRefusal) {
     const int result = zv::testsupport::runAsPlainUser(plainUser);
     if (result == 30 && geteuid() == 0)
         GTEST_SKIP() << "the user nobody cannot run the build's programs";
-    EXPECT_EQ(result, 0) << "11: no refusal, 12: more than one, 13: batch left, 255: root kept, "
-                            "20+n: the host's exit code n, 30: the host did not run";
+    EXPECT_EQ(result, 0)
+        << "11: no refusal, 12: more than one, 13: batch left, 255: root kept, "
+           "20+n: the host's exit code n, 30: the host crashed, 31: it did not start";
     fs::remove_all(dir);
 }
 

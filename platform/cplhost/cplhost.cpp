@@ -94,7 +94,10 @@ std::string resolveApplet(const std::string& name, const std::string& programFol
 }
 
 Hosted hostApplet(const std::string& file) {
-    std::unique_ptr<void, ModuleCloser> module(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+    // The applet's code stays mapped after CPL_EXIT: the GUI toolkit may still hold objects the
+    // applet made (deferred deletions, icons, styles) and would call into an unmapped module.
+    std::unique_ptr<void, ModuleCloser> module(
+        dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
     if (!module) {
         const char* why = dlerror();
         return {HostResult::NotLoaded,

@@ -91,14 +91,18 @@ class CplHostProgram : public ::testing::Test {
         fs::remove_all(m_dir);
     }
 
+    static constexpr int kNotStarted = -2;
+    static constexpr int kCrashed = -1;
+
     int run(const std::string& program, const Args& args, std::string* output) {
         Args argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         zv::platform::StartOptions options;
         options.searchPath = false;
         options.errorToOutput = true;
-        const auto code = zv::platform::runProcessOutput(argv, options, output);
-        return code ? *code : -1;
+        std::uint32_t error = 0;
+        const auto code = zv::platform::runProcessOutput(argv, options, output, &error);
+        return code ? *code : error != 0 ? kNotStarted : kCrashed;
     }
 
     std::vector<std::string> logged() const {
@@ -198,7 +202,7 @@ TEST_F(CplHostProgram, TheRunnerRefusesAPlainUserWithoutLoadingTheApplet) {
     const auto refusal = [this]() -> int {
         std::string output;
         const int code = run(ZV_RUNNER, {"shell32.dll,Control_RunDLL", "TestApplet.cpl"}, &output);
-        if (code < 0) return 40;
+        if (code == kNotStarted) return 40;
         if (code != static_cast<int>(h::HostResult::NotElevated)) return 20 + (code & 0x3f);
         if (output.find("administrator rights") == std::string::npos) return 11;
         return 0;

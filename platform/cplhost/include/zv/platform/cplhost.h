@@ -52,7 +52,8 @@ struct Hosted {
 
 // Loads file, sends CPL_INIT, CPL_GETCOUNT, CPL_INQUIRE and CPL_NEWINQUIRE for every applet,
 // CPL_DBLCLK for the first (with its data), CPL_STOP for every applet and CPL_EXIT, then
-// unloads it. An applet whose CPL_INIT fails gets no further message.
+// releases it (its code stays mapped until the process ends). An applet whose CPL_INIT fails
+// gets no further message.
 Hosted hostApplet(const std::string& file);
 
 // The runner's check: only an administrator (root) is hosted. Elevating is not the runner's
