@@ -238,7 +238,7 @@ std::vector<std::uint8_t> CcidReaderModel::answer(const std::vector<std::uint8_t
         case kSecure: {
             if (!s.card || !s.powered) return failed(kDataBlock, kErrMute);
             const std::uint16_t level = static_cast<std::uint16_t>(m[8] | (m[9] << 8));
-            auto answer = s.card->exchange(data, level);
+            auto answer = type == kSecure ? s.card->secure(data) : s.card->exchange(data, level);
             return reply(kDataBlock, slotNo, seq, 0, 0, s.card->chainParameter(), answer);
         }
         case kSetParameters:
@@ -394,6 +394,16 @@ UsbResult CcidReaderModel::onOut(std::uint8_t ep, const std::vector<std::uint8_t
     }
     if (s.silent) return UsbResult::Ok;
     auto r = answer(m);
+    if (s.error || s.data) {
+        r.resize(10);
+        if (s.error) {
+            r[7] = static_cast<std::uint8_t>(kFailed | (r[7] & 0x03));
+            r[8] = *s.error;
+        }
+        if (s.data) r.insert(r.end(), s.data->begin(), s.data->end());
+        const auto n = static_cast<std::uint32_t>(r.size() - 10);
+        for (int i = 0; i < 4; ++i) r[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
     if (s.delay.count() > 0) {
         // A delayed answer that an abort already ended is not sent any more.
         const std::uint8_t slot = m[5], seq = m[6];

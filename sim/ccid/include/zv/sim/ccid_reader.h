@@ -32,6 +32,11 @@ class CcidCard {
                                                std::uint16_t level) = 0;
     // bChainParameter of the reply to the last exchange (APDU-level chaining).
     virtual std::uint8_t chainParameter() const { return 0; }
+    // The data of a PC_to_RDR_Secure (bPINOperation, the PIN structure, the APDU) and the
+    // answer of the PIN entry with the card.
+    virtual std::vector<std::uint8_t> secure(const std::vector<std::uint8_t>& data) {
+        return exchange(data, 0);
+    }
 };
 
 // A card with a fixed ATR that answers every command with its data echoed and 90 00.
@@ -101,8 +106,10 @@ struct CcidScript {
     bool split = false;             // the answer in two bulk-IN transfers
     bool silent = false;            // no answer (an abort may still end it)
     bool silentAfterAbort = false;  // neither the aborted command nor the abort is answered
-    std::optional<std::vector<std::uint8_t>> raw;  // this transfer instead of the answer
-    bool stall = false;                            // the bulk-IN endpoint stalls instead
+    std::optional<std::vector<std::uint8_t>> raw;   // this transfer instead of the answer
+    bool stall = false;                             // the bulk-IN endpoint stalls instead
+    std::optional<std::uint8_t> error;              // the answer fails with this bError
+    std::optional<std::vector<std::uint8_t>> data;  // the answer carries this data instead
 };
 
 class CcidReaderModel : public UsbDeviceModel {
