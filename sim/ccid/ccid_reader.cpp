@@ -42,6 +42,15 @@ std::vector<std::uint8_t> reply(std::uint8_t type, std::uint8_t slot, std::uint8
 
 }  // namespace
 
+CcidReaderConfig idTokenReaderConfig(std::uint16_t product) {
+    CcidReaderConfig c;
+    c.idProduct = product;
+    c.features = 0x000404BA;
+    c.maxMessageLength = 271;
+    c.product = product == kIdTokenProductD ? u"ID token D" : u"ID token C";
+    return c;
+}
+
 std::vector<std::uint8_t> ccidClassDescriptor(const CcidReaderConfig& c) {
     std::vector<std::uint8_t> d{54, 0x21};
     putLe16(d, c.bcdCCID);
@@ -286,6 +295,27 @@ void CcidReaderModel::deliver(std::vector<std::uint8_t> r, const CcidScript& s) 
     } else {
         out(std::move(r));
     }
+}
+
+std::vector<std::uint8_t> CcidReaderModel::answerMessage(const std::vector<std::uint8_t>& m) {
+    Command c;
+    c.message = m;
+    c.at = m_now ? m_now() : std::chrono::milliseconds(0);
+    if (m.size() >= 7) {
+        c.type = m[0];
+        c.slot = m[5];
+        c.seq = m[6];
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_commands.push_back(c);
+        m_cv.notify_all();
+    }
+    if (m.size() < 10 || le32(m, 1) != m.size() - 10) {
+        const std::uint8_t slot = m.size() > 5 ? m[5] : 0, seq = m.size() > 6 ? m[6] : 0;
+        return reply(kSlotStatus, slot, seq, kFailed | 1, kErrBadLength, 0);
+    }
+    return answer(m);
 }
 
 UsbResult CcidReaderModel::onOut(std::uint8_t ep, const std::vector<std::uint8_t>& m) {

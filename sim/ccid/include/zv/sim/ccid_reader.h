@@ -89,6 +89,11 @@ struct CcidReaderConfig {
     bool abortSupported = true;
 };
 
+// The maker's ID-token models, product ids 0x301C and 0x301D: one slot, the card fixed in it,
+// extended APDU level with automatic parameters, its own product name.
+inline constexpr std::uint16_t kIdTokenProductC = 0x301C, kIdTokenProductD = 0x301D;
+CcidReaderConfig idTokenReaderConfig(std::uint16_t product);
+
 // The 54 bytes of the class descriptor (cut to classDescriptorLength) and the configuration.
 std::vector<std::uint8_t> ccidClassDescriptor(const CcidReaderConfig& config);
 std::vector<std::uint8_t> ccidConfiguration(const CcidReaderConfig& config);
@@ -133,6 +138,9 @@ class CcidReaderModel : public UsbDeviceModel {
         std::chrono::milliseconds at{0};
     };
     std::vector<Command> commands() const;
+    // One message answered at once, for a front other than the USB one (recorded as the USB
+    // commands are; no script applies): the reply, a bad-length status for a malformed one.
+    std::vector<std::uint8_t> answerMessage(const std::vector<std::uint8_t>& message);
     // (slot, bSeq) of each ABORT class request.
     std::vector<std::pair<std::uint8_t, std::uint8_t>> abortRequests() const;
     // The virtual time of each ABORT class request.
