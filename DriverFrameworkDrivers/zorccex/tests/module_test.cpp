@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "zorccex_slots.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/ccid_reader.h"
 #include "zv/sim/usb_host.h"
@@ -41,13 +42,7 @@ TEST(ZorccexModule, TheCcidDriverLoadsItFromTheStoreAndItGoesWithItsLastReader) 
     ASSERT_TRUE(host.ok());
     // Its service, and the card-slot ids of its readers bound to the CCID driver.
     setString("SYSTEM\\CurrentControlSet\\Services\\ZORCCEX", "ImagePath", "zorccex.sys");
-    std::ofstream(host.store() + "/zorccexslots.inf")
-        << "[Version]\nSignature=\"$Windows NT$\"\nClass=SmartCardReader\n"
-           "[Manufacturer]\nM=Models,NTamd64\n[Models.NTamd64]\n"
-           "Slot=Slot_Install,ZORCCEX_E7A2_3001\\CARDSLOT0\n"
-           "[Slot_Install.NT]\n[Slot_Install.NT.Services]\nAddService=zorccid,2,Service\n"
-           "[Service]\nServiceType=1\nStartType=3\nErrorControl=1\n"
-           "ServiceBinary=%12%\\zorccid.sys\n";
+    writeZorccexSlotInf(host.store());
     setString("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_E7A2&PID_3001\\0001\\Device Parameters",
               "MiniDriver", "ZORCCEX");
     auto reader = std::make_shared<zv::sim::CcidReaderModel>();

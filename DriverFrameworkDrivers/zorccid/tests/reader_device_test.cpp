@@ -12,6 +12,7 @@
 #include "ccid_ioctl.h"
 #include "pinpad_records.h"
 #include "zorccex.h"
+#include "zorccex_slots.h"
 #include "zv/kernel/host.h"
 
 namespace zorccid::testing {
@@ -461,13 +462,7 @@ TEST_F(ReaderDeviceTest, ABuiltInPinPadReaderServesThePcscPinFeatures) {
 TEST_F(ReaderDeviceTest, AReaderOfTheExtensionDriverGetsItsHandler) {
     ASSERT_EQ(k::registerBuiltinDriver("zorccex", zorccex::ZorccexDriverEntry), STATUS_SUCCESS);
     // The card-slot devices of its readers carry its name: the reader devices bind by these ids.
-    std::ofstream(m_host.store() + "/zorccexslots.inf")
-        << "[Version]\nSignature=\"$Windows NT$\"\nClass=SmartCardReader\n"
-           "[Manufacturer]\nM=Models,NTamd64\n[Models.NTamd64]\n"
-           "Slot=Slot_Install,ZORCCEX_E7A2_3001\\CARDSLOT0\n"
-           "[Slot_Install.NT]\n[Slot_Install.NT.Services]\nAddService=zorccid,2,Service\n"
-           "[Service]\nServiceType=1\nStartType=3\nErrorControl=1\n"
-           "ServiceBinary=%12%\\zorccid.sys\n";
+    writeZorccexSlotInf(m_host.store());
     char instance[64];
     std::snprintf(instance, sizeof instance, "USB\\VID_E7A2&PID_3001\\%04u", m_port + 1);
     setString(enumKey(instance) + "\\Device Parameters", "MiniDriver", "ZORCCEX");
