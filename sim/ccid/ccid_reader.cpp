@@ -297,7 +297,7 @@ void CcidReaderModel::deliver(std::vector<std::uint8_t> r, const CcidScript& s) 
     }
 }
 
-std::vector<std::uint8_t> CcidReaderModel::answerMessage(const std::vector<std::uint8_t>& m) {
+CcidReaderModel::Command CcidReaderModel::commandOf(const std::vector<std::uint8_t>& m) const {
     Command c;
     c.message = m;
     c.at = m_now ? m_now() : std::chrono::milliseconds(0);
@@ -306,9 +306,13 @@ std::vector<std::uint8_t> CcidReaderModel::answerMessage(const std::vector<std::
         c.slot = m[5];
         c.seq = m[6];
     }
+    return c;
+}
+
+std::vector<std::uint8_t> CcidReaderModel::answerMessage(const std::vector<std::uint8_t>& m) {
     {
         std::lock_guard guard(m_lock);
-        m_commands.push_back(c);
+        m_commands.push_back(commandOf(m));
         m_cv.notify_all();
     }
     if (m.size() < 10 || le32(m, 1) != m.size() - 10) {
@@ -321,14 +325,7 @@ std::vector<std::uint8_t> CcidReaderModel::answerMessage(const std::vector<std::
 UsbResult CcidReaderModel::onOut(std::uint8_t ep, const std::vector<std::uint8_t>& m) {
     if (ep != kBulkOut) return UsbResult::Stall;
     CcidScript s;
-    Command c;
-    c.message = m;
-    c.at = m_now ? m_now() : std::chrono::milliseconds(0);
-    if (m.size() >= 7) {
-        c.type = m[0];
-        c.slot = m[5];
-        c.seq = m[6];
-    }
+    const Command c = commandOf(m);
     {
         std::lock_guard guard(m_lock);
         m_commands.push_back(c);

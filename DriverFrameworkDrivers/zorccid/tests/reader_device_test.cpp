@@ -10,6 +10,9 @@
 #include "KCcidReaderFdo.h"
 #include "ccid_fixture.h"
 #include "ccid_ioctl.h"
+#include "pinpad_records.h"
+#include "zorccex.h"
+#include "zorccex_slots.h"
 #include "zv/kernel/host.h"
 
 namespace zorccid::testing {
@@ -422,6 +425,57 @@ TEST_F(ReaderDeviceTest, UnplugDuringATransmitFailsItAndTheReaderComesBack) {
     ASSERT_EQ(open(&f), STATUS_SUCCESS);
     connect(f);
     EXPECT_EQ(state(f), ULONG(SCARD_SPECIFIC));
+}
+
+Bytes featureTags(const Bytes& list) {
+    Bytes tags;
+    for (size_t i = 0; i + kFeatureEntryLength <= list.size(); i += kFeatureEntryLength)
+        tags.push_back(list[i]);
+    return tags;
+}
+
+TEST_F(ReaderDeviceTest, ABuiltInPinPadReaderServesThePcscPinFeatures) {
+    zv::sim::CcidReaderConfig c;
+    c.pinSupport = 0x03;
+    plugReader(c, std::make_shared<zv::sim::EchoCard>(), true);
+    k::UserFile* f = nullptr;
+    ASSERT_EQ(open(&f), STATUS_SUCCESS);
+    connect(f);
+    auto list = ioctl(f, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, 256);
+    ASSERT_EQ(list->status, STATUS_SUCCESS);
+    EXPECT_EQ(featureTags(list->data), (Bytes{6, 1, 2, 7, 3, 4, 5, 11, 10, 8}));
+    // A PIN_VERIFY_STRUCTURE with a one-byte length, under the byte-reversed code.
+    Bytes record{0, 0, 0x89, 0x47, 0x04, 0x08, 0x04, 0x02, 0x01, 0x09, 0x04, 0, 0, 0, 0};
+    const Bytes apdu{0x00, 0x20, 0x00, 0x81, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    record.push_back(static_cast<UCHAR>(apdu.size()));
+    record.insert(record.end(), apdu.begin(), apdu.end());
+    auto a = ioctl(f, 0x1C302200, record, 64);
+    ASSERT_EQ(a->status, STATUS_SUCCESS) << k::statusName(a->status);
+    // The echoing card answers the secure command's data: operation, structure, APDU, 90 00.
+    ASSERT_EQ(a->data.size(), 1 + kVerifyStructureLength + apdu.size() + 2);
+    EXPECT_EQ(a->data[0], 0);
+    EXPECT_EQ(Bytes(a->data.end() - 2 - apdu.size(), a->data.end() - 2), apdu);
+    // Nothing pending: a key poll is refused before the library sees it.
+    EXPECT_EQ(ioctl(f, IOCTL_CCID_GET_KEY_PRESSED, {}, 1)->status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(ReaderDeviceTest, AReaderOfTheExtensionDriverGetsItsHandler) {
+    ASSERT_EQ(k::registerBuiltinDriver("zorccex", zorccex::ZorccexDriverEntry), STATUS_SUCCESS);
+    // The card-slot devices of its readers carry its name: the reader devices bind by these ids.
+    writeZorccexSlotInf(m_host.store());
+    char instance[64];
+    std::snprintf(instance, sizeof instance, "USB\\VID_E7A2&PID_3001\\%04u", m_port + 1);
+    setString(enumKey(instance) + "\\Device Parameters", "MiniDriver", "ZORCCEX");
+    zv::sim::CcidReaderConfig c;
+    c.pinSupport = 0x01;
+    plugReader(c);
+    // The extension driver allows a second open.
+    k::UserFile *f = nullptr, *second = nullptr;
+    ASSERT_EQ(open(&f), STATUS_SUCCESS);
+    EXPECT_EQ(open(&second), STATUS_SUCCESS);
+    auto list = ioctl(f, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, 256);
+    ASSERT_EQ(list->status, STATUS_SUCCESS);
+    EXPECT_EQ(featureTags(list->data), (Bytes{6, 1, 2, 5, 11, 10, 8}));
 }
 
 // The card-slot device's hardware id names the model to the reader device: 301D answers its

@@ -164,6 +164,7 @@ class CcidReaderModel : public UsbDeviceModel {
         bool busySilentAfterAbort = false;
     };
     std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& message);
+    Command commandOf(const std::vector<std::uint8_t>& message) const;
     std::uint8_t iccStatus(const Slot& s) const;
     void send(std::vector<std::uint8_t> bytes);
     void deliver(std::vector<std::uint8_t> reply, const CcidScript& s);
