@@ -13,6 +13,20 @@
  * rc=.. scec=.. certread <card> <type> <capacity>     certread rc=.. scec=.. length=..
  * certificate=.. wait <name> <timeout> <state>         wait rc=.. scec=.. state=.. cancel <name>
  * cancel rc=.. scec=..
+ * auth <card> <data> <capacity>, authpad <card> <padding> <data> <capacity>
+ *                                                        auth.. length=.. token=..
+ * decrypt <card> <cryptogram> <capacity>                 decrypt rc=.. scec=.. length=.. plain=..
+ * challenge <card>, mutinit <card>                       challenge.. rnd=..
+ * mutaut <card> <data>                                   mutaut rc=.. scec=.. answer=..
+ * iccinit <card> <capacity>                  iccinit rc=.. scec=.. length=.. certificate=..
+ * iccaut <card> <certificate> <key reference> <rnd> <capacity>   iccaut.. rndicc=.. token=..
+ * ifdaut <card> <token>                                  ifdaut rc=.. scec=..
+ * pubkey <card> <type> <capacity>, keyinfo <card> <p1> <p2> <capacity>, protdata <card>
+ * <capacity>                                             pubkey.. length=.. data=..
+ * counter <card> <type>                                  counter rc=.. scec=.. counter=..
+ * account <card>, pinstate <card> <p2>                   account.. state=..
+ * reset <card>                                           reset rc=.. scec=..
+ * smread|smwrite <card> <ka|any> <command>...            smread.. responses=<hex>,<hex>..
  *
  * Byte strings are hex without blanks, "-" for none, or <count>*<hex byte> for count equal
  * bytes. The first line out is "loaded" or "load failed: <reason>".
@@ -284,6 +298,177 @@ int main(int argc, char** argv) {
             }
             const int rc = f(argvs[1], &lscec, scec);
             put_result("cancel", rc, scec, lscec);
+        } else if ((strcmp(cmd, "auth") == 0 && n == 4) ||
+                   (strcmp(cmd, "authpad") == 0 && n == 5)) {
+            const int padded = n == 5;
+            int length = 0;
+            unsigned char* data = bytes_of(argvs[padded ? 3 : 2], &length);
+            uint32_t capacity = (uint32_t)atoi(argvs[padded ? 4 : 3]);
+            unsigned char* token = malloc(capacity ? capacity : 1);
+            int rc;
+            if (padded) {
+                __typeof__(&bnk_seal_cs_authentication_selPad) f =
+                    find(lib, "bnk_seal_cs_authentication_selPad");
+                rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16), length, data, &capacity,
+                       token, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_cs_authentication) f = find(lib, "bnk_seal_cs_authentication");
+                rc = f(atoi(argvs[1]), length, data, &capacity, token, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", capacity);
+            if (rc == 0) put_hex("token", token, capacity);
+            free(data);
+            free(token);
+        } else if (strcmp(cmd, "decrypt") == 0 && n == 4) {
+            __typeof__(&bnk_seal_decrypt) f = find(lib, "bnk_seal_decrypt");
+            int length = 0;
+            unsigned char* cryptogram = bytes_of(argvs[2], &length);
+            uint32_t capacity = (uint32_t)atoi(argvs[3]);
+            unsigned char* plain = malloc(capacity ? capacity : 1);
+            const int rc =
+                f(atoi(argvs[1]), (uint32_t)length, cryptogram, &capacity, plain, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", capacity);
+            if (rc == 0) put_hex("plain", plain, capacity);
+            free(cryptogram);
+            free(plain);
+        } else if ((strcmp(cmd, "challenge") == 0 || strcmp(cmd, "mutinit") == 0) && n == 2) {
+            __typeof__(&bnk_seal_get_challenge) f =
+                find(lib, cmd[0] == 'c' ? "bnk_seal_get_challenge" : "bnk_seal_mutual_aut_init");
+            unsigned char rnd[8] = {0};
+            const int rc = f(atoi(argvs[1]), rnd, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            put_hex("rnd", rnd, sizeof rnd);
+        } else if (strcmp(cmd, "mutaut") == 0 && n == 3) {
+            __typeof__(&bnk_seal_mutual_aut) f = find(lib, "bnk_seal_mutual_aut");
+            int length = 0;
+            unsigned char* data = bytes_of(argvs[2], &length);
+            unsigned char* answer = calloc((size_t)length + 1, 1);
+            const int rc = f(atoi(argvs[1]), length, data, answer, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            put_hex("answer", answer, (size_t)length);
+            free(data);
+            free(answer);
+        } else if (strcmp(cmd, "iccinit") == 0 && n == 3) {
+            __typeof__(&bnk_seal_icc_ifd_init) f = find(lib, "bnk_seal_icc_ifd_init");
+            static unsigned char certificate[4096];
+            uint32_t length = (uint32_t)atoi(argvs[2]);
+            if (length > sizeof certificate) length = sizeof certificate;
+            const int rc = f(atoi(argvs[1]), &length, certificate, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", length);
+            if (rc == 0) put_hex("certificate", certificate, length);
+        } else if (strcmp(cmd, "iccaut") == 0 && n == 6) {
+            __typeof__(&bnk_seal_icc_aut) f = find(lib, "bnk_seal_icc_aut");
+            int length = 0, keyLength = 0, rndLength = 0;
+            unsigned char* certificate = bytes_of(argvs[2], &length);
+            unsigned char* key = bytes_of(argvs[3], &keyLength);
+            unsigned char* rnd = bytes_of(argvs[4], &rndLength);
+            unsigned char rndIcc[8] = {0};
+            uint32_t capacity = (uint32_t)atoi(argvs[5]);
+            unsigned char* token = malloc(capacity ? capacity : 1);
+            const int rc = f(atoi(argvs[1]), length, certificate, key, rnd, rndIcc, &capacity,
+                             token, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            put_hex("rndicc", rndIcc, sizeof rndIcc);
+            printf(" length=%u", capacity);
+            if (rc == 0) put_hex("token", token, capacity);
+            free(certificate);
+            free(key);
+            free(rnd);
+            free(token);
+        } else if (strcmp(cmd, "ifdaut") == 0 && n == 3) {
+            __typeof__(&bnk_seal_ifd_aut) f = find(lib, "bnk_seal_ifd_aut");
+            int length = 0;
+            unsigned char* token = bytes_of(argvs[2], &length);
+            const int rc = f(atoi(argvs[1]), length, token, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            free(token);
+        } else if ((strcmp(cmd, "pubkey") == 0 || strcmp(cmd, "keyinfo") == 0 ||
+                    strcmp(cmd, "protdata") == 0) &&
+                   n >= 3) {
+            static unsigned char out[4096];
+            uint32_t length = (uint32_t)atoi(argvs[n - 1]);
+            if (length > sizeof out) length = sizeof out;
+            int rc = -1;
+            if (strcmp(cmd, "pubkey") == 0 && n == 4) {
+                __typeof__(&bnk_seal_read_public_key) f = find(lib, "bnk_seal_read_public_key");
+                rc = f(atoi(argvs[1]), atoi(argvs[2]), &length, out, &lscec, scec);
+            } else if (strcmp(cmd, "keyinfo") == 0 && n == 5) {
+                __typeof__(&bnk_seal_get_key_info) f = find(lib, "bnk_seal_get_key_info");
+                rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16),
+                       (int)strtol(argvs[3], NULL, 16), &length, out, &lscec, scec);
+            } else if (strcmp(cmd, "protdata") == 0 && n == 3) {
+                __typeof__(&bnk_seal_get_prot_data) f = find(lib, "bnk_seal_get_prot_data");
+                rc = f(atoi(argvs[1]), &length, out, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", length);
+            if (rc == 0) put_hex("data", out, length);
+        } else if (strcmp(cmd, "counter") == 0 && n == 3) {
+            __typeof__(&bnk_seal_read_key_usage_counter) f =
+                find(lib, "bnk_seal_read_key_usage_counter");
+            uint32_t counter = 0xEEEEEEEE;
+            const int rc = f(atoi(argvs[1]), atoi(argvs[2]), &counter, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            printf(" counter=%u", counter);
+        } else if ((strcmp(cmd, "account") == 0 && n == 2) ||
+                   (strcmp(cmd, "pinstate") == 0 && n == 3)) {
+            unsigned char state = 0xEE;
+            int rc;
+            if (n == 2) {
+                __typeof__(&bnk_seal_card_account_connected) f =
+                    find(lib, "bnk_seal_card_account_connected");
+                rc = f(atoi(argvs[1]), &state, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_get_PIN_change_state) f =
+                    find(lib, "bnk_seal_get_PIN_change_state");
+                rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16), &state, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            printf(" state=%d", state);
+        } else if (strcmp(cmd, "reset") == 0 && n == 2) {
+            __typeof__(&bnk_seal_reset_signature_card) f =
+                find(lib, "bnk_seal_reset_signature_card");
+            const int rc = f(atoi(argvs[1]), &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+        } else if ((strcmp(cmd, "smread") == 0 || strcmp(cmd, "smwrite") == 0) && n >= 4) {
+            /* smread|smwrite <card> <ka|any> <hex command>... */
+            const int ka = strcmp(argvs[2], "ka") == 0;
+            BnkSealCommand commands[5];
+            unsigned char* data[5] = {0};
+            static BnkSealResponse responses[5];
+            uint32_t count = 0;
+            for (int i = 3; i < n && count < 5; ++i, ++count) {
+                int length = 0;
+                data[count] = bytes_of(argvs[i], &length);
+                commands[count].length = (uint32_t)length;
+                commands[count].command = data[count];
+            }
+            memset(responses, 0, sizeof responses);
+            int rc;
+            if (cmd[2] == 'r') {
+                __typeof__(&bnk_seal_read_secure_messaging) f = find(
+                    lib, ka ? "bnk_seal_read_public_key_ka" : "bnk_seal_read_secure_messaging");
+                rc = f(atoi(argvs[1]), count, commands, responses, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_write_secure_messaging) f = find(
+                    lib, ka ? "bnk_seal_write_public_key_ka" : "bnk_seal_write_secure_messaging");
+                rc = f(atoi(argvs[1]), count, commands, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            if (cmd[2] == 'r') {
+                printf(" responses=");
+                for (uint32_t i = 0; i + 1 < count; ++i) {
+                    if (i > 0) putchar(',');
+                    for (uint32_t b = 0; b < responses[i].length && b < 256; ++b) {
+                        printf("%02x", responses[i].data[b]);
+                    }
+                    if (responses[i].length == 0) putchar('-');
+                }
+            }
+            for (uint32_t i = 0; i < count; ++i) free(data[i]);
         } else {
             printf("unknown %s", cmd);
         }
