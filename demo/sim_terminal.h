@@ -35,6 +35,9 @@ class SimTerminal {
     const std::string& signatureReaderName() const { return m_pcscd.readerName(2); }
     void pressSignatureKeys(const char* keys) const { m_signature.reader->pressKeys(keys); }
     const zv::sim::SignatureCard& signatureCard() const { return *m_signatureCard; }
+    // The signature card out of its reader and back in.
+    void removeSignatureCard() const { m_signature.reader->removeCard(); }
+    void insertSignatureCard() const { m_signature.reader->insertCard(m_signatureCard); }
 
   private:
     zv::sim::PrivatePcscd m_pcscd;
