@@ -19,27 +19,11 @@
 #include "session/BnkSeal.h"
 #include "session/ReaderAccess.h"
 #include "session/SessionLocks.h"
-#include "signature_input_reader.h"
+#include "signature_session_input.h"
 
 using namespace zv::bnkseal;
 
 namespace {
-
-zvfuzz::Input* g_input = nullptr;
-
-class InputAccess : public SessionReaderAccess {
-  public:
-    KtResultString openContext() override { return ktSuccess(); }
-    KtResultString closeContext() override { return ktSuccess(); }
-    int searchReader(std::string& name, const std::string&) override {
-        name = "ZORVA VEDA Advanced 00 00";
-        return 1;
-    }
-    std::unique_ptr<C_SmartcardReader> makeReader(ReaderModel, const std::string& name) override {
-        return std::make_unique<zvfuzz::InputReader>(*g_input, (g_input->byte() & 1) != 0, name);
-    }
-};
-InputAccess g_access;
 
 constexpr std::size_t kGuard = 8;
 constexpr std::uint8_t kGuardByte = 0xA5;
@@ -56,24 +40,7 @@ struct Out {
     std::vector<unsigned char> bytes;
 };
 
-struct Scec {
-    std::uint32_t length = 6;
-    unsigned char bytes[6 + 4] = {};
-    void check(int rc) const {
-        ZV_FUZZ_CHECK(length <= 6);
-        ZV_FUZZ_CHECK(bytes[6] == 0 && bytes[7] == 0);
-        ZV_FUZZ_CHECK(rc != 0 || length == 0);
-    }
-};
-
-bool openSession() {
-    char name[80] = {}, api[20], version[20], vendor[80];
-    int ct = 0;
-    Scec e;
-    const int rc = bnk_seal_open(&ct, name, api, version, vendor, &e.length, e.bytes);
-    e.check(rc);
-    return rc == 0;
-}
+using Scec = zvfuzz::ErrorBuffer;
 
 std::uint32_t capacity(zvfuzz::Input& in) { return std::uint32_t{in.byte()} << 4 | in.byte(); }
 
@@ -120,22 +87,15 @@ int commandLists(zvfuzz::Input& in, std::uint8_t op, Scec& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zvfuzz::prepareSignatureLibrary();
-    initSessionStatics();
-    openApiMutex();
-    setReaderAccess(&g_access);
+    zvfuzz::prepareSessionTarget();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    zvfuzz::Input in(data, size);
-    g_input = &in;
+    zvfuzz::SessionRun run(data, size);
+    zvfuzz::Input& in = run.in();
     const std::uint8_t op = in.byte();
-    if (!openSession()) {
-        C_BnkSeal::clear();
-        g_input = nullptr;
-        return 0;
-    }
+    if (zvfuzz::openExportSession() < 0) return 0;
     Scec e;
     int rc = 0;
     switch (op % 8) {
@@ -230,7 +190,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     e.check(rc);
-    C_BnkSeal::clear();
-    g_input = nullptr;
     return 0;
 }
