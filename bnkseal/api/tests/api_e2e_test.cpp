@@ -572,6 +572,22 @@ TEST(FromCKeys, AuthenticationDecryptionDeviceAuthenticationCountersAndSecureMes
     EXPECT_EQ(c.call("smwrite 1 ka 0ca4020c02b000 0cdc010402abcd")["scec"], "0007");
     EXPECT_EQ(c.call("smread 1 ka 00a4020c020e02 0cb0000000")["scec"], "0007");
 
+    // The card refusing: its status word reaches the caller with the command's header; a
+    // warning 62 82 keeps the data. A second 69 82 after the password ends the call: one retry.
+    card.injectAnswer(0xCA, 0x6A82);
+    r = c.call("protdata 1 64");
+    EXPECT_EQ(r["rc"] + " " + r["scec"], "5 00cadf206a82");
+    card.injectAnswer(0xCA, 0x6282, {0xDF, 0x20, 0x01, 0x07});
+    EXPECT_EQ(c.call("protdata 1 64")["data"], "df200107");
+    card.injectAnswer(0x84, 0x6D00);
+    EXPECT_EQ(c.call("challenge 1")["scec"], "008400006d00");
+    card.injectAnswer(0x88, 0x6982);
+    card.injectAnswer(0x88, 0x6982);
+    keys.pressKeys("246810E");
+    r = c.call("auth 1 " + hexOf(data) + " 128");
+    EXPECT_EQ(r["rc"] + " " + r["scec"], "5 008800006982");
+    EXPECT_EQ(keys.keysLeft(), 0u);
+
     // A reset card is prepared again; its CSA password is asked for again, and a cancel on the
     // keypad ends the authentication with the password entry's result.
     EXPECT_EQ(c.call("reset 1")["rc"], "0");
