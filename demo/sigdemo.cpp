@@ -125,9 +125,9 @@ bool authenticateAndDecrypt(const SignatureApi& api, int card, const SimTerminal
     Errors e;
     unsigned char file[1024];
     std::uint32_t fileLength = sizeof file;
-    if (!report("bnk_seal_read_public_key (SK.CH.AUT)",
-                api.readPublicKey(card, 2, &fileLength, file, &e.length, e.scec), e,
-                "   " + std::to_string(fileLength) + " bytes")) {
+    const int read = api.readPublicKey(card, 2, &fileLength, file, &e.length, e.scec);
+    if (!report("bnk_seal_read_public_key (SK.CH.AUT)", read, e,
+                "   " + std::to_string(fileLength) + " bytes, modulus and exponent")) {
         return false;
     }
     const auto key = keyOfFile(file, fileLength);
