@@ -633,3 +633,27 @@ TEST(FromCKeys, PinChangeStateOfASecretNotYetInUse) {
 
 }  // namespace
 }  // namespace zv::bnkseal
+
+namespace zv::bnkseal {
+namespace {
+
+// Two waits of a C program on threads of their own, both ended by one cancel from its main
+// thread (a wait that had not begun to wait when it came is ended by the caller's next cancel).
+TEST(FromCReaderEvents, OneCancelFromAnotherThreadEndsTwoWaits) {
+    Road road(SignatureReaderModel::VedaAdvanced);
+    road.pcscd.addReader(road.sim.reader);
+    road.pcscd.start();
+    Client c;
+    ASSERT_EQ(c.loaded(), "loaded");
+    // Before anything opened the process's context, a cancel finds the reader all the same.
+    EXPECT_EQ(c.call("cancel VEDA")["rc"], "0");
+    EXPECT_EQ(c.call("waitbg VEDA 0 0")["started"], "1");
+    EXPECT_EQ(c.call("waitbg VEDA 0 0")["started"], "1");
+    auto r = c.call("cancelall VEDA");
+    EXPECT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["waits"], "3/0303,3/0303");
+    EXPECT_EQ(c.quit(), "unloaded");
+}
+
+}  // namespace
+}  // namespace zv::bnkseal

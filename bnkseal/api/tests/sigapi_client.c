@@ -27,15 +27,20 @@
  * account <card>, pinstate <card> <p2>                   account.. state=..
  * reset <card>                                           reset rc=.. scec=..
  * smread|smwrite <card> <ka|any> <command>...            smread.. responses=<hex>,<hex>..
+ * waitbg <name> <timeout> <state>  (a wait on a thread)  waitbg started=1
+ * cancelall <name>                 (ends them, joined)   cancelall rc=.. scec=.. waits=rc/scec,..
  *
  * Byte strings are hex without blanks, "-" for none, or <count>*<hex byte> for count equal
  * bytes. The first line out is "loaded" or "load failed: <reason>".
  *   sigapi_client <path of libbnksealapi.so> */
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "bnkseal/bnk_seal.h"
 
@@ -46,6 +51,36 @@ static __typeof__(&bnk_seal_fini_signature_application) p_fini;
 static __typeof__(&bnk_seal_get_info) p_info;
 static __typeof__(&bnk_seal_digital_signature) p_sign;
 static __typeof__(&bnk_seal_hash) p_hash;
+
+/* Waits for a reader event on threads of their own, until a cancel ends them. */
+typedef struct {
+    char name[128];
+    int timeout;
+    uint32_t state;
+    int rc;
+    uint32_t lscec;
+    unsigned char scec[BNK_SEAL_SCEC_SIZE];
+    atomic_int done;
+    pthread_t thread;
+} BackgroundWait;
+static BackgroundWait waits[4];
+static int waitCount;
+static __typeof__(&bnk_seal_wait_reader_event) p_wait;
+
+static void* run_wait(void* arg) {
+    BackgroundWait* w = arg;
+    w->lscec = BNK_SEAL_SCEC_SIZE;
+    w->rc = p_wait(w->name, w->timeout, &w->state, &w->lscec, w->scec);
+    atomic_store(&w->done, 1);
+    return NULL;
+}
+
+static int all_waits_done(void) {
+    for (int i = 0; i < waitCount; ++i) {
+        if (!atomic_load(&waits[i].done)) return 0;
+    }
+    return 1;
+}
 
 static void* find(void* lib, const char* name) {
     void* f = dlsym(lib, name);
@@ -115,6 +150,7 @@ int main(int argc, char** argv) {
     p_info = find(lib, "bnk_seal_get_info");
     p_sign = find(lib, "bnk_seal_digital_signature");
     p_hash = find(lib, "bnk_seal_hash");
+    p_wait = find(lib, "bnk_seal_wait_reader_event");
     printf("loaded\n");
     fflush(stdout);
 
@@ -298,6 +334,46 @@ int main(int argc, char** argv) {
             }
             const int rc = f(argvs[1], &lscec, scec);
             put_result("cancel", rc, scec, lscec);
+        } else if (strcmp(cmd, "waitbg") == 0 && n == 4 && waitCount < 4) {
+            /* waitbg <name> <timeout> <state>: a wait on a thread of its own. */
+            BackgroundWait* w = &waits[waitCount++];
+            memset(w, 0, sizeof *w);
+            strncpy(w->name, argvs[1], sizeof w->name - 1);
+            for (char* c = w->name; *c; ++c) {
+                if (*c == '_') *c = ' ';
+            }
+            w->timeout = atoi(argvs[2]);
+            w->state = (uint32_t)atoi(argvs[3]);
+            const int started = pthread_create(&w->thread, NULL, run_wait, w) == 0;
+            printf("waitbg started=%d", started);
+        } else if (strcmp(cmd, "cancelall") == 0 && n == 2) {
+            /* cancelall <name>: one cancel for the waits on their threads; a wait that had not
+             * begun to wait yet when it came is ended by a further cancel, as a caller would. */
+            __typeof__(&bnk_seal_cancel_wait_reader_event) f =
+                find(lib, "bnk_seal_cancel_wait_reader_event");
+            for (char* c = argvs[1]; *c; ++c) {
+                if (*c == '_') *c = ' ';
+            }
+            const int rc = f(argvs[1], &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            for (int i = 0; i < 200 && !all_waits_done(); ++i) {
+                struct timespec pause = {0, 50 * 1000 * 1000};
+                nanosleep(&pause, NULL);
+                if (!all_waits_done()) {
+                    uint32_t again = BNK_SEAL_SCEC_SIZE;
+                    unsigned char ignored[BNK_SEAL_SCEC_SIZE];
+                    f(argvs[1], &again, ignored);
+                }
+            }
+            printf(" waits=");
+            for (int i = 0; i < waitCount; ++i) {
+                pthread_join(waits[i].thread, NULL);
+                printf("%s%d/", i ? "," : "", waits[i].rc);
+                for (uint32_t b = 0; b < waits[i].lscec && b < BNK_SEAL_SCEC_SIZE; ++b) {
+                    printf("%02x", waits[i].scec[b]);
+                }
+            }
+            waitCount = 0;
         } else if ((strcmp(cmd, "auth") == 0 && n == 4) ||
                    (strcmp(cmd, "authpad") == 0 && n == 5)) {
             const int padded = n == 5;
