@@ -19,3 +19,19 @@ if(NOT TARGET zv_jni)
     target_include_directories(zv_jni SYSTEM INTERFACE ${ZV_JNI_INCLUDE_DIR}
                                                        ${ZV_JNI_INCLUDE_DIR}/linux)
 endif()
+
+# zv_jvm_preload(VAR): what a JVM started as a child must preload to load our libraries: in the
+# AddressSanitizer build its runtime, and libstdc++ after it (the libraries throw and catch C++
+# exceptions while they load, and the runtime finds the real __cxa_throw only then); else empty.
+# A ThreadSanitizer build's libraries cannot run in the (uninstrumented) JVM at all.
+function(zv_jvm_preload var)
+    set(preload "")
+    if(ZV_SANITIZE STREQUAL "address")
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                        OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                        OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+        set(preload "${asan}:${libstdcxx}")
+    endif()
+    set(${var} "${preload}" PARENT_SCOPE)
+endfunction()

@@ -11,7 +11,9 @@
 // its transaction log is shown. The card session also runs in the progress and log windows of
 // libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
 // Last, libbnksealapi.so, loaded as an application loads it, has a banking signature card on a
-// keypad reader sign hashes and hash a document; the signatures are checked.
+// keypad reader sign hashes and hash a document; the signatures are checked. Then a Java program
+// does the same through bnkseal.JBnkSeal in a JVM and reads the purse through the GeldKarte's
+// Java methods.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -29,11 +31,12 @@
 
 #include "ctapi.h"
 #include "gkdemo.h"
+#include "javademo.h"
 #include "serial_terminal.h"
-#include "termkit_step.h"
 #include "session_windows.h"
 #include "sigdemo.h"
 #include "sim_terminal.h"
+#include "termkit_step.h"
 #include "zv/platform/module.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
@@ -311,8 +314,9 @@ int main() {
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
         const bool signature = runSignature(terminal, folder.path());
+        const bool java = runJava(terminal, folder.path());
         const bool utilities = runTermKit(folder.path());
-        return session && pin && block && native && purse && signature && utilities ? 0 : 1;
+        return session && pin && block && native && purse && signature && java && utilities ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

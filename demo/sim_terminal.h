@@ -5,6 +5,7 @@
 // with the object (or with the process, should it die).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,7 @@ class SimTerminal {
     // The signature reader and its card.
     const std::string& signatureReaderName() const { return m_pcscd.readerName(2); }
     void pressSignatureKeys(const char* keys) const { m_signature.reader->pressKeys(keys); }
+    std::size_t signatureKeysLeft() const { return m_signature.reader->keysLeft(); }
     const zv::sim::SignatureCard& signatureCard() const { return *m_signatureCard; }
     // The signature card out of its reader and back in.
     void removeSignatureCard() const { m_signature.reader->removeCard(); }

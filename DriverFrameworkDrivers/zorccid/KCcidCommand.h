@@ -35,6 +35,10 @@ class KCcidCommand {
     void Complete();
     bool Completed() const { return m_completed.load() != 0; }
     void AddExtension(ULONG ms) { m_extension.fetch_add(ms); }
+    // The reply leaves the slot's card-state code as it was (a power-down that only prepares
+    // a reset).
+    void KeepCardState() { m_keepCardState = true; }
+    bool KeepsCardState() const { return m_keepCardState; }
 
     LIST_ENTRY m_link;  // the pending list, later the in-flight list
 
@@ -45,6 +49,7 @@ class KCcidCommand {
     std::atomic<UCHAR> m_completed{0};
     std::atomic<int> m_signalling{0};  // signallers inside MarkSent or Complete
     ULONG m_dataLength = 0;
+    bool m_keepCardState = false;
     UCHAR m_message[1];
 };
 

@@ -141,7 +141,39 @@ NTSTATUS KCcidUsbDevice::AttachSlot(UCHAR slot, KCcidSlotClient* client, UCHAR* 
     return STATUS_SUCCESS;
 }
 
-void KCcidUsbDevice::DetachSlot(UCHAR slot) { AttachSlot(slot, nullptr, nullptr, 0); }
+void KCcidUsbDevice::DetachSlot(UCHAR slot, KCcidSlotClient* client) {
+    if (slot >= m_slots.size()) return;
+    SlotEntry& s = *m_slots[slot];
+    KIRQL irql;
+    KeAcquireSpinLock(&m_slotLock, &irql);
+    const bool leaves = !client || s.client == client;
+    if (leaves) {
+        s.client = nullptr;
+        s.reply = s.own.data();
+        s.capacity = static_cast<ULONG>(s.own.size());
+        s.length = 0;
+    }
+    KeReleaseSpinLock(&m_slotLock, irql);
+    if (leaves) KeWaitForSingleObject(&s.clientIdle, Executive, KernelMode, FALSE, nullptr);
+}
+
+KCcidUsbDevice::ClientCall::ClientCall(KCcidUsbDevice* device, UCHAR slot) : m_device(device) {
+    if (slot >= device->m_slots.size()) return;
+    m_entry = device->m_slots[slot].get();
+    KIRQL irql;
+    KeAcquireSpinLock(&device->m_slotLock, &irql);
+    m_client = m_entry->client;
+    if (m_client && m_entry->clientCalls++ == 0) KeClearEvent(&m_entry->clientIdle);
+    KeReleaseSpinLock(&device->m_slotLock, irql);
+}
+
+KCcidUsbDevice::ClientCall::~ClientCall() {
+    if (!m_client) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_device->m_slotLock, &irql);
+    if (--m_entry->clientCalls == 0) KeSetEvent(&m_entry->clientIdle, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&m_device->m_slotLock, irql);
+}
 
 void KCcidUsbDevice::FailCommand(KCcidCommand* c) {
     StoreFailure(c->Slot(), c->Seq(), kStatusFailed, kErrorHardware);
@@ -186,8 +218,8 @@ void KCcidUsbDevice::FailAllCommands() {
 void KCcidUsbDevice::FailDevice(NTSTATUS status) {
     m_failed = true;
     const NTSTATUS s = NT_ERROR(status) ? status : STATUS_UNSUCCESSFUL;
-    for (auto& slot : m_slots) {
-        if (slot->client) slot->client->FailRequests(s);
+    for (ULONG n = 0; n < m_slots.size(); ++n) {
+        if (ClientCall client{this, static_cast<UCHAR>(n)}) client->FailRequests(s);
     }
     FailAllCommands();
 }
@@ -261,7 +293,7 @@ VOID KCcidUsbDevice::ReceiveThread(PVOID self) {
 
 ULONG KCcidUsbDevice::ExtensionMs(UCHAR slot, UCHAR m) const {
     const ULONG level = m_class.ExchangeLevel();
-    KCcidSlotClient* client = slot < m_slots.size() ? m_slots[slot]->client : nullptr;
+    ClientCall client{const_cast<KCcidUsbDevice*>(this), slot};
     const ULONG protocol = client ? client->SelectedProtocol() : 0;
     if (level == 0 || (level == 0x10000 && protocol == SCARD_PROTOCOL_T1)) return 0;
     if (!client) return 0;
@@ -468,13 +500,16 @@ UCHAR KCcidUsbDevice::FinishReply(KCcidCommand* c, bool timedOut, std::vector<UC
             r[8] = kErrorMute;
         }
         code = CardStateCode(r);
-        changed = code != s.cardState;
-        s.cardState = code;
+        if (!c->KeepsCardState()) {
+            changed = code != s.cardState;
+            s.cardState = code;
+        }
         if (copy) copy->assign(r, r + s.length);
     }
-    KCcidSlotClient* client = s.client;
     KeReleaseSpinLock(&m_slotLock, irql);
-    if (changed && client) client->CardStateChanged(code);
+    if (changed) {
+        if (ClientCall client{this, slot}) client->CardStateChanged(code);
+    }
     return code;
 }
 
@@ -585,13 +620,15 @@ void KCcidUsbDevice::OnInterrupt(const UCHAR* data, ULONG length) {
             if (1 + (bit + 1) / 8 >= length) break;  // the message names no further slot
             const bool changed = data[1 + (bit + 1) / 8] & (1 << ((bit + 1) % 8));
             const bool present = data[1 + bit / 8] & (1 << (bit % 8));
-            if (changed && m_slots[n]->client) m_slots[n]->client->PresenceChanged(present);
+            if (!changed) continue;
+            if (ClientCall client{this, static_cast<UCHAR>(n)}) client->PresenceChanged(present);
         }
         return;
     }
     if (data[0] == RDR_to_PC_HardwareError) return;
-    for (auto& s : m_slots) {
-        if (s->client) s->client->HandleNotification(data, length);
+    for (ULONG n = 0; n < m_slots.size(); ++n) {
+        if (ClientCall client{this, static_cast<UCHAR>(n)})
+            client->HandleNotification(data, length);
     }
 }
 

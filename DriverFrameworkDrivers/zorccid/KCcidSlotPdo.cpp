@@ -28,6 +28,23 @@ NTSTATUS keep(PIRP irp) {
 
 }  // namespace
 
+KCcidUsbDevice* KCcidSlotPdo::LiveParent() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    KCcidUsbDevice* p = m_parent;
+    KeReleaseSpinLock(&m_lock, irql);
+    return p;
+}
+
+void KCcidSlotPdo::Destroy() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_lock, &irql);
+    m_parent = nullptr;
+    const bool removed = m_removed;
+    KeReleaseSpinLock(&m_lock, irql);
+    if (removed) DeleteSelf();
+}
+
 NTSTATUS KCcidSlotPdo::Initialize() {
     DeviceObject()->Flags |= DO_POWER_PAGABLE;
     DeviceObject()->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -80,7 +97,9 @@ NTSTATUS KCcidSlotPdo::ForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 // In a new request, to the top of the USB device's stack; its answer is ours.
 NTSTATUS KCcidSlotPdo::Forward(PIRP irp) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(m_parent->Pdo());
+    KCcidUsbDevice* parent = LiveParent();
+    if (!parent) return KCompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(parent->Pdo());
     auto* f = static_cast<ForwardContext*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardContext), kTag));
     PIRP fwd = f ? IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE) : nullptr;
@@ -106,6 +125,23 @@ NTSTATUS KCcidSlotPdo::Forward(PIRP irp) {
 
 NTSTATUS KCcidSlotPdo::Pnp(PIRP irp) {
     PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
+    KCcidUsbDevice* parent = LiveParent();
+    if (!parent) {
+        // The reader went while this device's stack was still open: only its end is left.
+        switch (st->MinorFunction) {
+            case IRP_MN_REMOVE_DEVICE:
+                KCompleteRequest(irp, STATUS_SUCCESS);
+                DeleteSelf();
+                return STATUS_SUCCESS;
+            case IRP_MN_SURPRISE_REMOVAL:
+                return KCompleteRequest(irp, STATUS_SUCCESS);
+            case IRP_MN_QUERY_PNP_DEVICE_STATE:
+                return KCompleteRequest(irp, STATUS_SUCCESS,
+                                        irp->IoStatus.Information | PNP_DEVICE_REMOVED);
+            default:
+                return keep(irp);
+        }
+    }
     switch (st->MinorFunction) {
         case IRP_MN_QUERY_ID: {
             std::string text;
@@ -150,19 +186,22 @@ NTSTATUS KCcidSlotPdo::Pnp(PIRP irp) {
         case IRP_MN_SURPRISE_REMOVAL:
             return KCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
         case IRP_MN_QUERY_PNP_DEVICE_STATE:
-            if (!m_parent->HasChild(this)) {
+            if (!parent->HasChild(this)) {
                 return KCompleteRequest(irp, STATUS_SUCCESS,
                                         irp->IoStatus.Information | PNP_DEVICE_REMOVED);
             }
             return keep(irp);
-        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_REMOVE_DEVICE: {
             // The device object stays while the USB device has it; it goes with the parent.
-            if (!m_parent->HasChild(this)) {
-                KCompleteRequest(irp, STATUS_SUCCESS);
-                DeleteSelf();
-                return STATUS_SUCCESS;
-            }
-            return KCompleteRequest(irp, STATUS_SUCCESS);
+            KIRQL irql;
+            KeAcquireSpinLock(&m_lock, &irql);
+            m_removed = true;
+            const bool gone = !m_parent || !m_parent->HasChild(this);
+            KeReleaseSpinLock(&m_lock, irql);
+            KCompleteRequest(irp, STATUS_SUCCESS);
+            if (gone) DeleteSelf();
+            return STATUS_SUCCESS;
+        }
         case IRP_MN_START_DEVICE:
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_QUERY_STOP_DEVICE:
@@ -177,15 +216,20 @@ NTSTATUS KCcidSlotPdo::Pnp(PIRP irp) {
 
 NTSTATUS KCcidSlotPdo::Power(PIRP irp) {
     PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
+    KCcidUsbDevice* parent = LiveParent();
+    if (!parent) {
+        PoStartNextPowerIrp(irp);
+        return KCompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
+    }
     switch (st->MinorFunction) {
         case IRP_MN_SET_POWER:
         case IRP_MN_QUERY_POWER:
             if (st->Parameters.Power.Type == DevicePowerState)
-                return m_parent->ChildPowerRequest(m_slot, irp);
+                return parent->ChildPowerRequest(m_slot, irp);
             PoStartNextPowerIrp(irp);
             return KCompleteRequest(irp, STATUS_SUCCESS);
         case IRP_MN_WAIT_WAKE:
-            return m_parent->ChildWaitWake(m_slot, irp);
+            return parent->ChildWaitWake(m_slot, irp);
         case IRP_MN_POWER_SEQUENCE:
             PoStartNextPowerIrp(irp);
             return KCompleteRequest(irp, STATUS_NOT_IMPLEMENTED);

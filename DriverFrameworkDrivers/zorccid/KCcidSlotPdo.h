@@ -12,23 +12,30 @@ class KCcidUsbDevice;
 
 class KCcidSlotPdo : public KDevice {
   public:
-    KCcidSlotPdo(KCcidUsbDevice* parent, UCHAR slot) : m_parent(parent), m_slot(slot) {}
+    KCcidSlotPdo(KCcidUsbDevice* parent, UCHAR slot) : m_parent(parent), m_slot(slot) {
+        KeInitializeSpinLock(&m_lock);
+    }
     NTSTATUS Initialize() override;
     UCHAR Slot() const { return m_slot; }
-    KCcidUsbDevice* Parent() const { return m_parent; }
+    KCcidUsbDevice* Parent() const { return m_parent; }  // while the reader device is made
     std::string DeviceId() const;
     std::string InstanceId() const;
     NTSTATUS Pnp(PIRP irp) override;
     NTSTATUS Power(PIRP irp) override;
-    // The parent goes: the device object goes with it.
-    void Destroy() { DeleteSelf(); }
+    // The parent goes. A device whose REMOVE came goes with it; one whose reader device is
+    // still open is left to its own REMOVE, which ends it then.
+    void Destroy();
 
   private:
     NTSTATUS Forward(PIRP irp);
     static NTSTATUS ForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    // The parent, or null once it went.
+    KCcidUsbDevice* LiveParent();
 
     KCcidUsbDevice* m_parent;
     UCHAR m_slot;
+    KSPIN_LOCK m_lock{};
+    bool m_removed = false;  // its REMOVE came
 };
 
 }  // namespace zorccid

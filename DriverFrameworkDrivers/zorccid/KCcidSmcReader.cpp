@@ -50,6 +50,10 @@ KCcidSmcReader::KCcidSmcReader(const KCcidReaderSetup& setup, KByteChannel* chan
 KCcidSmcReader::~KCcidSmcReader() {
     CancelTracking(STATUS_CANCELLED);
     if (m_initialized) SmartcardExit(&m_smartcard);
+    if (m_interface.Buffer) {
+        IoSetDeviceInterfaceState(&m_interface, FALSE);
+        RtlFreeUnicodeString(&m_interface);
+    }
 }
 
 KCcidProtocolHandler* KCcidSmcReader::Ccid() const {
@@ -110,6 +114,11 @@ NTSTATUS KCcidSmcReader::Initialize() {
     s = m_handler->Initialize(this);
     if (!NT_SUCCESS(s)) return s;
     m_presentState = (r.MechProperties & SCARD_READER_SWALLOWS) ? SCARD_PRESENT : SCARD_SWALLOWED;
+    if (m_setup.slotPdo) {
+        s = IoRegisterDeviceInterface(m_setup.slotPdo, &kSmartcardReaderInterface, nullptr,
+                                      &m_interface);
+        if (!NT_SUCCESS(s)) return s;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -117,12 +126,25 @@ NTSTATUS KCcidSmcReader::Start() {
     m_handler->ReaderStarted();
     // The slot's state as the reader tells it now.
     UpdateCardState(m_handler->GetReaderState());
+    if (m_interface.Buffer) IoSetDeviceInterfaceState(&m_interface, TRUE);
     return STATUS_SUCCESS;
 }
 
 void KCcidSmcReader::Stop() {
+    if (m_interface.Buffer) IoSetDeviceInterfaceState(&m_interface, FALSE);
     UpdateCardState(0);
     m_handler->ReaderStopped();
+}
+
+void KCcidSmcReader::PowerReturned() {
+    if (!m_initialized) return;
+    PSMARTCARD_EXTENSION e = &m_smartcard;
+    KeWaitForSingleObject(&e->OsData->Mutex, Executive, KernelMode, FALSE, nullptr);
+    m_handler->PowerReturned();
+    SetCardState(SCARD_ABSENT);
+    UpdateCardState(m_handler->GetReaderState());
+    if (TrackingHeld()) m_tracker->TrackingStarted();
+    KeReleaseMutex(&e->OsData->Mutex, FALSE);
 }
 
 void KCcidSmcReader::SetWaits(ULONG base, ULONG character) { m_handler->SetWaits(base, character); }
@@ -251,7 +273,168 @@ NTSTATUS KCcidSmcReader::SetProtocol() {
 
 NTSTATUS KCcidSmcReader::Transmit() { return m_handler->Transmit(); }
 
-NTSTATUS KCcidSmcReader::VendorRequest() { return KSmcReader::VendorRequest(); }
+// ---- vendor requests ---------------------------------------------------------------------------
+
+namespace {
+
+// The system's default locale as the registry keeps it (hexadecimal text); 0x0409 without one.
+USHORT systemLanguage() {
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Nls\\Language");
+    OBJECT_ATTRIBUTES a;
+    InitializeObjectAttributes(&a, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &a))) return 0x0409;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Default");
+    UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 32] = {};
+    ULONG got = 0;
+    const NTSTATUS s =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof buffer, &got);
+    ZwClose(key);
+    if (!NT_SUCCESS(s)) return 0x0409;
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    if (info->Type != REG_SZ) return 0x0409;
+    ULONG value = 0, digits = 0;
+    const UCHAR* text = info->Data;
+    for (ULONG i = 0; i + 1 < info->DataLength && digits < 8; i += 2, ++digits) {
+        const char16_t c = static_cast<char16_t>(text[i] | text[i + 1] << 8);
+        int v;
+        if (c >= u'0' && c <= u'9') {
+            v = c - u'0';
+        } else if (c >= u'a' && c <= u'f') {
+            v = c - u'a' + 10;
+        } else if (c >= u'A' && c <= u'F') {
+            v = c - u'A' + 10;
+        } else {
+            break;
+        }
+        value = value << 4 | static_cast<ULONG>(v);
+    }
+    return digits ? static_cast<USHORT>(value) : 0x0409;
+}
+
+}  // namespace
+
+NTSTATUS KCcidSmcReader::VendorRequest() {
+    PSMARTCARD_EXTENSION e = &m_smartcard;
+    KCcidProtocolHandler* h = Ccid();
+    if (!h) return STATUS_INVALID_DEVICE_STATE;
+    const ULONG code = e->MajorIoControlCode;
+    const auto* in = static_cast<const UCHAR*>(e->IoRequest.RequestBuffer);
+    const ULONG inLength = in ? e->IoRequest.RequestBufferLength : 0;
+    UCHAR* out = e->IoRequest.ReplyBuffer;
+    const ULONG outLength = out ? e->IoRequest.ReplyBufferLength : 0;
+    ULONG returned = 0;
+    NTSTATUS s;
+    switch (code) {
+        case IOCTL_CCID_DRIVER_INFO:
+            if (outLength < sizeof kDriverInfo) return STATUS_BUFFER_TOO_SMALL;
+            std::memcpy(out, kDriverInfo, sizeof kDriverInfo);
+            returned = sizeof kDriverInfo;
+            s = STATUS_SUCCESS;
+            break;
+        case IOCTL_CCID_GET_CLASS_DESCRIPTOR:
+            if (outLength < kClassDescriptorLength) return STATUS_BUFFER_TOO_SMALL;
+            std::memcpy(out, m_usb->ClassDescriptor().Bytes(), kClassDescriptorLength);
+            returned = kClassDescriptorLength;
+            s = STATUS_SUCCESS;
+            break;
+        case IOCTL_CCID_VERIFY_PIN:
+            s = inLength < USB_CCID_PIN_VERIFY_STRUCTURE::kSize
+                    ? STATUS_INVALID_PARAMETER
+                    : VerifyPinRequest(in, inLength, returned);
+            break;
+        case IOCTL_CCID_MODIFY_PIN:
+            s = inLength < USB_CCID_PIN_MODIFY_STRUCTURE::kSize
+                    ? STATUS_INVALID_PARAMETER
+                    : ModifyPinRequest(in, inLength, returned);
+            break;
+        case IOCTL_CCID_GET_READER_INDEX:
+            if (outLength < 4) {
+                s = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            putLe32(out, m_index);
+            returned = 4;
+            s = STATUS_SUCCESS;
+            break;
+        case IOCTL_CCID_GET_IDENTITY_WORD:
+            if (outLength != kIdentityWordRoom) {
+                s = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            putLe32(out, kIdentityWord);
+            returned = 4;
+            s = STATUS_SUCCESS;
+            break;
+        case IOCTL_CCID_LOCK_CARD:
+            s = LockCard();
+            break;
+        case IOCTL_CCID_UNLOCK_CARD:
+            s = UnlockCard();
+            break;
+        case IOCTL_CCID_SET_OPERATING_MODE:
+            s = inLength < 4 ? STATUS_INVALID_PARAMETER : OperatingModeRequest(le32(in));
+            break;
+        default:
+            s = h->HandleVendorIoctl(code, const_cast<UCHAR*>(in), inLength, out, outLength,
+                                     returned);
+            break;
+    }
+    // Callers that speak in status words get "wrong parameters" for a request of the wrong
+    // size, with success.
+    if (s == STATUS_INVALID_PARAMETER) {
+        returned = 0;
+        if (outLength >= sizeof kWrongParameters) {
+            std::memcpy(out, kWrongParameters, sizeof kWrongParameters);
+            returned = sizeof kWrongParameters;
+        }
+        s = STATUS_SUCCESS;
+    }
+    if (NT_SUCCESS(s) && e->IoRequest.Information)
+        *e->IoRequest.Information = std::min(returned, outLength);
+    return s;
+}
+
+namespace {
+// The caller's structure is copied (its language may change on the way to the reader); the
+// APDU behind it goes to the handler's operation.
+template <class Pin, class Operation>
+NTSTATUS pinRequest(KCcidUsbDevice* usb, UCHAR supportBit, const UCHAR* in, ULONG inLength,
+                    Operation operation) {
+    const CcidClassDescriptor& d = usb->ClassDescriptor();
+    if (!(d.PinSupport() & supportBit)) return STATUS_NOT_SUPPORTED;
+    Pin pin;
+    std::memcpy(pin.bytes, in, sizeof pin.bytes);
+    if (d.LcdLayout() != 0) {
+        UCHAR* lang = pin.bytes + Pin::kLangId;
+        putLe16(lang, ReaderLanguage(le16(lang), usb->Languages(), systemLanguage()));
+    }
+    std::vector<UCHAR> apdu(in + sizeof pin.bytes, in + inLength);
+    return operation(&pin, apdu.data(), static_cast<ULONG>(apdu.size()));
+}
+}  // namespace
+
+NTSTATUS KCcidSmcReader::VerifyPinRequest(const UCHAR* in, ULONG inLength, ULONG& returned) {
+    return pinRequest<USB_CCID_PIN_VERIFY_STRUCTURE>(
+        m_usb, kPinSupportVerify, in, inLength,
+        [&](USB_CCID_PIN_VERIFY_STRUCTURE* pin, UCHAR* apdu, ULONG n) {
+            return Ccid()->VerifyPin(pin, apdu, n, returned);
+        });
+}
+
+NTSTATUS KCcidSmcReader::ModifyPinRequest(const UCHAR* in, ULONG inLength, ULONG& returned) {
+    return pinRequest<USB_CCID_PIN_MODIFY_STRUCTURE>(
+        m_usb, kPinSupportModify, in, inLength,
+        [&](USB_CCID_PIN_MODIFY_STRUCTURE* pin, UCHAR* apdu, ULONG n) {
+            return Ccid()->ModifyPin(pin, apdu, n, returned);
+        });
+}
+
+NTSTATUS KCcidSmcReader::OperatingModeRequest(ULONG mode) { return Ccid()->SetOperatingMode(mode); }
 
 NTSTATUS KCcidSmcReader::Mechanical(UCHAR function) {
     KCcidCommand* c = KCcidCommand::Make(PC_to_RDR_Mechanical, m_slot, 0, function);

@@ -49,8 +49,13 @@ class ZORCCID_EXPORT KCcidSmcReader : public KSmcReader {
     NTSTATUS Confiscate() override;
     NTSTATUS VendorRequest() override;
     NTSTATUS AtrParse() override { return STATUS_NOT_SUPPORTED; }
-    NTSTATUS LockCard();
-    NTSTATUS UnlockCard();
+    virtual NTSTATUS LockCard();    // 16
+    virtual NTSTATUS UnlockCard();  // 17
+    // The vendor requests that reach the handler's PIN and mode operations; in is the whole
+    // request (structure, then the APDU), the answer goes to the library's reply buffer.
+    virtual NTSTATUS ModifyPinRequest(const UCHAR* in, ULONG inLength, ULONG& returned);  // 18
+    virtual NTSTATUS OperatingModeRequest(ULONG mode);                                    // 19
+    virtual NTSTATUS VerifyPinRequest(const UCHAR* in, ULONG inLength, ULONG& returned);  // 20
 
     // A slot card-state code (0 no card, 1 failed, 2 inactive, 6 active) applied under the
     // library's spin lock; a held tracking request that it answers completes.
@@ -61,6 +66,8 @@ class ZORCCID_EXPORT KCcidSmcReader : public KSmcReader {
     void SetRemoving(bool removing) { m_removing = removing; }
     // The held tracking request ends (the reader device's cleanup, its removal).
     void CancelTracking(NTSTATUS status);
+    // The reader device is back in working power: the slot's state is read again.
+    void PowerReturned();
 
     ULONG ReaderIndex() const { return m_index; }
     UCHAR FirstOfferedProtocol() const { return m_firstProtocol; }
@@ -100,6 +107,7 @@ class ZORCCID_EXPORT KCcidSmcReader : public KSmcReader {
     ULONG m_index = 0;
     std::atomic<bool> m_removing{false};
     std::vector<ULONG> m_clocks, m_rates;  // the lists the library points at
+    UNICODE_STRING m_interface{};          // the smart-card reader interface's link
 };
 
 }  // namespace zorccid

@@ -232,6 +232,7 @@ NTSTATUS KCcidUsbDevice::StartUsb() {
             e->own.assign(m_class.MaxMessageLength(), 0);
             e->reply = e->own.data();
             e->capacity = static_cast<ULONG>(e->own.size());
+            KeInitializeEvent(&e->clientIdle, NotificationEvent, TRUE);
             m_slots.push_back(std::move(e));
         }
     }

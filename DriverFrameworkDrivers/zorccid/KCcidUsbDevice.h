@@ -49,7 +49,9 @@ class KCcidUsbDevice : public KPnpDevice {
     // ---- slots ----
     // The reader device of a slot; its reply buffer (null: the device's own).
     NTSTATUS AttachSlot(UCHAR slot, KCcidSlotClient* client, UCHAR* replyBuffer, ULONG capacity);
-    void DetachSlot(UCHAR slot);
+    // The slot has no reader device any more once this returns: calls into it have ended.
+    // With a client given, only that one leaves (another attached since stays).
+    void DetachSlot(UCHAR slot, KCcidSlotClient* client = nullptr);
     // The slot's last reply (header and data) and its length.
     const UCHAR* Reply(UCHAR slot) const;
     ULONG ReplyLength(UCHAR slot) const;
@@ -102,6 +104,23 @@ class KCcidUsbDevice : public KPnpDevice {
         UCHAR abortSeq = 0;
         DEVICE_POWER_STATE power = PowerDeviceD0;
         PIRP waitWake = nullptr;
+        LONG clientCalls = 0;  // calls into the client running now, under the slot lock
+        KEVENT clientIdle;     // signalled while none runs
+    };
+    // The slot's client for one call, kept until the scope ends: DetachSlot waits for it.
+    class ClientCall {
+      public:
+        ClientCall(KCcidUsbDevice* device, UCHAR slot);
+        ~ClientCall();
+        ClientCall(const ClientCall&) = delete;
+        ClientCall& operator=(const ClientCall&) = delete;
+        KCcidSlotClient* operator->() const { return m_client; }
+        explicit operator bool() const { return m_client != nullptr; }
+
+      private:
+        KCcidUsbDevice* m_device;
+        SlotEntry* m_entry = nullptr;
+        KCcidSlotClient* m_client = nullptr;
     };
     struct PinThread;
 

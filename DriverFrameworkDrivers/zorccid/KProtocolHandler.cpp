@@ -303,8 +303,14 @@ NTSTATUS KCcidProtocolHandler::PowerCardUp() {
     return result;
 }
 
-NTSTATUS KCcidProtocolHandler::PowerOff(bool) {
-    return Send(PC_to_RDR_IccPowerOff, nullptr, 0, 0, 0, 0) ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+NTSTATUS KCcidProtocolHandler::PowerOff(bool updateState) {
+    if (!m_device) return STATUS_IO_TIMEOUT;
+    KCcidCommand* c = KCcidCommand::Make(PC_to_RDR_IccPowerOff, m_bSlot, 0);
+    if (!c) return STATUS_IO_TIMEOUT;
+    if (!updateState) c->KeepCardState();
+    const bool processed = m_device->SendCommandAndWait(c, 0);
+    KCcidCommand::Delete(c);
+    return processed ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS KCcidProtocolHandler::PowerCardDown() { return PowerOff(true); }
@@ -635,6 +641,57 @@ NTSTATUS KExtendedApduProtocolHandler::Transmit() {
     s = Exchange(command, n, sizes.lc, sizes.le, 10, 65536 + 2, &response);
     if (!NT_SUCCESS(s)) return s;
     return Answer(response);
+}
+
+// ---- the reader's own PIN entry -----------------------------------------------------------------
+
+NTSTATUS KApduProtocolHandler::VerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE* pin, UCHAR* apdu,
+                                         ULONG length, ULONG& returned) {
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    return SecurePin(kPinOperationVerify, pin->bytes, sizeof pin->bytes, apdu, length, returned);
+}
+
+NTSTATUS KApduProtocolHandler::ModifyPin(USB_CCID_PIN_MODIFY_STRUCTURE* pin, UCHAR* apdu,
+                                         ULONG length, ULONG& returned) {
+    if (!pin) return STATUS_INVALID_PARAMETER;
+    return SecurePin(kPinOperationModify, pin->bytes, sizeof pin->bytes, apdu, length, returned);
+}
+
+NTSTATUS KApduProtocolHandler::SecurePin(UCHAR operation, const UCHAR* structure,
+                                         ULONG structureLength, const UCHAR* apdu, ULONG length,
+                                         ULONG& returned) {
+    returned = 0;
+    if (!m_reader || !m_device) return STATUS_INVALID_DEVICE_STATE;
+    PSMARTCARD_EXTENSION e = m_reader->Smartcard();
+    if (length && !apdu) return STATUS_INVALID_PARAMETER;
+    if (e->CardCapabilities.Protocol.Selected == SCARD_PROTOCOL_T0 && !PinApduFitsT0(apdu, length))
+        return STATUS_INVALID_PARAMETER;
+    // A command the reader cannot take in one message is the caller's mistake.
+    const ULONG dataLength = 1 + structureLength + length;
+    const ULONG maxMessage = m_device->ClassDescriptor().MaxMessageLength();
+    if (dataLength > kMaxMessageLength || (maxMessage && kHeaderLength + dataLength > maxMessage))
+        return STATUS_INVALID_PARAMETER;
+    std::vector<UCHAR> data(dataLength);
+    data[0] = operation;
+    std::memcpy(data.data() + 1, structure, structureLength);
+    if (length) std::memcpy(data.data() + 1 + structureLength, apdu, length);
+    const ULONG timeout = PinTimeoutMs(structure[0], MinimumWaitMs(), m_device->AbortSupported());
+    bool made = false;
+    if (!Send(PC_to_RDR_Secure, data.data(), dataLength, 0, 0, timeout, &made)) {
+        if (!made) return STATUS_INSUFFICIENT_RESOURCES;
+        return MapReply();
+    }
+    const UCHAR* reply = Reply();
+    const ULONG stored = ReplyLength();
+    if (!reply || stored < kHeaderLength) return STATUS_LOGON_FAILURE;
+    returned = ReplyHeader::Length(reply);
+    if (returned == 0) return STATUS_LOGON_FAILURE;
+    const UCHAR* answer = nullptr;
+    const ULONG have = replyData(reply, stored, &answer);
+    if (have < returned || !e->IoRequest.ReplyBuffer || e->IoRequest.ReplyBufferLength < returned)
+        return STATUS_LOGON_FAILURE;
+    std::memcpy(e->IoRequest.ReplyBuffer, answer, returned);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace zorccid

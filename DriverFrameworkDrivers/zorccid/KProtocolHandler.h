@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ccid_card.h"
+#include "ccid_ioctl.h"
 #include "zv/smclib/smclib.h"
 
 #define ZORCCID_EXPORT __attribute__((visibility("default")))
@@ -68,8 +69,6 @@ class ZORCCID_EXPORT KSmcReader {
     std::string m_hardwareId;
 };
 
-struct USB_CCID_PIN_VERIFY_STRUCTURE;
-struct USB_CCID_PIN_MODIFY_STRUCTURE;
 // The CCID reply header as the exported operations name it: its ten bytes, read through
 // ReplyHeader (ccid_messages.h).
 struct USB_CCID_REPLY_HEADER {
@@ -221,16 +220,17 @@ class ZORCCID_EXPORT KCharacterProtocolHandler : public KCcidProtocolHandler {
 class ZORCCID_EXPORT KApduProtocolHandler : public KCcidProtocolHandler {
   public:
     NTSTATUS Transmit() override;
-    // The synchronous PIN operations come with the reader device's PIN requests.
-    NTSTATUS ModifyPin(USB_CCID_PIN_MODIFY_STRUCTURE*, UCHAR*, ULONG, ULONG&) override {
-        return STATUS_NOT_SUPPORTED;
-    }
-    NTSTATUS VerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE*, UCHAR*, ULONG, ULONG&) override {
-        return STATUS_NOT_SUPPORTED;
-    }
+    // The reader's own PIN entry in one PC_to_RDR_Secure; the card's response goes to the
+    // library's reply buffer.
+    NTSTATUS ModifyPin(USB_CCID_PIN_MODIFY_STRUCTURE* pin, UCHAR* apdu, ULONG length,
+                       ULONG& returned) override;
+    NTSTATUS VerifyPin(USB_CCID_PIN_VERIFY_STRUCTURE* pin, UCHAR* apdu, ULONG length,
+                       ULONG& returned) override;
     virtual bool HandleFinishIRP(USB_CCID_REPLY_HEADER*) { return false; }  // 25
 
   protected:
+    NTSTATUS SecurePin(UCHAR operation, const UCHAR* structure, ULONG structureLength,
+                       const UCHAR* apdu, ULONG length, ULONG& returned);
     // The command in parts of at most dwMaxCCIDMessageLength - 10 bytes, the response parts
     // collected (at most maxResponse bytes); extra is the per-message time-out's constant.
     NTSTATUS Exchange(const UCHAR* command, ULONG n, ULONG lc, ULONG le, ULONG extra,

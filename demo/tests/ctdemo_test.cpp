@@ -102,6 +102,28 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         EXPECT_EQ(out.find(secret, signature), std::string::npos) << secret;
     }
 
+    // The Java step: a program in a JVM signs through bnkseal.JBnkSeal, checks the signature
+    // with the card's public key in Java and reads the purse through the GeldKarte's methods.
+    const auto java = out.find("== Java: bnkseal.JBnkSeal and pursecard.PursecardNative");
+    ASSERT_NE(java, std::string::npos) << out;
+#if ZV_DEMO_JVM
+    for (const char* expected :
+         {"JBnkSeal.open(\"\")                      = 0   terminal 1, ZORVA VEDA Advanced 02 00",
+          "JBnkSeal.init                          = 0   card handle 1",
+          "JBnkSeal.digitalSignature              = 0",
+          "checked in Java (SHA256withRSA) with the card's public key: valid",
+          "JBnkSeal.fini                          = 0",
+          "JBnkSeal.close                         = 0",
+          "PursecardNative.gk_api_init(\"1.0.0\")   = 0",
+          "PursecardNative.gk_api_read_card_data  = 0   data 67 26 00 12 34",
+          "PursecardNative.gk_api_fini            = 0", "keys the reader asked for: 8 of 8",
+          "java exited with 0"}) {
+        EXPECT_NE(out.find(expected, java), std::string::npos) << expected << "\n" << out;
+    }
+#else
+    EXPECT_NE(out.find("skipped: a JVM cannot load", java), std::string::npos) << out;
+#endif
+
     // The utilities library: ports of every class, then a scan that finds the readers on each.
     const auto utilities = out.find("== Ports and readers through");
     ASSERT_NE(utilities, std::string::npos) << out;

@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "zv/drvhost/readers.h"
 #include "zv/platform/clock.h"
 
 extern char** environ;
@@ -211,6 +212,7 @@ struct PrivatePcscd::Entry {
     size_t serverIndex = 0;
     uint16_t vpcdPort = 0;  // vpcd entries
     std::unique_ptr<VpcdConnector> connector;
+    std::string hostDevice;  // driver host entries
     std::string pcscName;
 };
 
@@ -270,6 +272,33 @@ size_t PrivatePcscd::addVpcdReader(std::string friendlyName) {
     return m_entries.size() - 1;
 }
 
+size_t PrivatePcscd::addHostReader(std::string friendlyName, std::string deviceName) {
+    if (m_started) throw std::logic_error("readers are added before start()");
+    for (const std::string* v : {&friendlyName, &deviceName}) {
+        if (v->empty() || v->find_first_of("\"\n") != std::string::npos)
+            throw std::invalid_argument("reader.conf value: " + *v);
+    }
+    auto e = std::make_unique<Entry>();
+    e->friendlyName = std::move(friendlyName);
+    e->hostDevice = std::move(deviceName);
+    m_entries.push_back(std::move(e));
+    return m_entries.size() - 1;
+}
+
+std::vector<size_t> PrivatePcscd::addHostReaders(const std::string& socketPath) {
+    std::vector<size_t> added;
+    for (const auto& r : zv::drvhost::hostReaders(socketPath)) {
+        if (r.friendlyName.empty()) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(r.status));
+            throw std::runtime_error("driver host reader " + r.link + " did not answer (" + code +
+                                     ")");
+        }
+        added.push_back(addHostReader(r.friendlyName, socketPath + ":" + r.link));
+    }
+    return added;
+}
+
 std::shared_ptr<SimReader> PrivatePcscd::reader(size_t entry) const {
     return m_entries.at(entry)->reader;
 }
@@ -302,6 +331,8 @@ void PrivatePcscd::writeConf(const std::string& vpcdDir) const {
         if (e->reader) {
             conf << readerConfEntry(
                 e->friendlyName, m_server->deviceName(e->serverIndex, m_options.ifdTimeoutMs), ifd);
+        } else if (!e->hostDevice.empty()) {
+            conf << readerConfEntry(e->friendlyName, "\"" + e->hostDevice + "\"", ZV_BRIDGE_PATH);
         } else {
             conf << "FRIENDLYNAME \"" << e->friendlyName
                  << "\"\nDEVICENAME /dev/null:" << e->vpcdPort << "\nLIBPATH " << vpcdDir

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ccid_card.h"
+#include "ccid_ioctl.h"
 #include "ccid_messages.h"
 
 namespace zorccid {
@@ -274,6 +275,48 @@ TEST(CcidCard, MapCcidErrorToNtStatus) {
         UCHAR reply[10] = {RDR_to_PC_SlotStatus, 0, 0, 0, 0, 0, 1, c.status, c.error, 0};
         EXPECT_EQ(MapCcidErrorToNtStatus(reply), c.result);
     }
+}
+
+}  // namespace
+}  // namespace zorccid
+
+namespace zorccid {
+namespace {
+
+TEST(ReaderLanguage, FollowsTheCallerThenTheSystemThenEnglish) {
+    struct Case {
+        USHORT asked;
+        std::vector<USHORT> list;
+        USHORT system, shown;
+    } cases[] = {
+        {0x0407, {0x0409}, 0x0409, 0},  // German asked, only English: none
+        {0x0407, {0x0409, 0x0407}, 0x0409, 0x0407},
+        {0x0807, {0x0409, 0x0407}, 0x0409, 0x0007},  // Swiss German: the primary language
+        {0x0000, {0x0409}, 0x0407, 0x0409},          // the system's German is not there
+        {0x0000, {0x0409, 0x0407}, 0x0407, 0x0407},
+        {0x0000, {0x0409, 0x0C07}, 0x0407, 0x0007},
+        {0x0000, {}, 0x0407, 0x0409},
+        {0x0000, {0x0809, 0x040C}, 0x0410, 0x0009},  // British English: English
+        {0x0000, {0x040C, 0x0410}, 0x0407, 0x040C},  // the first entry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(ReaderLanguage(c.asked, c.list, c.system), c.shown);
+    }
+}
+
+TEST(PinCommand, T0LengthsAndTheEntryWait) {
+    const UCHAR apdu[] = {0x00, 0x20, 0x00, 0x81, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x00};
+    EXPECT_FALSE(PinApduFitsT0(apdu, 3));
+    EXPECT_TRUE(PinApduFitsT0(apdu, 4));
+    EXPECT_TRUE(PinApduFitsT0(apdu, 5));
+    EXPECT_FALSE(PinApduFitsT0(apdu, 6));
+    EXPECT_TRUE(PinApduFitsT0(apdu, 13));  // Lc + 5
+    EXPECT_TRUE(PinApduFitsT0(apdu, 14));  // Lc + 6
+    EXPECT_EQ(PinTimeoutMs(30, 75, true), 30000u);
+    EXPECT_EQ(PinTimeoutMs(0, 75, true), 60000u);
+    EXPECT_EQ(PinTimeoutMs(1, 2000, true), 2000u);
+    EXPECT_EQ(PinTimeoutMs(30, 75, false), 0u);  // no abort: no limit
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ class CcidTest : public ::testing::Test {
         std::uint32_t port = 0;
         if (plug(reader, &port) != STATUS_SUCCESS) return nullptr;
         m_port = port;
+        // The reader devices read each slot's state at their start; a present card that is
+        // not active holds the next power-on for the EMV wait, which passes here.
+        m_host.clock().advance(std::chrono::milliseconds(500));
         const auto unit =
             getDword(enumKey(zv::usbd::instancePath(port)) + "\\Device Parameters", "UnitNo");
         if (!unit) return nullptr;

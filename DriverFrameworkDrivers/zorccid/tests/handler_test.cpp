@@ -272,6 +272,27 @@ TEST_F(HandlerTest, SlotStateAndWarmReset) {
     EXPECT_EQ(m_handler->PowerCardUp(), STATUS_NO_MEDIA);
 }
 
+// The ID-token model's power-down before a reset leaves the slot's card state to the reset:
+// the reader device hears of no change from it; an ordinary power-down is passed on.
+TEST_F(HandlerTest, PowerDownBeforeAnIdTokenResetKeepsTheSlotState) {
+    startWith<KTpduProtocolHandler>(byteCard(kT1Atr, false), 0x000104BA);
+    ASSERT_EQ(m_handler->PowerCardUp(), STATUS_SUCCESS);
+    auto states = [this] {
+        std::lock_guard g(m_slots[0]->lock);
+        return m_slots[0]->states;
+    };
+    ASSERT_FALSE(states().empty());
+    EXPECT_EQ(states().back(), 6);
+    const size_t before = states().size();
+    const size_t offs = commandsOf(PC_to_RDR_IccPowerOff).size();
+    ASSERT_EQ(m_handler->PowerCardDownOnIDToken(), STATUS_SUCCESS);
+    EXPECT_EQ(states().size(), before);
+    EXPECT_EQ(commandsOf(PC_to_RDR_IccPowerOff).size(), offs + 1);
+    ASSERT_EQ(m_handler->PowerCardUp(), STATUS_SUCCESS);
+    ASSERT_EQ(m_handler->PowerCardDown(), STATUS_SUCCESS);
+    EXPECT_EQ(states().back(), 2);
+}
+
 TEST_F(HandlerTest, PpsWithoutPps1AsksForTheDefaultRatesInSetParameters) {
     // TA1 96; the reader sets clock and baud rate itself: the card's TA1 goes first.
     const Bytes atr{0x3B, 0x10, 0x96};

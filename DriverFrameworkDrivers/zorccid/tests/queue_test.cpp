@@ -91,8 +91,9 @@ TEST_F(QueueTest, TwoSlotsAnsweredInReverseOrderCompleteTheRightCommands) {
     ASSERT_NE(d, nullptr);
     m_reader->holdReplies(2);
     Exchange a, b;
+    const std::size_t before = m_reader->commands().size();
     std::thread first([&] { a = send(d, PC_to_RDR_XfrBlock, 0, {0x01, 0x02}, 0); });
-    ASSERT_TRUE(m_reader->waitForCommands(3));
+    ASSERT_TRUE(m_reader->waitForCommands(before + 1));
     std::thread second([&] { b = send(d, PC_to_RDR_XfrBlock, 1, {0x03}, 0); });
     first.join();
     second.join();
@@ -330,8 +331,9 @@ TEST_F(QueueTest, UnplugFailsTheCommandsInFlightAndLeavesNoThread) {
     KCcidCommand* c = KCcidCommand::Make(PC_to_RDR_XfrBlock, 0, 4);
     ASSERT_NE(c, nullptr);
     bool ok = true;
+    const std::size_t before = m_reader->commands().size();
     std::thread waiter([&] { ok = d->SendCommandAndWait(c, 0); });
-    ASSERT_TRUE(m_reader->waitForCommands(2));
+    ASSERT_TRUE(m_reader->waitForCommands(before + 1));
     m_host.unplug(m_port);
     waiter.join();
     KCcidCommand::Delete(c);

@@ -129,7 +129,13 @@ public final class JBnkSealCheck {
         long state = first.readerEvent;
         JBnkSeal waiting = new JBnkSeal();
         int[] result = new int[1];
-        Thread waiter = new Thread(() -> result[0] = waiting.waitReaderEvent(reader, 600000, state));
+        // Any change of the reader's state ends a wait: one that ends on the state already known
+        // (pcscd's own look at the card, say) is waited again, as a caller does.
+        Thread waiter = new Thread(() -> {
+            do {
+                result[0] = waiting.waitReaderEvent(reader, 600000, state);
+            } while (result[0] == 0 && waiting.readerEvent == state);
+        });
         waiter.start();
         JBnkSeal canceller = new JBnkSeal();
         int cancelRc;

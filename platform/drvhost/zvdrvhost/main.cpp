@@ -3,6 +3,10 @@
 // ZV_DRIVER_STORE (driver store), ZV_DRVHOST_GROUP (the device group, by name or number),
 // ZV_KERNEL_TIME_INCREMENT (100-ns units per clock tick, default 156250), ZV_DRVHOST_USB (0: no
 // USB devices; else the USB bus takes the real devices that a model of the store names).
+//
+// zvdrvhost readers [--reader-conf] [--libpath PATH] asks the running host for its smart-card
+// readers: their names and links, or reader.conf entries for pcscd's bridge (pcscd reads its
+// reader.conf at start only).
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +17,10 @@
 #include <string>
 
 #include "zv/driverstore/store.h"
+#include "zv/drvhost/client.h"
 #include "zv/drvhost/host.h"
 #include "zv/drvhost/protocol.h"
+#include "zv/drvhost/readers.h"
 #include "zv/usbd/libusb.h"
 
 namespace {
@@ -31,15 +37,52 @@ std::optional<gid_t> deviceGroup(const char* text) {
     return std::nullopt;
 }
 
+int readers(int argc, char** argv) {
+    bool conf = false;
+    std::string libPath = ZV_PCSCBRIDGE_LIBPATH;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--reader-conf") == 0) {
+            conf = true;
+        } else if (std::strcmp(argv[i], "--libpath") == 0 && i + 1 < argc &&
+                   argv[i + 1][0] == '/') {
+            libPath = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: zvdrvhost readers [--reader-conf] [--libpath PATH]\n");
+            return 2;
+        }
+    }
+    const std::string socket = zv::drvhost::socketPath(zv::drvhost::defaultSocketDir());
+    zv::drvhost::HostClient probe;
+    if (!probe.connect(socket)) {
+        std::fprintf(stderr, "zvdrvhost: no driver host answers on %s\n", socket.c_str());
+        return 1;
+    }
+    probe.close();
+    int result = 0;
+    for (const auto& r : zv::drvhost::hostReaders(socket)) {
+        if (r.friendlyName.empty()) {
+            std::fprintf(stderr, "zvdrvhost: reader %s did not answer (0x%08X)\n", r.link.c_str(),
+                         static_cast<unsigned>(r.status));
+            result = 1;
+        } else if (conf) {
+            std::fputs(zv::drvhost::readerConfEntry(r, socket, libPath).c_str(), stdout);
+        } else {
+            std::printf("%s\t%s\n", r.friendlyName.c_str(), r.link.c_str());
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "readers") == 0) return readers(argc, argv);
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-v") == 0) {
             verbose = true;
         } else {
-            std::fprintf(stderr, "usage: zvdrvhost [-v]\n");
+            std::fprintf(stderr, "usage: zvdrvhost [-v] | zvdrvhost readers [--reader-conf]\n");
             return 2;
         }
     }

@@ -1,6 +1,6 @@
 // A private pcscd for one test: its own folder, reader.conf, simulator server and daemon, never
-// the system's. Readers are simulated ones behind our IFD handler, or vpcd readers served by a
-// VpcdConnector.
+// the system's. Readers are simulated ones behind our IFD handler, vpcd readers served by a
+// VpcdConnector, or a driver host's readers behind the bridge.
 //
 //   zv::sim::PrivatePcscd pcscd;
 //   auto reader = pcscd.addReader({"ZORVA CCID Test", "ZORVA", "CCID", "0001"});
@@ -59,6 +59,13 @@ class PrivatePcscd {
     // A vpcd reader on a free pair of TCP ports (vpcd offers two slots, on port and port + 1;
     // pcscd lists both, "<name> NN 00" and "<name> NN 01"). Returns the entry number.
     size_t addVpcdReader(std::string friendlyName);
+    // A reader of a driver host behind our bridge (DEVICENAME "<host socket>:<link>[:<ms>]").
+    // Returns the entry number.
+    size_t addHostReader(std::string friendlyName, std::string deviceName);
+    // Every reader the driver host on socketPath serves, named as the host names them
+    // (zvdrvhost readers --reader-conf); their entry numbers. Throws std::runtime_error when a
+    // reader does not answer.
+    std::vector<size_t> addHostReaders(const std::string& socketPath);
 
     // Writes reader.conf, starts the daemon and waits until it answers, every entry is listed
     // and pcscd sees each simulated reader's card as the model holds it. Throws

@@ -1,5 +1,6 @@
 // A private driver host for a test: its own registry hives and driver store (the files given),
-// the kernel on a virtual clock and the USB bus started. One per process at a time.
+// the kernel on a virtual clock (or, for whole flows with real peers such as pcscd, on the system
+// clock) and the USB bus started. One per process at a time.
 #pragma once
 
 #include <stdlib.h>
@@ -18,7 +19,9 @@ namespace zv::sim {
 
 class UsbHost {
   public:
-    explicit UsbHost(const std::vector<std::string>& storeFiles, ULONG timeIncrement = 156250) {
+    enum class Time { Virtual, System };
+    explicit UsbHost(const std::vector<std::string>& storeFiles, ULONG timeIncrement = 156250,
+                     Time time = Time::Virtual) {
         char tmpl[] = "/tmp/zvusbhost-XXXXXX";
         const char* d = mkdtemp(tmpl);
         if (!d) return;
@@ -34,10 +37,12 @@ class UsbHost {
         }
         zv::kernel::setStopHandler(
             [](const std::string& report) { std::fprintf(stderr, "%s\n", report.c_str()); });
-        zv::kernel::useClock(&m_clock,
-                             [this](std::chrono::milliseconds t, std::function<void()> f) {
-                                 m_clock.at(t, std::move(f));
-                             });
+        if (time == Time::Virtual) {
+            zv::kernel::useClock(&m_clock,
+                                 [this](std::chrono::milliseconds t, std::function<void()> f) {
+                                     m_clock.at(t, std::move(f));
+                                 });
+        }
         zv::kernel::KernelOptions options;
         options.driverStore = m_store;
         options.timeIncrement = timeIncrement;
@@ -53,6 +58,7 @@ class UsbHost {
     UsbHost& operator=(const UsbHost&) = delete;
 
     bool ok() const { return m_ok; }
+    // The kernel's clock when it runs on virtual time.
     zv::platform::VirtualClock& clock() { return m_clock; }
     const std::string& store() const { return m_store; }
 

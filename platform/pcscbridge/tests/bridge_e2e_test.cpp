@@ -1,0 +1,251 @@
+// The road from a PC/SC application to a card behind a reader driver: pcsc-lite, a private
+// pcscd, the bridge, the driver host (in this process, on the system clock), zorvdusb.so from
+// the store, the simulated converter, the native reader and a byte-level card.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <reader.h>
+#include <stdlib.h>
+#include <winscard.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "ctapi.h"
+#include "host_side.h"
+#include "zv/platform/registry.h"
+#include "zv/sim/card.h"
+#include "zv/sim/private_pcscd.h"
+
+namespace {
+
+using zv::sim::Bytes;
+using zv::sim::fromHex;
+using zv::sim::toHex;
+
+constexpr auto kCardWait = std::chrono::seconds(30);
+const char* const kSelect = "00 A4 04 0C 06 D2 76 00 00 05 01";
+
+class BridgeEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zv-bridge-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_host = std::make_unique<HostSide>(m_dir);
+        ASSERT_TRUE(m_host->ok());
+        m_pcscd = std::make_unique<zv::sim::PrivatePcscd>();
+        const auto entries = m_pcscd->addHostReaders(m_host->socketPath());
+        ASSERT_EQ(entries.size(), 1u);
+        m_pcscd->start();
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_ctx),
+                  SCARD_S_SUCCESS);
+    }
+    void TearDown() override {
+        if (m_ctx) SCardReleaseContext(m_ctx);
+        m_pcscd.reset();
+        m_host.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+    void insertCard() { m_host->insertCard(); }
+    const std::string& name() const { return m_pcscd->readerName(0); }
+    SCARDHANDLE connect(DWORD* protocol = nullptr) {
+        SCARDHANDLE h = 0;
+        DWORD p = 0;
+        const LONG rv = SCardConnect(m_ctx, name().c_str(), SCARD_SHARE_SHARED,
+                                     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &p);
+        EXPECT_EQ(rv, SCARD_S_SUCCESS) << pcsc_stringify_error(rv);
+        if (protocol) *protocol = p;
+        return h;
+    }
+    LONG transmit(SCARDHANDLE h, const char* command, std::string* answer) {
+        const Bytes cmd = fromHex(command);
+        BYTE rx[300];
+        DWORD n = sizeof rx;
+        const LONG rv = SCardTransmit(h, SCARD_PCI_T1, cmd.data(), static_cast<DWORD>(cmd.size()),
+                                      nullptr, rx, &n);
+        if (answer) *answer = rv == SCARD_S_SUCCESS ? toHex(Bytes(rx, rx + n)) : "";
+        return rv;
+    }
+
+    std::string m_dir;
+    std::unique_ptr<HostSide> m_host;
+    std::unique_ptr<zv::sim::PrivatePcscd> m_pcscd;
+    SCARDCONTEXT m_ctx = 0;
+};
+
+TEST_F(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
+    EXPECT_EQ(name().rfind("ZORVA Systems VEDA Std USB 0", 0), 0u) << name();
+    insertCard();
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
+    DWORD protocol = 0;
+    const SCARDHANDLE h = connect(&protocol);
+    EXPECT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+    std::string answer;
+    ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 02", &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    ASSERT_EQ(transmit(h, "00 B0 00 00 08", &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "69 82");
+
+    char reader[256];
+    DWORD readerLen = sizeof reader, state = 0, atrLen = MAX_ATR_SIZE;
+    BYTE atr[MAX_ATR_SIZE];
+    ASSERT_EQ(SCardStatus(h, reader, &readerLen, &state, &protocol, atr, &atrLen), SCARD_S_SUCCESS);
+    EXPECT_EQ(Bytes(atr, atr + atrLen), m_host->cardAtr());
+    EXPECT_EQ(state & (SCARD_PRESENT | SCARD_POWERED),
+              static_cast<DWORD>(SCARD_PRESENT | SCARD_POWERED));
+
+    // The reader's own functions: the feature list as the reader gives it, and the code it
+    // names, reached as it stands.
+    BYTE out[64];
+    DWORD got = 0;
+    ASSERT_EQ(SCardControl(h, SCARD_CTL_CODE(3400), nullptr, 0, out, sizeof out, &got),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(got, 6u);
+    EXPECT_EQ(Bytes(out, out + got), (Bytes{0x08, 0x04, 0xDC, 0x00, 0x31, 0x00}));
+    const BYTE units[] = {0x20, 0x13, 0x00, 0x81, 0x00};
+    ASSERT_EQ(SCardControl(h, 0x003100DC, units, sizeof units, out, sizeof out, &got),
+              SCARD_S_SUCCESS);
+    ASSERT_GE(got, 3u);
+    EXPECT_EQ(out[0], 0x81);
+    EXPECT_EQ(toHex(Bytes(out + got - 2, out + got)), "90 00");
+    // pcsc-lite's numbering of the power request is not a way around pcscd.
+    EXPECT_NE(SCardControl(h, SCARD_CTL_CODE(1), nullptr, 0, out, sizeof out, &got),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(h, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(BridgeEndToEnd, InsertionAndRemovalAreSeenBySCardGetStatusChange) {
+    // A wait that wakes on any change and looks again, as a caller does.
+    auto waitFor = [&](bool present) {
+        SCARD_READERSTATE rs{};
+        rs.szReader = name().c_str();
+        rs.dwCurrentState = SCARD_STATE_UNAWARE;
+        const auto until = std::chrono::steady_clock::now() + kCardWait;
+        while (std::chrono::steady_clock::now() < until) {
+            const LONG rv = SCardGetStatusChange(m_ctx, 1000, &rs, 1);
+            if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) return false;
+            if (rv == SCARD_S_SUCCESS) {
+                if (((rs.dwEventState & SCARD_STATE_PRESENT) != 0) == present) return true;
+                rs.dwCurrentState = rs.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor(false));
+    insertCard();
+    EXPECT_TRUE(waitFor(true));
+    m_host->removeCard();
+    EXPECT_TRUE(waitFor(false));
+    insertCard();
+    EXPECT_TRUE(waitFor(true));
+    const SCARDHANDLE h = connect();
+    std::string answer;
+    EXPECT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    SCardDisconnect(h, SCARD_LEAVE_CARD);
+}
+
+TEST_F(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
+    insertCard();
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
+    namespace reg = zv::platform;
+    reg::HKEY key{};
+    ASSERT_EQ(reg::regCreateKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\ZORVA Systems\\CT_API",
+                                reg::KEY_ALL_ACCESS, &key),
+              reg::ERROR_SUCCESS);
+    const std::string port = "PCSC;" + name() + ";0;0;bridge";
+    ASSERT_EQ(reg::regSetValue(key, "Port1", reg::REG_SZ,
+                               reinterpret_cast<const std::uint8_t*>(port.c_str()),
+                               static_cast<std::uint32_t>(port.size() + 1)),
+              reg::ERROR_SUCCESS);
+    reg::regCloseKey(key);
+    void* lib = dlopen(ZV_CHIPTERM32_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<CT_init_t*>(dlsym(lib, "CT_init"));
+    auto data = reinterpret_cast<CT_data_t*>(dlsym(lib, "CT_data"));
+    auto close = reinterpret_cast<CT_close_t*>(dlsym(lib, "CT_close"));
+    ASSERT_TRUE(init && data && close);
+    ASSERT_EQ(init(1, 1), 0);
+    auto exchange = [&](unsigned char dad, const char* command) {
+        Bytes cmd = fromHex(command);
+        unsigned char sad = 2, response[300];
+        unsigned short lenr = sizeof response;
+        const int rc = data(1, &dad, &sad, static_cast<unsigned short>(cmd.size()), cmd.data(),
+                            &lenr, response);
+        return rc == 0 ? toHex(Bytes(response, response + lenr)) : "rc " + std::to_string(rc);
+    };
+    EXPECT_EQ(exchange(0, kSelect), "90 00");
+    EXPECT_EQ(exchange(0, "00 A4 02 0C 02 50 02"), "90 00");
+    EXPECT_EQ(exchange(0, "00 20 00 81 04 31 32 33 34"), "90 00");
+    EXPECT_EQ(exchange(0, "00 B0 00 00 06"), "53 45 43 52 45 54 90 00");
+    EXPECT_EQ(close(1), 0);
+    dlclose(lib);
+}
+
+TEST_F(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
+    insertCard();
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
+    const SCARDHANDLE h = connect();
+    std::atomic<int> done{0};
+    // Transmits without pause until one fails: the unplug lands inside one of them.
+    auto worker = std::async(std::launch::async, [&] {
+        for (;;) {
+            std::string answer;
+            const LONG rv = transmit(h, kSelect, &answer);
+            if (rv != SCARD_S_SUCCESS) return rv;
+            if (answer != "90 00") return static_cast<LONG>(SCARD_F_UNKNOWN_ERROR);
+            ++done;
+        }
+    });
+    while (done < 3 && worker.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    m_host->unplug();
+    ASSERT_EQ(worker.wait_for(kCardWait), std::future_status::ready) << "a transmit hangs";
+    EXPECT_NE(worker.get(), static_cast<LONG>(SCARD_F_UNKNOWN_ERROR));
+    SCardDisconnect(h, SCARD_LEAVE_CARD);
+    // pcscd is still there, without the card, and takes the reader back when it returns.
+    ASSERT_TRUE(m_pcscd->waitForCard(0, false, kCardWait)) << m_pcscd->log();
+    ASSERT_TRUE(m_host->plug());
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait)) << m_pcscd->log();
+    const SCARDHANDLE again = connect();
+    std::string answer;
+    EXPECT_EQ(transmit(again, kSelect, &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    SCardDisconnect(again, SCARD_UNPOWER_CARD);
+}
+
+}  // namespace
+
+namespace {
+
+// What an administrator writes into pcscd's reader.conf.d, from the running host.
+TEST(ZvdrvhostReaders, PrintsAReaderConfEntryForEachReaderTheHostServes) {
+    char tmpl[] = "/tmp/zv-bridge-conf-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        HostSide host(dir);
+        ASSERT_TRUE(host.ok());
+        const std::string command =
+            "ZV_DRVHOST_DIR=" + dir + " " + ZV_ZVDRVHOST_PATH +
+            " readers --reader-conf --libpath /usr/lib/pcsc/libifdzvhost.so";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        EXPECT_EQ(pclose(p), 0) << out;
+        const std::string link =
+            "\\\\?\\USB#VID_E7A2&PID_0100#0001#{50DD5230-BA8A-11D1-BF5D-0000F805F530}";
+        EXPECT_EQ(out, "FRIENDLYNAME \"ZORVA Systems VEDA Std USB 0\"\nDEVICENAME \"" +
+                           host.socketPath() + ":" + link +
+                           "\"\nLIBPATH /usr/lib/pcsc/libifdzvhost.so\n\n");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
