@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CTVariant.h"
 #include "PCSCMisc.h"
@@ -141,6 +142,16 @@ const char* scardText(ScResult rc) {
 // uses its entry points without loading one.
 std::once_flag g_pcscLoad;
 
+std::mutex g_scopesMutex;
+std::vector<uint32_t>& scopesLocked() {
+    static std::vector<uint32_t> scopes{pc::kScopeUser};
+    return scopes;
+}
+std::vector<uint32_t> enumerationScopes() {
+    std::lock_guard lock(g_scopesMutex);
+    return scopesLocked();
+}
+
 void listReaders(PortList& list, bool plain) {
     std::call_once(g_pcscLoad, [] {
         if (g_PCSCEntryPoints.module == 0) PCSCLoadPCSCLibrary();
@@ -166,7 +177,11 @@ void listReaders(PortList& list, bool plain) {
         }
     };
     ScContext context = 0;
-    ScResult rc = fn.SCardEstablishContext(pc::kScopeUser, nullptr, nullptr, &context);
+    ScResult rc = pc::kScardENoService;
+    for (const uint32_t scope : enumerationScopes()) {
+        rc = fn.SCardEstablishContext(scope, nullptr, nullptr, &context);
+        if (rc == pc::kScardSuccess) break;
+    }
     if (rc != pc::kScardSuccess) {
         failed("CTAPI_SCardEstablishContext", rc);
         list.close();
@@ -253,6 +268,11 @@ void registerTexts() {
 }
 
 }  // namespace
+
+void SetEnumeratePortsScopes(const std::vector<uint32_t>& scopes) {
+    std::lock_guard lock(g_scopesMutex);
+    scopesLocked() = scopes.empty() ? std::vector<uint32_t>{pc::kScopeUser} : scopes;
+}
 
 void EnumeratePorts(int portClass, const char* stem, char* buffer, std::size_t size,
                     const void* /*reserved*/, int append, unsigned flags) {

@@ -27,6 +27,11 @@ inline constexpr unsigned kEnumPlainNames = 0x1;  // device names instead of por
 void EnumeratePorts(int portClass, const char* stem, char* buffer, std::size_t size,
                     const void* reserved, int append, unsigned flags);
 
+// The resource-manager scopes the PC/SC class tries in turn, the first that establishes a context
+// counting: the user scope alone, unless a program that compiles the core in asks for more (the
+// control-panel applet: user, then terminal, then system). An empty list restores the user's.
+void SetEnumeratePortsScopes(const std::vector<uint32_t>& scopes);
+
 // The texts of a port list, in order; an empty list has none. The walk never leaves size.
 std::size_t PortListCount(const char* list, std::size_t size);
 // Entry n of a list, or null.

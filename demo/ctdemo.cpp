@@ -16,6 +16,7 @@
 // Java methods.
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -275,6 +276,12 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         const ScratchFolder folder;
+        // The readers are the private pcscd's: the libraries' per-user reader locks and mutexes
+        // go into a runtime folder of the demo's own (mode 0700), so that another demo of the
+        // same user, or a real reader of the same name, never holds them.
+        const std::string runtime = folder.path() + "/runtime";
+        if (mkdir(runtime.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + runtime);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         SimTerminal terminal;  // before the process's first PC/SC call
         std::printf(
             "== Simulated terminals \"%s\" and \"%s\" (keypad), each with the demo card, "

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    pcscd libpcsclite-dev vsmartcard-vpcd systemd
+    pcscd libpcsclite-dev vsmartcard-vpcd libccid systemd
     qt6-base-dev fonts-dejavu-core
     openjdk-17-jdk-headless
     libssl-dev

@@ -10,39 +10,17 @@
 #include <sstream>
 
 #include "PanelEntry.h"
+#include "test_files.h"
 #include "zv/platform/cpl.h"
 #include "zv/platform/strings.h"
 
 namespace fs = std::filesystem;
 namespace p = zv::platform;
 using namespace zv::panel;
+using panel_test::fileText;
+using panel_test::ScratchFolder;
 
 namespace {
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "panel-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
 
 TEST(Entry, OneAppletAlwaysReadyAndDoubleClickOpens) {
     int opened = 0;

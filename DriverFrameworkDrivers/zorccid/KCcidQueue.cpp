@@ -60,7 +60,7 @@ UCHAR KCcidUsbDevice::QueueCommand(KCcidCommand* c) {
     return seq;
 }
 
-KCcidCommand* KCcidUsbDevice::PopPending(bool roomInFlight) {
+KCcidCommand* KCcidUsbDevice::PopPending(bool roomInFlight, bool abortOnly) {
     KIRQL irql;
     KeAcquireSpinLock(&m_pendingLock, &irql);
     KCcidCommand* c = nullptr;
@@ -72,7 +72,7 @@ KCcidCommand* KCcidUsbDevice::PopPending(bool roomInFlight) {
             break;
         }
     }
-    if (!c && roomInFlight && !IsListEmpty(&m_pending))
+    if (!c && roomInFlight && !abortOnly && !IsListEmpty(&m_pending))
         c = CONTAINING_RECORD(m_pending.Flink, KCcidCommand, m_link);
     if (c) RemoveEntryList(&c->m_link);
     KeReleaseSpinLock(&m_pendingLock, irql);
@@ -238,10 +238,17 @@ void KCcidUsbDevice::SendLoop() {
         if (m_stopping) return;
         while (!m_stopping) {
             Acquire(&m_sendMutex);
-            Acquire(&m_interactiveMutex);
-            KCcidCommand* c = PopPending(static_cast<ULONG>(m_inFlightCount.load()) < BusyLimit());
+            // While a PIN thread waits for its entry only an abort message goes: it is what ends
+            // the entry. The PIN thread wakes this loop again when it lets go.
+            LARGE_INTEGER now;
+            now.QuadPart = 0;
+            const bool interactive =
+                KeWaitForSingleObject(&m_interactiveMutex, Executive, KernelMode, FALSE, &now) ==
+                STATUS_SUCCESS;
+            KCcidCommand* c =
+                PopPending(static_cast<ULONG>(m_inFlightCount.load()) < BusyLimit(), !interactive);
             if (!c) {
-                KeReleaseMutex(&m_interactiveMutex, FALSE);
+                if (interactive) KeReleaseMutex(&m_interactiveMutex, FALSE);
                 KeReleaseMutex(&m_sendMutex, FALSE);
                 break;
             }
@@ -278,7 +285,7 @@ void KCcidUsbDevice::SendLoop() {
             } else {
                 KeSetEvent(&m_receiveEvent, IO_NO_INCREMENT, FALSE);
             }
-            KeReleaseMutex(&m_interactiveMutex, FALSE);
+            if (interactive) KeReleaseMutex(&m_interactiveMutex, FALSE);
             KeReleaseMutex(&m_sendMutex, FALSE);
         }
     }
@@ -548,6 +555,7 @@ VOID KCcidUsbDevice::PinThreadBody(PVOID context) {
         timedOut = true;
         // Not held across the abort: the send thread may wait for it holding the send mutex.
         KeReleaseMutex(&d->m_interactiveMutex, FALSE);
+        KeSetEvent(&d->m_sendEvent, IO_NO_INCREMENT, FALSE);
         d->AbortSlot(c->Slot());
         if (!c->WaitReply(std::max(d->m_timeoutDelta, MinimumWaitMs()))) d->GiveUp(c);
         d->Acquire(&d->m_interactiveMutex);
@@ -561,6 +569,7 @@ VOID KCcidUsbDevice::PinThreadBody(PVOID context) {
     KCcidCommand::Delete(c);
     p->command = nullptr;
     KeReleaseMutex(&d->m_interactiveMutex, FALSE);
+    KeSetEvent(&d->m_sendEvent, IO_NO_INCREMENT, FALSE);  // what waited behind the entry goes
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 

@@ -115,9 +115,14 @@ NTSTATUS KCcidReaderFdo::Initialize() {
     self->StackSize = static_cast<CCHAR>(self->StackSize + 1);
 
     const CcidClassDescriptor& d = m_usb->ClassDescriptor();
-    if (m_usb->BuiltIn()) m_handler = CreatePinPadProtocolHandler(d.Bytes());
-    // A bound mini driver's factory makes the handler here once mini drivers register.
-    if (!m_handler) m_handler = CreateProtocolHandlerForLevel(d.ExchangeLevel());
+    if (m_usb->BuiltIn()) {
+        m_handler = CreatePinPadProtocolHandler(d.Bytes());
+    } else if (KMiniDriverFactory* f = m_usb->MiniDriverFactory()) {
+        // The mini driver's handler or none: no generic one in its place.
+        m_handler = f->CreateProtocolHandler(d.Bytes());
+    } else {
+        m_handler = CreateProtocolHandlerForLevel(d.ExchangeLevel());
+    }
     m_tracker.reset(new (std::nothrow) KCardTracker);
     m_channel.reset(new (std::nothrow) KByteChannel);
     if (!m_handler || !m_tracker || !m_channel) return STATUS_INSUFFICIENT_RESOURCES;

@@ -80,16 +80,17 @@ NTSTATUS KCcidUsbDevice::Initialize() {
         m_unitNo = unit;
         hw.WriteDword(u"UnitNo", m_unitNo);
     } else if (!mini.empty()) {
-        // A mini driver: loaded by its service name; its registration (the mini-driver
-        // interface) is what binds it.
-        std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + mini;
-        UNICODE_STRING u;
-        u.Buffer = path.data();
-        u.Length = static_cast<USHORT>(path.size() * sizeof(WCHAR));
-        u.MaximumLength = u.Length;
-        s = ZwLoadDriver(&u);
-        if (!NT_SUCCESS(s) && s != STATUS_IMAGE_ALREADY_LOADED) return s;
-        return STATUS_UNSUCCESSFUL;  // loaded, but no mini driver of that name registered
+        // A mini driver: loaded by its service name when it has not registered yet.
+        s = BindMiniDriver(mini, &m_mini);
+        if (!NT_SUCCESS(s)) return s;
+        m_readDelay = m_mini.readDelay;
+        m_abortSupported = m_mini.abortSupported;
+        m_timeExtensionsSupported = m_mini.timeExtensionsSupported;
+        m_sharedOpen = m_mini.sharedOpen;
+        if (m_mini.unit) {
+            m_unitNo = m_mini.unit;
+            hw.WriteDword(u"UnitNo", m_unitNo);
+        }
     }
     RegisterDevice(this);
     return STATUS_SUCCESS;
@@ -98,6 +99,7 @@ NTSTATUS KCcidUsbDevice::Initialize() {
 void KCcidUsbDevice::ReleaseUnit() {
     if (m_builtInUnit) ReleaseBuiltInUnit(m_builtInUnit);
     m_builtInUnit = 0;
+    ReleaseMiniDriver(&m_mini);
 }
 
 KCcidUsbDevice::~KCcidUsbDevice() {
@@ -158,6 +160,10 @@ NTSTATUS KCcidUsbDevice::StartUsb() {
     if (!NT_SUCCESS(s)) return s;
     if (device.size() < 18 || le16(&device[8]) != kVendorId)
         return STATUS_DEVICE_CONFIGURATION_ERROR;
+    if (!m_builtIn && m_mini.factory) {
+        s = m_mini.factory->CheckDevice(device.data(), info.classDescriptor.Bytes());
+        if (!NT_SUCCESS(s)) return s;
+    }
     if (m_slots.empty()) {
         m_class = info.classDescriptor;
     } else {

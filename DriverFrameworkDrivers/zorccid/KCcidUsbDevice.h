@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KCcidCommand.h"
+#include "KMiniDriver.h"
 #include "ccid_messages.h"
 #include "ccid_slot.h"
 #include "zv/kclass/kclass.h"
@@ -72,7 +73,12 @@ class KCcidUsbDevice : public KPnpDevice {
     bool AbortSupported() const { return m_abortSupported; }
     bool TimeExtensionsSupported() const { return m_timeExtensionsSupported; }
     // The prefix of the card-slot ids: the mini driver's name, else "ZORCCID".
-    const char* IdPrefix() const { return "ZORCCID"; }
+    const char* IdPrefix() const {
+        return m_mini.serviceName.empty() ? "ZORCCID" : m_mini.serviceName.c_str();
+    }
+    // The bound mini driver's factory (null: none); the reader device makes its handler there.
+    KMiniDriverFactory* MiniDriverFactory() const { return m_mini.factory; }
+    ULONG MiniDriverVersion() const { return m_mini.version; }
     bool HasChild(const KCcidSlotPdo* pdo) const;
     KCcidSlotPdo* Child(UCHAR slot) const {
         return slot < m_children.size() ? m_children[slot] : nullptr;
@@ -129,7 +135,8 @@ class KCcidUsbDevice : public KPnpDevice {
     void StoreReply(UCHAR slot, const UCHAR* bytes, ULONG length);
     void StoreFailure(UCHAR slot, UCHAR seq, UCHAR status, UCHAR error);
     bool UnlinkInFlight(KCcidCommand* c);
-    KCcidCommand* PopPending(bool roomInFlight = true);
+    // The next command to send (an abort message first); abortOnly: no other.
+    KCcidCommand* PopPending(bool roomInFlight = true, bool abortOnly = false);
     // The end of a wait: the time-out's and the short-reply rule on the slot's reply, and its
     // card-state code passed on when it changed; copy receives the reply when asked.
     UCHAR FinishReply(KCcidCommand* c, bool timedOut, std::vector<UCHAR>* copy);
@@ -164,6 +171,7 @@ class KCcidUsbDevice : public KPnpDevice {
     ULONG m_unitNo = 0;
     bool m_builtIn = false, m_sharedOpen = false;
     ULONG m_builtInUnit = 0;  // the bit taken in the built-in mask (0: none)
+    KMiniDriverBinding m_mini;
     std::vector<KCcidSlotPdo*> m_children;
 
     // Settings.

@@ -1,9 +1,11 @@
-// The PIN-pad handler of readers whose PIN pad the driver handles itself. Until that handler
-// is built in, such readers get the handler of their exchange level.
+// The PIN-pad handler of readers whose PIN pad the driver handles itself.
 #include "KCcidReaderFdo.h"
+#include "KPinPadProtocolHandler.h"
 
 namespace zorccid {
 
-KCcidProtocolHandler* CreatePinPadProtocolHandler(const UCHAR*) { return nullptr; }
+KCcidProtocolHandler* CreatePinPadProtocolHandler(const UCHAR* classDescriptor) {
+    return MakeBuiltInPinPadHandler(classDescriptor);
+}
 
 }  // namespace zorccid

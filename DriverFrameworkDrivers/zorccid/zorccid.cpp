@@ -3,6 +3,7 @@
 
 #include "KCcidReaderFdo.h"
 #include "KCcidUsbDevice.h"
+#include "KMiniDriver.h"
 #include "zorccid_driver.h"
 
 namespace zorccid {
@@ -47,11 +48,19 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     return STATUS_SUCCESS;
 }
 
-VOID unload(PDRIVER_OBJECT) {
-    // Mini drivers register later; with none bound there is nothing to unload.
-}
+VOID unload(PDRIVER_OBJECT) { UnloadAllMiniDrivers(); }
 
 }  // namespace
+
+void AcquireMiniDriverLock() {
+    KeEnterCriticalRegion();
+    acquire(&g_miniDriverLock);
+}
+
+void ReleaseMiniDriverLock() {
+    KeReleaseMutex(&g_miniDriverLock, FALSE);
+    KeLeaveCriticalRegion();
+}
 
 void AcquireUnitCountLock() { acquire(&g_unitCountLock); }
 void ReleaseUnitCountLock() { KeReleaseMutex(&g_unitCountLock, FALSE); }

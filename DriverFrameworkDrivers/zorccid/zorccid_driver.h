@@ -10,6 +10,9 @@ class KCcidUsbDevice;
 
 inline constexpr ULONG kUnitsPerMask = 32;
 
+// The mini-driver list lock (with normal kernel APCs off while it is held).
+void AcquireMiniDriverLock();
+void ReleaseMiniDriverLock();
 void AcquireUnitCountLock();
 void ReleaseUnitCountLock();
 // The lowest free unit of the built-in mask (1 to 32); STATUS_INSUFFICIENT_RESOURCES when all

@@ -62,7 +62,11 @@ std::chrono::milliseconds SkippingClock::skipped() const {
     return std::chrono::milliseconds(m_skippedMs.load());
 }
 
-VirtualClock::VirtualClock(Wall start) : m_start(start) {}
+VirtualClock::VirtualClock(Wall start) : m_start(start), m_realSliceUs(kRealSlice.count()) {}
+
+void VirtualClock::setRealSlice(std::chrono::microseconds slice) {
+    m_realSliceUs.store(std::max<long long>(slice.count(), 1));
+}
 
 Clock::Monotonic VirtualClock::now() const {
     std::lock_guard guard(m_mutex);
@@ -114,7 +118,7 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
         if (pred()) return true;
         if (left.count() <= 0) return false;
         // Give a notifying thread real time first, then move virtual time on.
-        cv.wait_for(lock, kRealSlice, pred);
+        cv.wait_for(lock, std::chrono::microseconds(m_realSliceUs.load()), pred);
         if (pred()) return true;
         const auto step = std::min(left, kVirtualStep);
         lock.unlock();

@@ -6,7 +6,6 @@
 // and control long enough for a PIN entry, the rest by the entry's time-out), a request that
 // outlasts its bound is cancelled and its connection dropped, and a host that went away means
 // no card; the next call connects again.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -27,10 +26,15 @@ extern "C" {
 #pragma GCC visibility pop
 
 #include "host_wire.h"
+#include "ifd_io.h"
 
 namespace {
 
 namespace b = zv::pcscbridge;
+using zv::ifdio::nowMs;
+using zv::ifdio::Recv;
+using zv::ifdio::recvAll;
+using zv::ifdio::sendAll;
 
 // A PIN entry on the reader's keypad runs inside one transmit or control.
 constexpr int kPinEntryMs = 150000;
@@ -41,55 +45,10 @@ constexpr int kReopenPauseMs = 20;
 constexpr std::uint32_t kIdentity[] = {0x00010100, 0x00010101, 0x7FFF0001};
 constexpr std::uint32_t kMaxIdentity = 256;
 
-long long nowMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void pauseMs(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-bool waitFor(int fd, short events, long long deadline) {
-    for (;;) {
-        const long long left = deadline - nowMs();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        return (p.revents & events) != 0;
-    }
-}
-
-bool sendAll(int fd, const std::vector<std::uint8_t>& f, long long deadline) {
-    std::size_t done = 0;
-    while (done < f.size()) {
-        if (!waitFor(fd, POLLOUT, deadline)) return false;
-        const ssize_t n = ::send(fd, f.data() + done, f.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-enum class Recv { Ok, Timeout, Broken };
-
-Recv recvAll(int fd, std::uint8_t* p, std::size_t len, long long deadline) {
-    while (len > 0) {
-        if (!waitFor(fd, POLLIN, deadline))
-            return nowMs() >= deadline ? Recv::Timeout : Recv::Broken;
-        const ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return Recv::Broken;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return Recv::Ok;
 }
 
 // Statuses after which the open file is of no more use: the reader went, or the host lost it.
@@ -317,6 +276,27 @@ RESPONSECODE failure(const std::optional<b::HostAnswer>& a) {
     }
 }
 
+// pcscd's values against the reader's.
+struct Mapping {
+    DWORD pcsc;
+    std::uint32_t reader;
+};
+constexpr Mapping kProtocols[] = {{SCARD_PROTOCOL_T0, b::kProtocolT0},
+                                  {SCARD_PROTOCOL_T1, b::kProtocolT1},
+                                  {SCARD_PROTOCOL_RAW, b::kProtocolRaw}};
+// A transmit's header numbers T=0 and T=1 from 0 and passes raw as its mask bit.
+constexpr Mapping kTransmitProtocols[] = {
+    {0, b::kProtocolT0}, {1, b::kProtocolT1}, {SCARD_PROTOCOL_RAW, b::kProtocolRaw}};
+constexpr Mapping kPowerActions[] = {
+    {IFD_POWER_UP, b::kColdReset}, {IFD_POWER_DOWN, b::kPowerDown}, {IFD_RESET, b::kWarmReset}};
+
+std::optional<std::uint32_t> mapped(std::span<const Mapping> table, DWORD value) {
+    for (const Mapping& m : table) {
+        if (m.pcsc == value) return m.reader;
+    }
+    return std::nullopt;
+}
+
 RESPONSECODE putValue(std::span<const std::uint8_t> v, PDWORD length, PUCHAR value) {
     if (!length || !value) return IFD_COMMUNICATION_ERROR;
     if (v.size() > *length) return IFD_ERROR_INSUFFICIENT_BUFFER;
@@ -330,13 +310,6 @@ std::uint32_t room(DWORD n) {
 }
 
 }  // namespace
-
-#define ZV_GUARD_BEGIN try {
-#define ZV_GUARD_END(failure) \
-    }                         \
-    catch (...) {             \
-        return failure;       \
-    }
 
 extern "C" {
 
@@ -421,21 +394,9 @@ RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR) { return IFD_NOT_S
 
 RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, UCHAR, UCHAR) {
     ZV_GUARD_BEGIN
-    std::uint32_t protocol;
-    switch (Protocol) {
-        case SCARD_PROTOCOL_T0:
-            protocol = b::kProtocolT0;
-            break;
-        case SCARD_PROTOCOL_T1:
-            protocol = b::kProtocolT1;
-            break;
-        case SCARD_PROTOCOL_RAW:
-            protocol = b::kProtocolRaw;
-            break;
-        default:
-            return IFD_PROTOCOL_NOT_SUPPORTED;
-    }
-    const auto a = request(Lun, b::kIoctlSetProtocol, u32(protocol), 4);
+    const auto protocol = mapped(kProtocols, Protocol);
+    if (!protocol) return IFD_PROTOCOL_NOT_SUPPORTED;
+    const auto a = request(Lun, b::kIoctlSetProtocol, u32(*protocol), 4);
     if (a && a->status >= 0) return IFD_SUCCESS;
     if (a && (a->status == b::kStatusNotSupported || a->status == b::kStatusInvalidDeviceRequest))
         return IFD_PROTOCOL_NOT_SUPPORTED;
@@ -445,20 +406,9 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, 
 
 RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
     ZV_GUARD_BEGIN
-    std::uint32_t action;
-    switch (Action) {
-        case IFD_POWER_UP:
-            action = b::kColdReset;
-            break;
-        case IFD_POWER_DOWN:
-            action = b::kPowerDown;
-            break;
-        case IFD_RESET:
-            action = b::kWarmReset;
-            break;
-        default:
-            return IFD_NOT_SUPPORTED;
-    }
+    const auto mappedAction = mapped(kPowerActions, Action);
+    if (!mappedAction) return IFD_NOT_SUPPORTED;
+    const std::uint32_t action = *mappedAction;
     const DWORD roomForAtr = AtrLength ? *AtrLength : 0;
     if (AtrLength) *AtrLength = 0;
     auto c = channelFor(Lun);
@@ -486,22 +436,9 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuff
     *RxLength = 0;
     if ((!TxBuffer && TxLength > 0) || !RxBuffer || TxLength > b::kMaxTransfer - b::kIoHeader)
         return IFD_COMMUNICATION_ERROR;
-    // pcscd numbers T=0 and T=1 from 0 here and passes raw as its own mask bit.
-    std::uint32_t protocol;
-    switch (SendPci.Protocol) {
-        case 0:
-            protocol = b::kProtocolT0;
-            break;
-        case 1:
-            protocol = b::kProtocolT1;
-            break;
-        case SCARD_PROTOCOL_RAW:
-            protocol = b::kProtocolRaw;
-            break;
-        default:
-            return IFD_PROTOCOL_NOT_SUPPORTED;
-    }
-    const auto in = b::transmitRequest(protocol, {TxBuffer, TxLength});
+    const auto protocol = mapped(kTransmitProtocols, SendPci.Protocol);
+    if (!protocol) return IFD_PROTOCOL_NOT_SUPPORTED;
+    const auto in = b::transmitRequest(*protocol, {TxBuffer, TxLength});
     const auto a =
         request(Lun, b::kIoctlTransmit, in, room(rxRoom + std::uint64_t{b::kIoHeader}), true);
     if (!a || a->status < 0) return failure(a);

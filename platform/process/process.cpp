@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,13 +36,6 @@ std::uint32_t spawn(const std::vector<std::string>& argv, const StartOptions& op
         e = posix_spawn_file_actions_adddup2(&actions, stdoutFd, 2);
     if (e == 0 && !options.workingDir.empty())
         e = posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
-    if (e == 0 && options.idlePriority) {
-        sched_param param{};
-        param.sched_priority = 0;
-        posix_spawnattr_setschedpolicy(&attributes, SCHED_IDLE);
-        posix_spawnattr_setschedparam(&attributes, &param);
-        e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
-    }
     // A name with a '/' is a path; only a bare name is looked up in PATH, and only when asked.
     const bool search = options.searchPath && argv.front().find('/') == std::string::npos;
     if (e == 0) {
@@ -50,6 +44,14 @@ std::uint32_t spawn(const std::vector<std::string>& argv, const StartOptions& op
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    // posix_spawn takes no idle scheduling class (glibc refuses SCHED_IDLE in the attributes),
+    // so the child is put there at once after its start, by its parent, as a user may lower a
+    // process of its own.
+    if (e == 0 && options.idlePriority) {
+        sched_param param{};
+        ::sched_setscheduler(*pid, SCHED_IDLE, &param);
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(*pid), 19);
+    }
     if (e != 0) *pid = -1;
     return winErrorFromErrno(e);
 }

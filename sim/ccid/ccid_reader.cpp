@@ -42,6 +42,15 @@ std::vector<std::uint8_t> reply(std::uint8_t type, std::uint8_t slot, std::uint8
 
 }  // namespace
 
+CcidReaderConfig idTokenReaderConfig(std::uint16_t product) {
+    CcidReaderConfig c;
+    c.idProduct = product;
+    c.features = 0x000404BA;
+    c.maxMessageLength = 271;
+    c.product = product == kIdTokenProductD ? u"ID token D" : u"ID token C";
+    return c;
+}
+
 std::vector<std::uint8_t> ccidClassDescriptor(const CcidReaderConfig& c) {
     std::vector<std::uint8_t> d{54, 0x21};
     putLe16(d, c.bcdCCID);
@@ -229,7 +238,7 @@ std::vector<std::uint8_t> CcidReaderModel::answer(const std::vector<std::uint8_t
         case kSecure: {
             if (!s.card || !s.powered) return failed(kDataBlock, kErrMute);
             const std::uint16_t level = static_cast<std::uint16_t>(m[8] | (m[9] << 8));
-            auto answer = s.card->exchange(data, level);
+            auto answer = type == kSecure ? s.card->secure(data) : s.card->exchange(data, level);
             return reply(kDataBlock, slotNo, seq, 0, 0, s.card->chainParameter(), answer);
         }
         case kSetParameters:
@@ -286,6 +295,27 @@ void CcidReaderModel::deliver(std::vector<std::uint8_t> r, const CcidScript& s) 
     } else {
         out(std::move(r));
     }
+}
+
+std::vector<std::uint8_t> CcidReaderModel::answerMessage(const std::vector<std::uint8_t>& m) {
+    Command c;
+    c.message = m;
+    c.at = m_now ? m_now() : std::chrono::milliseconds(0);
+    if (m.size() >= 7) {
+        c.type = m[0];
+        c.slot = m[5];
+        c.seq = m[6];
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_commands.push_back(c);
+        m_cv.notify_all();
+    }
+    if (m.size() < 10 || le32(m, 1) != m.size() - 10) {
+        const std::uint8_t slot = m.size() > 5 ? m[5] : 0, seq = m.size() > 6 ? m[6] : 0;
+        return reply(kSlotStatus, slot, seq, kFailed | 1, kErrBadLength, 0);
+    }
+    return answer(m);
 }
 
 UsbResult CcidReaderModel::onOut(std::uint8_t ep, const std::vector<std::uint8_t>& m) {
@@ -367,6 +397,16 @@ UsbResult CcidReaderModel::onOut(std::uint8_t ep, const std::vector<std::uint8_t
     }
     if (s.silent) return UsbResult::Ok;
     auto r = answer(m);
+    if (s.error || s.data) {
+        r.resize(10);
+        if (s.error) {
+            r[7] = static_cast<std::uint8_t>(kFailed | (r[7] & 0x03));
+            r[8] = *s.error;
+        }
+        if (s.data) r.insert(r.end(), s.data->begin(), s.data->end());
+        const auto n = static_cast<std::uint32_t>(r.size() - 10);
+        for (int i = 0; i < 4; ++i) r[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
     if (s.delay.count() > 0) {
         // A delayed answer that an abort already ended is not sent any more.
         const std::uint8_t slot = m[5], seq = m[6];

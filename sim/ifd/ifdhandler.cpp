@@ -28,11 +28,16 @@ extern "C" {
 }
 #pragma GCC visibility pop
 
+#include "ifd_io.h"
 #include "zv/sim/wire.h"
 
 namespace {
 
 namespace wire = zv::sim::wire;
+using zv::ifdio::nowMs;
+using zv::ifdio::Recv;
+using zv::ifdio::recvAll;
+using zv::ifdio::sendAll;
 
 constexpr int kDefaultTimeoutMs = 10000;
 
@@ -66,50 +71,6 @@ std::shared_ptr<Channel> channelFor(DWORD lun) {
     return it == g_channels.end() ? nullptr : it->second;
 }
 
-long long nowMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for the socket until the deadline; false on time-out, error or hang-up.
-bool waitFor(int fd, short events, long long deadline) {
-    for (;;) {
-        const long long left = deadline - nowMs();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        return (p.revents & events) != 0;
-    }
-}
-
-bool sendAll(int fd, const std::vector<uint8_t>& frame, long long deadline) {
-    size_t done = 0;
-    while (done < frame.size()) {
-        if (!waitFor(fd, POLLOUT, deadline)) return false;
-        const ssize_t n =
-            ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvAll(int fd, uint8_t* p, size_t len, long long deadline) {
-    while (len > 0) {
-        if (!waitFor(fd, POLLIN, deadline)) return false;
-        const ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One request and its reply on a connected channel; any failure drops the connection, so a
 // late reply can never be taken for the answer to a later request.
 std::optional<Answer> roundTrip(Channel& c, wire::Op op, uint32_t arg,
@@ -117,7 +78,7 @@ std::optional<Answer> roundTrip(Channel& c, wire::Op op, uint32_t arg,
     const long long deadline = nowMs() + c.timeoutMs;
     uint8_t head[4];
     if (!sendAll(c.fd, wire::request(op, arg, data), deadline) ||
-        !recvAll(c.fd, head, sizeof head, deadline)) {
+        recvAll(c.fd, head, sizeof head, deadline) != Recv::Ok) {
         c.disconnect();
         return std::nullopt;
     }
@@ -127,7 +88,7 @@ std::optional<Answer> roundTrip(Channel& c, wire::Op op, uint32_t arg,
         return std::nullopt;
     }
     std::vector<uint8_t> body(len);
-    if (!recvAll(c.fd, body.data(), len, deadline)) {
+    if (recvAll(c.fd, body.data(), len, deadline) != Recv::Ok) {
         c.disconnect();
         return std::nullopt;
     }
@@ -220,13 +181,6 @@ RESPONSECODE putValue(const std::vector<uint8_t>& v, PDWORD length, PUCHAR value
 }
 
 }  // namespace
-
-#define ZV_GUARD_BEGIN try {
-#define ZV_GUARD_END(failure) \
-    }                         \
-    catch (...) {             \
-        return failure;       \
-    }
 
 extern "C" {
 

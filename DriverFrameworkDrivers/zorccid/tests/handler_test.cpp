@@ -9,6 +9,7 @@
 #include "KProtocolHandler.h"
 #include "ccid_fixture.h"
 #include "zv/sim/byte_card.h"
+#include "zv/sim/byte_slot_card.h"
 
 namespace zorccid::testing {
 namespace {
@@ -52,52 +53,7 @@ class TestReader : public KSmcReader {
     KByteChannel m_bytes;
 };
 
-// A byte-level card in the model's slot: at TPDU level each XfrBlock's data goes to the card
-// and its answer comes back whole; at character level (wLevelParameter the count to read)
-// the answer comes as many bytes as asked. Per voltage an ATR, or mute.
-class ByteSlotCard : public zv::sim::CcidCard {
-  public:
-    ByteSlotCard(std::shared_ptr<zv::sim::ByteCard> card, bool characterLevel)
-        : m_card(std::move(card)), m_character(characterLevel) {}
-    std::map<UCHAR, Bytes> atrAt;  // voltage -> ATR; missing: the card's own
-    std::vector<UCHAR> voltages;
-    Bytes ppsAnswer;  // what the card answers a PPS request (empty: echo)
-
-    std::vector<std::uint8_t> powerOn(std::uint8_t voltage) override {
-        std::lock_guard g(m_lock);
-        voltages.push_back(voltage);
-        m_pending.clear();
-        if (atrAt.count(voltage)) return atrAt[voltage];
-        return m_card->coldReset();
-    }
-    void powerOff() override { m_card->powerOff(); }
-    std::vector<std::uint8_t> exchange(const std::vector<std::uint8_t>& data,
-                                       std::uint16_t level) override {
-        std::lock_guard g(m_lock);
-        if (data.size() == 4 && data[0] == 0xFF) return ppsAnswer.empty() ? data : ppsAnswer;
-        if (!data.empty()) {
-            const auto a = m_card->receive(data);
-            m_pending.insert(m_pending.end(), a.bytes.begin(), a.bytes.end());
-        }
-        if (!m_character) {
-            Bytes out(m_pending.begin(), m_pending.end());
-            m_pending.clear();
-            return out;
-        }
-        Bytes out;
-        while (out.size() < level && !m_pending.empty()) {
-            out.push_back(m_pending.front());
-            m_pending.pop_front();
-        }
-        return out;
-    }
-
-  private:
-    std::mutex m_lock;
-    std::shared_ptr<zv::sim::ByteCard> m_card;
-    bool m_character;
-    std::deque<UCHAR> m_pending;
-};
+using zv::sim::ByteSlotCard;
 
 // READ BINARY gives Le bytes; 88 answers 61 10; the rest 90 00.
 class ApduCard : public zv::sim::SimCard {
@@ -244,7 +200,7 @@ TEST_F(HandlerTest, PowerUpStepsThroughTheVoltagesTheCardsClassAllows) {
         startWith<KCharacterProtocolHandler>(card, c.features);
         const NTSTATUS s = m_handler->PowerCardUp();
         EXPECT_EQ(s, c.result);
-        EXPECT_EQ(m_card->voltages, c.voltages);
+        EXPECT_EQ(m_card->voltages(), c.voltages);
         EXPECT_EQ(commandsOf(PC_to_RDR_IccPowerOff).size(), c.powerOffs);
         if (s == STATUS_SUCCESS) {
             const SMARTCARD_REPLY& r = m_reader->Smartcard()->SmartcardReply;
@@ -264,7 +220,7 @@ TEST_F(HandlerTest, SlotStateAndWarmReset) {
     ASSERT_EQ(m_handler->PowerCardUp(), STATUS_SUCCESS);
     EXPECT_EQ(m_handler->GetReaderState(), 6);
     ASSERT_EQ(m_handler->WarmReset(), STATUS_SUCCESS);
-    EXPECT_EQ(m_card->voltages.back(), m_handler->PowerSelect());
+    EXPECT_EQ(m_card->voltages().back(), m_handler->PowerSelect());
     ASSERT_EQ(m_handler->PowerCardDown(), STATUS_SUCCESS);
     EXPECT_EQ(m_handler->GetReaderState(), 2);
     m_model->removeCard(0, false);

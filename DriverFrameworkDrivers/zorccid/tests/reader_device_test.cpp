@@ -115,7 +115,22 @@ class ReaderDeviceTest : public CcidTest {
     }
     // Power-up and T=1 as an application's connect does it.
     void connect(k::UserFile* f) {
-        auto atr = ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+        // A power-on after a reply that showed the card inactive waits the EMV time: virtual
+        // time moves on while the power request runs, and only then.
+        // The driver runs the request on the caller's thread.
+        std::shared_ptr<Answer> atr;
+        std::atomic<bool> started{false};
+        std::thread caller([&] {
+            auto a = start(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+            atr = a;
+            started = true;
+        });
+        for (int i = 0; i < 20000 && !started; ++i) {  // a guard against a hang
+            m_host.clock().advance(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        caller.join();
+        ASSERT_TRUE(atr->wait());
         ASSERT_EQ(atr->status, STATUS_SUCCESS);
         auto p =
             ioctl(f, IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 4);
@@ -407,6 +422,49 @@ TEST_F(ReaderDeviceTest, UnplugDuringATransmitFailsItAndTheReaderComesBack) {
     ASSERT_EQ(open(&f), STATUS_SUCCESS);
     connect(f);
     EXPECT_EQ(state(f), ULONG(SCARD_SPECIFIC));
+}
+
+// The card-slot device's hardware id names the model to the reader device: 301D answers its
+// vendor-name query itself and powers the card down before each reset; 301C sends that query on.
+TEST_F(ReaderDeviceTest, IdTokenModelsAreKnownByTheirCardSlotIds) {
+    const Bytes query{0xFF, 0x9A, 0x01, 0x01, 0x00};
+    for (std::uint16_t product : {zv::sim::kIdTokenProductD, zv::sim::kIdTokenProductC}) {
+        SCOPED_TRACE(product);
+        plugReader(zv::sim::idTokenReaderConfig(product));
+        k::UserFile* f = nullptr;
+        ASSERT_EQ(open(&f), STATUS_SUCCESS);
+        const auto before = m_model->commands();
+        connect(f);
+        const auto all = m_model->commands();
+        std::vector<UCHAR> types;
+        for (std::size_t i = before.size(); i < all.size(); ++i) types.push_back(all[i].type);
+        ASSERT_FALSE(types.empty());
+        // 0x63 power-off, 0x62 power-on.
+        EXPECT_EQ(types.front(), product == zv::sim::kIdTokenProductD ? 0x63 : 0x62);
+        Bytes request = u32(SCARD_PROTOCOL_T0);
+        Bytes header = u32(8);
+        request.insert(request.end(), header.begin(), header.end());
+        request.insert(request.end(), query.begin(), query.end());
+        const auto sent = m_model->commands().size();
+        auto t = ioctl(f, IOCTL_SMARTCARD_TRANSMIT, request, 300);
+        ASSERT_EQ(t->status, STATUS_SUCCESS);
+        ASSERT_GE(t->data.size(), 8u);
+        const Bytes response(t->data.begin() + 8, t->data.end());
+        if (product == zv::sim::kIdTokenProductD) {
+            Bytes name{'Z', 'O', 'R', 'V', 'A', ' ', 'S', 'y', 's', 't', 'e', 'm', 's', 0x90, 0x00};
+            EXPECT_EQ(response, name);
+            EXPECT_EQ(m_model->commands().size(), sent);
+        } else {
+            Bytes echoed = query;
+            echoed.push_back(0x90);
+            echoed.push_back(0x00);
+            EXPECT_EQ(response, echoed);
+        }
+        for (auto& file : m_files) file->close();
+        m_files.clear();
+        m_host.unplug(m_port);
+        k::waitForPnpIdle();
+    }
 }
 
 }  // namespace

@@ -66,6 +66,31 @@ TEST(VirtualClock, NotificationFromAnotherThreadEndsWait) {
     signaller.join();
 }
 
+TEST(VirtualClock, ALongerRealSliceLetsASlowThreadAnswerBeforeVirtualTimeMoves) {
+    VirtualClock vc;
+    vc.setRealSlice(60s);
+    ScopedClock use(vc);
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false, ready = false;
+    std::thread waiter([&] {
+        std::unique_lock lock(m);
+        waiting = true;
+        cv.notify_all();
+        EXPECT_TRUE(currentClock().waitFor(lock, cv, 100ms, [&] { return ready; }));
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return waiting; });
+        // The waiter is inside its first slice: no virtual time has passed for it yet.
+        EXPECT_EQ(vc.elapsed(), 0ms);
+        ready = true;
+        cv.notify_all();
+    }
+    waiter.join();
+    EXPECT_EQ(vc.elapsed(), 0ms);
+}
+
 TEST(SystemClock, WaitReturnsPredicateOnTimeOut) {
     std::mutex m;
     std::condition_variable cv;

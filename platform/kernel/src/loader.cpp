@@ -209,7 +209,12 @@ NTSTATUS unloadDriver(DriverRecord* d, bool fromZwUnload) {
 }
 
 void unloadAllDrivers() {
-    for (DriverRecord* d : allDrivers()) {
+    // One at a time from the current list: a driver's unload may unload others (its mini
+    // drivers), so a list taken before would name drivers that are gone.
+    for (;;) {
+        const auto all = allDrivers();
+        if (all.empty()) return;
+        DriverRecord* d = all.front();
         if (d->object->DriverUnload) {
             unloadDriver(d, false);
         } else {

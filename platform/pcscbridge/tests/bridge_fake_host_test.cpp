@@ -406,78 +406,65 @@ TEST_F(BridgeBadInput, ShortBuffersAndTheRoomAskedFor) {
 
 namespace {
 
-TEST_F(BridgeBadInput, AReaderPluggedInAgainIsFoundUnderItsNewLinkByItsName) {
-    // Link A is our reader until it goes; B is another reader, C our reader plugged in again.
-    std::atomic<bool> aGone{false};
-    host(
-        [&](const dh::Request& q) {
-            static thread_local std::string opened;
-            if (q.op == dh::Op::Open) {
-                opened = q.name;
-                const bool there = q.name == "B" || q.name == "C" || (q.name == "A" && !aGone);
-                return answer(reply(q, there ? 0 : static_cast<std::int32_t>(0xC0000034)));
-            }
-            if (q.op == dh::Op::List) return answer(reply(q, 0, {'A', 0, 'B', 0, 'C', 0}));
-            if (q.op == dh::Op::Ioctl && q.code == kGetAttribute) {
-                const bool other = opened == "B" && q.data == le32(0x7FFF0001);
-                return answer(reply(q, 0, other ? le32(1) : le32(0)));
-            }
-            if (q.op == dh::Op::Ioctl && q.code == kGetState) {
-                if (opened == "A" && aGone)
-                    return answer(reply(q, static_cast<std::int32_t>(0xC000009C)));
-                return answer(reply(q, 0, le32(opened == "C" ? 6 : 2)));
-            }
-            return answer(reply(q, 0));
-        },
-        true);
-    ASSERT_EQ(create("A"), IFD_SUCCESS);
-    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
-    aGone = true;
-    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
-    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT) << "found again as C, not B";
-    std::vector<std::string> opens;
-    for (const auto& q : m_host->requests()) {
-        if (q.op == dh::Op::Open) opens.push_back(q.name);
+TEST_F(BridgeBadInput, AReaderPluggedInAgainIsFoundUnderItsNewLink) {
+    // Link A is our reader (type T, unit 0) until it goes; the host then lists A, B and C.
+    struct Case {
+        const char* what;
+        const char* typeB;
+        std::uint32_t unitB, unitC;
+        std::vector<std::string> opens;
+    };
+    const Case cases[] = {
+        {"C by its name, not B of another unit", "T", 1, 0, {"A", "A", "B", "C"}},
+        {"C by its model while A's old device still holds unit 0",
+         "X",
+         1,
+         1,
+         {"A", "A", "B", "C", "B", "C"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> aGone{false};
+        std::string opened;  // the fake serves one connection at a time
+        host(
+            [&](const dh::Request& q) {
+                if (q.op == dh::Op::Open) {
+                    opened = q.name;
+                    const bool there = q.name != "A" || !aGone;
+                    return answer(reply(q, there ? 0 : static_cast<std::int32_t>(0xC0000034)));
+                }
+                if (q.op == dh::Op::List) return answer(reply(q, 0, {'A', 0, 'B', 0, 'C', 0}));
+                if (q.op == dh::Op::Ioctl && q.code == kGetAttribute) {
+                    if (q.data == le32(0x7FFF0001))
+                        return answer(reply(q, 0,
+                                            le32(opened == "B"   ? c.unitB
+                                                 : opened == "C" ? c.unitC
+                                                                 : 0)));
+                    if (q.data == le32(0x00010101) && opened == "B")
+                        return answer(reply(q, 0, {static_cast<std::uint8_t>(c.typeB[0]), 0}));
+                    return answer(reply(q, 0, {'T', 0}));
+                }
+                if (q.op == dh::Op::Ioctl && q.code == kGetState) {
+                    if (opened == "A" && aGone)
+                        return answer(reply(q, static_cast<std::int32_t>(0xC000009C)));
+                    return answer(reply(q, 0, le32(opened == "C" ? 6 : 2)));
+                }
+                return answer(reply(q, 0));
+            },
+            true);
+        ASSERT_EQ(create("A"), IFD_SUCCESS);
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+        aGone = true;
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+        EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+        std::vector<std::string> opens;
+        for (const auto& q : m_host->requests()) {
+            if (q.op == dh::Op::Open) opens.push_back(q.name);
+        }
+        EXPECT_EQ(opens, c.opens);
+        IFDHCloseChannel(kLun);
+        m_host.reset();
     }
-    EXPECT_EQ(opens, (std::vector<std::string>{"A", "A", "B", "C"}));
-}
-
-TEST_F(BridgeBadInput, AReaderPluggedInAgainUnderAnotherUnitIsTheFreeOneOfItsModel) {
-    // A is our reader (unit 0) until it goes; B another model; C our model as unit 1, while A's
-    // old device still holds unit 0.
-    std::atomic<bool> aGone{false};
-    host(
-        [&](const dh::Request& q) {
-            static thread_local std::string opened;
-            if (q.op == dh::Op::Open) {
-                opened = q.name;
-                const bool there = q.name == "B" || q.name == "C" || (q.name == "A" && !aGone);
-                return answer(reply(q, there ? 0 : static_cast<std::int32_t>(0xC0000034)));
-            }
-            if (q.op == dh::Op::List) return answer(reply(q, 0, {'A', 0, 'B', 0, 'C', 0}));
-            if (q.op == dh::Op::Ioctl && q.code == kGetAttribute) {
-                if (q.data == le32(0x7FFF0001)) return answer(reply(q, 0, le32(opened == "C")));
-                if (q.data == le32(0x00010101) && opened == "B")
-                    return answer(reply(q, 0, {'X', 0}));
-                return answer(reply(q, 0, {'T', 0}));
-            }
-            if (q.op == dh::Op::Ioctl && q.code == kGetState) {
-                if (opened == "A" && aGone)
-                    return answer(reply(q, static_cast<std::int32_t>(0xC000009C)));
-                return answer(reply(q, 0, le32(opened == "C" ? 6 : 2)));
-            }
-            return answer(reply(q, 0));
-        },
-        true);
-    ASSERT_EQ(create("A"), IFD_SUCCESS);
-    aGone = true;
-    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
-    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
-    std::vector<std::string> opens;
-    for (const auto& q : m_host->requests()) {
-        if (q.op == dh::Op::Open) opens.push_back(q.name);
-    }
-    EXPECT_EQ(opens, (std::vector<std::string>{"A", "A", "B", "C", "B", "C"}));
 }
 
 }  // namespace

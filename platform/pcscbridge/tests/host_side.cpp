@@ -1,5 +1,9 @@
 #include "host_side.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "zv/drvhost/host.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/filesystem_card.h"
@@ -17,18 +21,20 @@ struct HostSide::Impl {
     std::uint32_t port = 0;
     zv::drvhost::DriverHost host;
     bool serving = false;
+    bool cardInside = false;
 };
 
 HostSide::HostSide(const std::string& socketDir, unsigned long timeIncrement)
     : m(std::make_unique<Impl>(static_cast<ULONG>(timeIncrement))) {
     if (!m->usb.ok()) return;
-    zv::sim::NativeReaderOptions o;
-    o.version = {0x05, 0x12, 0x1F, 0x58};
-    m->reader = std::make_shared<zv::sim::NativeReader>(o);
     if (!plug()) return;
     zv::drvhost::HostOptions ho;
     ho.socketDir = socketDir;
     ho.followPower = false;
+    // ZV_TEST_HOST_TRACE=1: the host's trace lines (no payload bytes) on stderr, for a failure.
+    if (std::getenv("ZV_TEST_HOST_TRACE")) {
+        ho.trace = [](const std::string& l) { std::fprintf(stderr, "host: %s\n", l.c_str()); };
+    }
     m->serving = m->host.start(ho) == 0;
 }
 
@@ -42,13 +48,22 @@ std::string HostSide::socketPath() const { return m->host.socketPath(); }
 std::vector<std::uint8_t> HostSide::cardAtr() const { return m->card->atr(); }
 
 void HostSide::insertCard() {
+    m->cardInside = true;
     m->reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(m->card));
 }
-void HostSide::removeCard() { m->reader->removeCard(); }
+void HostSide::removeCard() {
+    m->cardInside = false;
+    m->reader->removeCard();
+}
 
 bool HostSide::plug() {
-    // A converter as it comes out of the box, with the same reader behind it. No schedule: it
-    // passes the reader's answers on at once, in real time.
+    // The reader draws its power from the converter: plugged in, both start afresh, the card
+    // still in the slot. No schedule: the converter passes the reader's answers on at once, in
+    // real time.
+    zv::sim::NativeReaderOptions o;
+    o.version = {0x05, 0x12, 0x1F, 0x58};
+    m->reader = std::make_shared<zv::sim::NativeReader>(o);
+    if (m->cardInside) m->reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(m->card));
     m->converter = std::make_shared<zv::sim::UsbConverterModel>(m->reader);
     m->port = m->usb.plug(m->converter);
     return m->port != 0;
@@ -57,6 +72,20 @@ bool HostSide::plug() {
 void HostSide::unplug() {
     if (m->port) m->usb.unplug(m->port);
     m->port = 0;
+}
+
+bool HostSide::waitUntilRemoved() {
+    // A driver whose last device went is unloaded.
+    for (int i = 0; i < 1000; ++i) {
+        zv::kernel::waitForPnpIdle();
+        bool loaded = false;
+        for (const auto& d : zv::kernel::loadedDrivers()) {
+            loaded = loaded || d.find("zorvdusb") != std::string::npos;
+        }
+        if (!loaded) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void HostSide::stop() {

@@ -21,6 +21,9 @@ class HostSide {
     void removeCard();
     bool plug();
     void unplug();
+    // Waits (bounded) until the unplugged reader's device is gone from the driver, its last
+    // open file closed.
+    bool waitUntilRemoved();
     void stop();  // the host, before pcscd's connections
 
   private:

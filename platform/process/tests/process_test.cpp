@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,26 @@ TEST_F(ProcessTest, AnIdleChildStillRuns) {
     p::StartOptions options;
     options.idlePriority = true;
     EXPECT_EQ(p::runProcess({"true"}, options), 0);
+}
+
+TEST_F(ProcessTest, AnIdleChildIsScheduledAsIdle) {
+    // The child looks at itself only once the parent has started it whole.
+    const std::string go = m_dir + "/go";
+    const std::string out = m_dir + "/policy";
+    const std::string script = "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 6000 ]; do " +
+                               "sleep 0.01; i=$((i+1)); done; cut -d' ' -f19,41 /proc/$$/stat > '" +
+                               out + "'";
+    p::StartOptions options;
+    options.idlePriority = true;
+    pid_t pid = -1;
+    ASSERT_EQ(p::startProcess({"/bin/sh", "-c", script}, options, &pid), p::ERROR_SUCCESS);
+    std::ofstream(go) << "";
+    EXPECT_EQ(p::waitProcess(pid), 0);
+    std::ifstream in(out);
+    std::string nice, policy;
+    in >> nice >> policy;
+    EXPECT_EQ(nice, "19");
+    EXPECT_EQ(policy, "5") << "SCHED_IDLE";
 }
 
 TEST_F(ProcessTest, CollectsTheOutputUpToItsBound) {

@@ -290,6 +290,7 @@ NTSTATUS bulkOrInterrupt(Port* p, PIRP irp, PURB urb) {
         std::lock_guard guard(p->lock);
         p->transfers.erase(irp);
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        u.TransferBufferLength = 0;  // nothing moved; the field still held what was asked for
         complete(irp, STATUS_CANCELLED);
         return STATUS_PENDING;
     }

@@ -262,6 +262,25 @@ TEST_F(UsbBusTest, CancelAndAbortEndWaitingTransfers) {
     EXPECT_EQ(aborted.wait(), STATUS_CANCELLED);
 }
 
+TEST_F(UsbBusTest, ATransferCancelledBeforeItReachesTheBusMovesNothing) {
+    configure(64);
+    std::uint8_t in[8];
+    URB urb;
+    bulk(&urb, m_pipes[kInterruptIn], in, 8, true);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, g_lower, nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &iosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
+    IoCancelIrp(irp);
+    if (IoCallDriver(g_lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
+    // Its length still said what was asked for: a driver would take 8 stale bytes as data.
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+}
+
 TEST_F(UsbBusTest, ClassRequestReachesTheModelAndDeconfigureDropsThePipes) {
     configure(64);
     std::uint8_t none = 0;

@@ -320,6 +320,10 @@ NTSTATUS SubmitUrb(USB_CONVERTER* c, PURB urb, BOOLEAN isRead) {
         if (isRead && InterlockedCompareExchange(&c->MutexWanted, 0, 0) > 0) {
             KeReleaseSpinLock(&c->UrbLock, irql);
             IoFreeIrp(irp);
+            // Never handed down, so nothing moved: the length still says what was asked for,
+            // and the read thread would take the last packet's bytes again.
+            if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+                urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
             return STATUS_CANCELLED;
         }
         c->CurrentUrbIrp = irp;

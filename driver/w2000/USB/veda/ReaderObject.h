@@ -9,6 +9,10 @@
 
 namespace zvdrv {
 
+// The smart-card reader interface class, {50DD5230-BA8A-11D1-BF5D-0000F805F530}.
+inline constexpr GUID kSmartcardReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
 inline constexpr ULONG kReaderPoolTag = ZvPoolTag("SCV2");
 inline constexpr ULONG kPollIntervalMs = 1800;
 inline constexpr ULONG kPollFailuresBeforeDetection = 10;

@@ -6,6 +6,7 @@
 #include "ConverterIoctl.h"
 #include "CtBcsEmulation.h"
 #include "DriverBytes.h"
+#include "DriverIrp.h"
 
 namespace zvdrv {
 namespace {
@@ -17,10 +18,7 @@ inline CONVERTER_DEVICE_EXTENSION* ext(PDEVICE_OBJECT d) {
 }
 
 NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return CompleteRequest(irp, status, information);
 }
 
 void ioIncrement(CONVERTER_DEVICE_EXTENSION* x) { InterlockedIncrement(&x->OutstandingIo); }
@@ -35,67 +33,11 @@ struct IoCount {
     ~IoCount() { ioDecrement(x); }
 };
 
-NTSTATUS signalled(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Passes the request down and waits for the lower drivers; the request stays ours.
 NTSTATUS forwardAndWait(PDEVICE_OBJECT lower, PIRP irp, bool power = false) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, signalled, &event, TRUE, TRUE, TRUE);
-    const NTSTATUS s = power ? PoCallDriver(lower, irp) : IoCallDriver(lower, irp);
-    if (s == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
+    return CallLowerDriverSync(lower, irp, power);
 }
 
-// ---- the smart-card requests' check table ----------------------------------------------------
-
-constexpr LONG kNonZero = -1;
-
-struct IOCTL_CHECK_ENTRY {
-    ULONG Code;
-    BOOLEAN NeedsBuffer;
-    LONG MinOut;
-    LONG MinIn;
-    NTSTATUS Failure;
-};
-
-const IOCTL_CHECK_ENTRY kChecks[] = {
-    {IOCTL_SMARTCARD_POWER, TRUE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_GET_ATTRIBUTE, TRUE, 0, 0, STATUS_INVALID_DEVICE_STATE},
-    {IOCTL_SMARTCARD_SET_ATTRIBUTE, TRUE, 0, kNonZero, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_CONFISCATE, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_TRANSMIT, TRUE, kNonZero, kNonZero, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_EJECT, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_SWALLOW, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_SET_PROTOCOL, TRUE, 4, 4, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_GET_LAST_ERROR, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_GET_PERF_CNTR, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_IS_PRESENT, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_IS_ABSENT, FALSE, 0, 0, STATUS_NOT_SUPPORTED},
-    {IOCTL_SMARTCARD_GET_STATE, TRUE, 4, 0, STATUS_NOT_SUPPORTED},
-};
-
-bool lengthMeets(LONG demand, ULONG length) {
-    return demand == kNonZero ? length != 0 : length >= static_cast<ULONG>(demand);
-}
-
-// The entry's failure status, or STATUS_SUCCESS when the request passes.
-NTSTATUS checkRequest(ULONG code, PIRP irp) {
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    for (const IOCTL_CHECK_ENTRY& k : kChecks) {
-        if (k.Code != code) continue;
-        const ULONG in = st->Parameters.DeviceIoControl.InputBufferLength;
-        const ULONG out = st->Parameters.DeviceIoControl.OutputBufferLength;
-        if (k.NeedsBuffer && !irp->AssociatedIrp.SystemBuffer) return k.Failure;
-        if (!lengthMeets(k.MinOut, out) || !lengthMeets(k.MinIn, in)) return k.Failure;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_NOT_SUPPORTED;
-}
+// ---- the smart-card requests ---------------------------------------------------------------
 
 bool smartcardTableCode(ULONG code) {
     switch (code) {
@@ -266,7 +208,7 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         return complete(irp, status, info);
     }
     if (smartcardTableCode(code)) {
-        const NTSTATUS check = checkRequest(code, irp);
+        const NTSTATUS check = CheckSmartcardRequest(code, irp);
         if (!NT_SUCCESS(check)) {
             ++x->RejectedRequests;
             return complete(irp, check);

@@ -10,10 +10,6 @@
 
 namespace zvdrv {
 
-// {50DD5230-BA8A-11D1-BF5D-0000F805F530}
-inline constexpr GUID kSmartcardReaderInterface = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
-
 inline constexpr ULONG IOCTL_SMARTCARD_GET_FEATURE_REQUEST = 0x00313520;
 inline constexpr UCHAR FEATURE_MKT_READERDIRECT = 0x08;
 inline constexpr ULONG kMaxDeviceNumbers = 9;  // USBVEDA0 to USBVEDA8

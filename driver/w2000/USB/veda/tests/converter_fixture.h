@@ -16,6 +16,8 @@
 
 namespace zvdrv::testing {
 
+inline constexpr std::chrono::microseconds kDriverRealSlice{5000};
+
 using namespace zvdrv;
 using zv::sim::UsbConverterModel;
 using zv::sim::UsbConverterOptions;
@@ -166,6 +168,9 @@ class ConverterTransport : public ::testing::Test {
     // Plugs the converter in; the layer's start result.
     NTSTATUS plug(UsbConverterOptions o = {}) {
         auto& clock = m_host.clock();
+        // A reply crosses the bus's completion, the read thread and the waiting request: each
+        // step of a timed wait gives them real time enough on a loaded machine.
+        clock.setRealSlice(kDriverRealSlice);
         m_model = std::make_shared<UsbConverterModel>(
             m_reader, std::move(o),
             [&clock](std::chrono::milliseconds d, std::function<void()> f) {

@@ -191,6 +191,23 @@ TEST_F(ConverterTransport, AReadWithoutTheThreadIsOneTransferThatTheWatchdogEnds
     EXPECT_EQ(buffer[1], 0x20);
 }
 
+TEST_F(ConverterTransport, AReadThatStandsBackForARequestReportsNothingMoved) {
+    g_startReadThread = false;
+    ASSERT_EQ(plug(), STATUS_SUCCESS);
+    ASSERT_NE(c()->InPipe, nullptr);
+    // A request waits for the device mutex: the read transfer is not handed down. Had it
+    // reported the length it asked for, the read thread would take its last packet twice.
+    InterlockedIncrement(&c()->MutexWanted);
+    UCHAR packet[8] = {};
+    _URB_BULK_OR_INTERRUPT_TRANSFER urb{};
+    UsbBuildInterruptOrBulkTransferRequest(
+        reinterpret_cast<PURB>(&urb), sizeof urb, c()->InPipe->Info.PipeHandle, packet, nullptr,
+        sizeof packet, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(SubmitUrb(c(), reinterpret_cast<PURB>(&urb), TRUE), STATUS_CANCELLED);
+    EXPECT_EQ(urb.TransferBufferLength, 0u);
+    InterlockedDecrement(&c()->MutexWanted);
+}
+
 struct FollowCase {
     USHORT code;
     std::vector<std::uint8_t> intervals;

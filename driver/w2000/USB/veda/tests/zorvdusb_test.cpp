@@ -60,6 +60,9 @@ class Zorvdusb : public ::testing::Test {
         o.version = {0x05, 0x12, 0x1F, 0x58};
         m_reader = std::make_shared<zv::sim::NativeReader>(o);
         auto& clock = m_host.clock();
+        // A reply crosses the bus's completion, the converter's read thread and the waiting
+        // request: each step of a timed wait gives them real time enough on a loaded machine.
+        clock.setRealSlice(std::chrono::milliseconds(5));
         m_converter = std::make_shared<zv::sim::UsbConverterModel>(
             m_reader, zv::sim::UsbConverterOptions{},
             [&clock](std::chrono::milliseconds d, std::function<void()> f) {

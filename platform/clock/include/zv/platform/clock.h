@@ -59,6 +59,11 @@ class VirtualClock final : public Clock {
     void at(std::chrono::milliseconds fromNow, std::function<void()> action);
     std::chrono::milliseconds elapsed() const;
 
+    // Real time a timed wait gives other threads before each step of virtual time. Flows whose
+    // answers cross several real threads (a bus, a driver's own threads) take a longer slice, so
+    // that a wait does not run its virtual time-out out before a loaded machine lets them run.
+    void setRealSlice(std::chrono::microseconds slice);
+
   private:
     struct Action {
         std::chrono::milliseconds due;
@@ -69,6 +74,7 @@ class VirtualClock final : public Clock {
     Wall m_start;
     std::chrono::milliseconds m_elapsed{0};
     std::vector<Action> m_actions;
+    std::atomic<long long> m_realSliceUs;
 };
 
 // Real time in which sleeps return at once and move the clock on by what they would have slept,

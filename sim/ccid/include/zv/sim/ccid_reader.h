@@ -32,6 +32,11 @@ class CcidCard {
                                                std::uint16_t level) = 0;
     // bChainParameter of the reply to the last exchange (APDU-level chaining).
     virtual std::uint8_t chainParameter() const { return 0; }
+    // The data of a PC_to_RDR_Secure (bPINOperation, the PIN structure, the APDU) and the
+    // answer of the PIN entry with the card.
+    virtual std::vector<std::uint8_t> secure(const std::vector<std::uint8_t>& data) {
+        return exchange(data, 0);
+    }
 };
 
 // A card with a fixed ATR that answers every command with its data echoed and 90 00.
@@ -84,6 +89,11 @@ struct CcidReaderConfig {
     bool abortSupported = true;
 };
 
+// The maker's ID-token models, product ids 0x301C and 0x301D: one slot, the card fixed in it,
+// extended APDU level with automatic parameters, its own product name.
+inline constexpr std::uint16_t kIdTokenProductC = 0x301C, kIdTokenProductD = 0x301D;
+CcidReaderConfig idTokenReaderConfig(std::uint16_t product);
+
 // The 54 bytes of the class descriptor (cut to classDescriptorLength) and the configuration.
 std::vector<std::uint8_t> ccidClassDescriptor(const CcidReaderConfig& config);
 std::vector<std::uint8_t> ccidConfiguration(const CcidReaderConfig& config);
@@ -96,8 +106,10 @@ struct CcidScript {
     bool split = false;             // the answer in two bulk-IN transfers
     bool silent = false;            // no answer (an abort may still end it)
     bool silentAfterAbort = false;  // neither the aborted command nor the abort is answered
-    std::optional<std::vector<std::uint8_t>> raw;  // this transfer instead of the answer
-    bool stall = false;                            // the bulk-IN endpoint stalls instead
+    std::optional<std::vector<std::uint8_t>> raw;   // this transfer instead of the answer
+    bool stall = false;                             // the bulk-IN endpoint stalls instead
+    std::optional<std::uint8_t> error;              // the answer fails with this bError
+    std::optional<std::vector<std::uint8_t>> data;  // the answer carries this data instead
 };
 
 class CcidReaderModel : public UsbDeviceModel {
@@ -126,6 +138,9 @@ class CcidReaderModel : public UsbDeviceModel {
         std::chrono::milliseconds at{0};
     };
     std::vector<Command> commands() const;
+    // One message answered at once, for a front other than the USB one (recorded as the USB
+    // commands are; no script applies): the reply, a bad-length status for a malformed one.
+    std::vector<std::uint8_t> answerMessage(const std::vector<std::uint8_t>& message);
     // (slot, bSeq) of each ABORT class request.
     std::vector<std::pair<std::uint8_t, std::uint8_t>> abortRequests() const;
     // The virtual time of each ABORT class request.

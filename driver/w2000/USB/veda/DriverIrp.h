@@ -1,0 +1,37 @@
+// Request helpers the driver shells share: completing a request, and passing one down to wait
+// for the lower drivers while it stays ours.
+#pragma once
+
+#include "zv/kernel/wdm.h"
+
+namespace zvdrv {
+
+inline NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+inline NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Passes the request down (power requests through PoCallDriver), waits when it is pending and
+// returns the lower drivers' completion status.
+inline NTSTATUS CallLowerDriverSync(PDEVICE_OBJECT lower, PIRP irp, bool power = false) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
+    const NTSTATUS s = power ? PoCallDriver(lower, irp) : IoCallDriver(lower, irp);
+    if (s == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+// The check of a standard smart-card request before the library serves it: its failure status,
+// STATUS_SUCCESS when it passes, STATUS_NOT_SUPPORTED for a code the table lacks.
+NTSTATUS CheckSmartcardRequest(ULONG code, PIRP irp);
+
+}  // namespace zvdrv

@@ -1,0 +1,362 @@
+// zorveda2k.so as the driver host loads it from the store through its INF, on the serial port
+// stand-in: a native reader on an in-memory line under COM3 (the line on the virtual clock), and
+// once end to end on a pty pair. Requests come through user-mode handles as a client opens them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "zv/kernel/host.h"
+#include "zv/platform/device.h"
+#include "zv/platform/memory_serial.h"
+#include "zv/serialport/bus.h"
+#include "zv/sim/byte_card.h"
+#include "zv/sim/card.h"
+#include "zv/sim/native_reader.h"
+#include "zv/sim/serial_reader.h"
+#include "zv/sim/usb_host.h"
+#include "zv/smclib/smclib.h"
+#include "zv/testsupport/pty.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace k = zv::kernel;
+namespace plat = zv::platform;
+
+constexpr ULONG kZorvaSpecific = 0x003100DC;
+constexpr ULONG kRawWrite = 0x003100E0;
+constexpr ULONG kRawRead = 0x003100E4;
+constexpr ULONG kFeatureRequest = 0x00313520;
+constexpr int kCom = 3;
+constexpr GUID kReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
+class EchoCard : public zv::sim::SimCard {
+  public:
+    Bytes atr() const override { return zv::sim::makeAtr(zv::sim::Protocol::T1); }
+    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
+    bool powered() const override { return m_on; }
+    Bytes powerOn() override {
+        m_on = true;
+        return atr();
+    }
+    void powerOff() override { m_on = false; }
+    Bytes reset() override { return powerOn(); }
+    Bytes transmit(std::span<const uint8_t> apdu) override {
+        return zv::sim::withStatus(apdu, 0x9000);
+    }
+
+  private:
+    bool m_on = false;
+};
+
+struct Result {
+    NTSTATUS status;
+    Bytes data;
+};
+
+Bytes u32(ULONG v) {
+    return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+            static_cast<UCHAR>(v >> 24)};
+}
+
+std::shared_ptr<zv::sim::NativeReader> nativeReader(UCHAR model) {
+    zv::sim::NativeReaderOptions o;
+    o.version = {0x05, 0x12, 0x1F, model};
+    return std::make_shared<zv::sim::NativeReader>(o);
+}
+
+class Zorveda2k : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_host.ok());
+        // A reply crosses no thread of its own here, but the poll thread moves the clock too.
+        m_host.clock().setRealSlice(std::chrono::milliseconds(2));
+        ASSERT_EQ(zv::serialport::startBus(), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        for (auto& f : m_files) f->close();
+        m_files.clear();
+        detach();
+        plat::unplugAllMemorySerialLines();
+        plat::clearComPortPaths();
+    }
+    // The reader on an in-memory line under COM3, reported to the kernel as the serial
+    // enumerator does.
+    void plug(std::shared_ptr<zv::sim::SerialReaderModel> reader) {
+        m_line = std::make_shared<plat::MemorySerialLine>(&m_host.clock());
+        zv::sim::connect(m_line, std::move(reader));
+        ASSERT_TRUE(plat::plugMemorySerialLine(kCom, m_line));
+        attach(kCom);
+    }
+    void attach(int com) {
+        ASSERT_EQ(zv::serialport::attach(com, "ZOR0001"), STATUS_SUCCESS);
+        m_com = com;
+        k::waitForPnpIdle();
+    }
+    void detach() {
+        if (!m_com) return;
+        zv::serialport::detach(m_com);
+        k::waitForPnpIdle();
+        m_com = 0;
+    }
+    k::UserFile* open(NTSTATUS* status = nullptr) {
+        const auto links = k::interfaceLinks(kReaderInterface);
+        if (links.empty()) {
+            if (status) *status = STATUS_OBJECT_NAME_NOT_FOUND;
+            return nullptr;
+        }
+        std::unique_ptr<k::UserFile> f;
+        const NTSTATUS s = k::openUserFile(links[0], k::OpenAccess::ReadWrite, {true, 3}, &f);
+        if (status) *status = s;
+        if (!NT_SUCCESS(s)) return nullptr;
+        m_files.push_back(std::move(f));
+        return m_files.back().get();
+    }
+    void closeAll() {
+        for (auto& f : m_files) f->close();
+        m_files.clear();
+    }
+    Result ioctl(k::UserFile* f, ULONG code, Bytes in, ULONG out) {
+        std::promise<k::Completion> p;
+        f->deviceIoControl(++m_id, code, std::move(in), out,
+                           [&p](k::Completion c) { p.set_value(std::move(c)); });
+        k::Completion c = p.get_future().get();
+        c.data.resize(c.information);
+        return {c.status, c.data};
+    }
+    std::future<k::Completion> start(k::UserFile* f, ULONG code) {
+        auto p = std::make_shared<std::promise<k::Completion>>();
+        f->deviceIoControl(++m_id, code, {}, 0,
+                           [p](k::Completion c) { p->set_value(std::move(c)); });
+        return p->get_future();
+    }
+    std::string textAttribute(k::UserFile* f, ULONG attr) {
+        const Result r = ioctl(f, IOCTL_SMARTCARD_GET_ATTRIBUTE, u32(attr), 64);
+        if (r.status != STATUS_SUCCESS) return "<" + k::statusName(r.status) + ">";
+        return std::string(r.data.begin(), r.data.end()).c_str();
+    }
+    // Whether a poll pass shows the card state; the next passes come with the clock.
+    bool pollSees(k::UserFile* f, ULONG state) {
+        const Bytes want = u32(state);
+        for (int i = 0; i < 200; ++i) {
+            if (ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data == want) return true;
+            m_host.clock().advance(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    static std::shared_ptr<zv::sim::ByteCard> echoCard() {
+        return std::make_shared<zv::sim::IsoByteCard>(std::make_shared<EchoCard>());
+    }
+    static bool logged(NTSTATUS code) {
+        const auto log = k::eventLog();
+        return std::any_of(log.begin(), log.end(),
+                           [code](const k::EventLogEntry& e) { return e.errorCode == code; });
+    }
+
+    zv::sim::UsbHost m_host{{ZORVEDA2K_MODULE, ZORVEDA2K_INF}};
+    std::shared_ptr<plat::MemorySerialLine> m_line;
+    std::vector<std::unique_ptr<k::UserFile>> m_files;
+    int m_com = 0;
+    std::uint32_t m_id = 0;
+};
+
+TEST_F(Zorveda2k, StartsOnTheSerialPortAndNamesTheModelItDetects) {
+    struct Case {
+        UCHAR model;
+        const char* name;
+    };
+    for (const Case& c : {Case{82, "VEDA Std Plus"}, Case{18, "VEDA LumiVEX Plus"}}) {
+        SCOPED_TRACE(c.name);
+        auto reader = nativeReader(c.model);
+        plug(reader);
+        EXPECT_EQ(k::interfaceLinks(kReaderInterface).size(), 1u);
+        ASSERT_FALSE(reader->displayLog().empty());
+        k::UserFile* f = open();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_IFD_TYPE), c.name);
+        EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_NAME), "ZORVA Systems");
+        closeAll();
+        detach();
+        EXPECT_TRUE(k::interfaceLinks(kReaderInterface).empty());
+        plat::unplugAllMemorySerialLines();
+    }
+}
+
+TEST_F(Zorveda2k, ASecondOpenIsRefusedWhileTheFirstWorksAndAfterItsClose) {
+    plug(nativeReader(82));
+    k::UserFile* first = open();
+    ASSERT_NE(first, nullptr);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(open(&status), nullptr);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ioctl(first, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
+    closeAll();
+    EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(Zorveda2k, ACardIsPoweredAndAnApduGoesThroughTheLibrary) {
+    auto reader = nativeReader(82);
+    reader->insertCard(echoCard());
+    plug(reader);
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    const Result atr = ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+    ASSERT_EQ(atr.status, STATUS_SUCCESS);
+    EXPECT_EQ(atr.data, zv::sim::makeAtr(zv::sim::Protocol::T1));
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data, u32(SCARD_SPECIFIC));
+    Bytes request = u32(SCARD_PROTOCOL_T1);
+    const Bytes header = u32(8), apdu = {0x00, 0xB0, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    request.insert(request.end(), header.begin(), header.end());
+    request.insert(request.end(), apdu.begin(), apdu.end());
+    const Result answer = ioctl(f, IOCTL_SMARTCARD_TRANSMIT, request, 64);
+    ASSERT_EQ(answer.status, STATUS_SUCCESS);
+    ASSERT_EQ(answer.data.size(), 8 + apdu.size() + 2);
+    EXPECT_TRUE(std::equal(apdu.begin(), apdu.end(), answer.data.begin() + 8));
+}
+
+TEST_F(Zorveda2k, TheCodesOfThisDeviceAndThoseItLacks) {
+    plug(nativeReader(82));
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    // The keypad reader's functional units through the reader-direct code.
+    const Result units = ioctl(f, kZorvaSpecific, {0x20, 0x13, 0x00, 0x81, 0x00}, 64);
+    ASSERT_EQ(units.status, STATUS_SUCCESS);
+    EXPECT_EQ(units.data, (Bytes{0x81, 0x03, 0x01, 0x40, 0x50, 0x90, 0x00}));
+    struct Case {
+        ULONG code;
+        Bytes in;
+        ULONG out;
+        NTSTATUS want;
+    };
+    const Case cases[] = {
+        {kFeatureRequest, {}, 8, STATUS_NOT_SUPPORTED},
+        {0x0022214C, Bytes(10, 0), 10, STATUS_NOT_SUPPORTED},  // no converter requests
+        {0x001B0004, u32(9600), 0, STATUS_NOT_SUPPORTED},      // nor serial ones
+        {IOCTL_SMARTCARD_EJECT, {}, 0, STATUS_NOT_SUPPORTED},
+        {IOCTL_SMARTCARD_GET_STATE, {}, 2, STATUS_NOT_SUPPORTED},
+        {kZorvaSpecific, {}, 64, STATUS_UNSUCCESSFUL},
+        {kRawWrite, {0x01}, 0, STATUS_UNSUCCESSFUL},
+        {kRawRead, {}, 8, STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(ioctl(f, c.code, c.in, c.out).status, c.want);
+    }
+}
+
+TEST_F(Zorveda2k, RawWriteAndReadReachTheReaderUnframed) {
+    auto reader = nativeReader(82);
+    plug(reader);
+    const std::size_t commands = reader->opcodeLog().size();
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    // The open's first poll pass is over before bytes are put on the line, so that it does not
+    // take them for its own answer: it has begun when the reader heard it, and a request (which
+    // waits for the pass) has come back after it. The next pass waits for the clock.
+    for (int i = 0; i < 10000 && reader->opcodeLog().size() == commands; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(reader->opcodeLog().size(), commands);
+    ASSERT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
+    // The reader's reply frame as it stands: its data come back without header, status byte
+    // and checksum, and the status byte (card present) is kept.
+    m_line->send(Bytes{0x00, 0x03, 0x12, 0x34, 0x40, 0x65});
+    const Result read = ioctl(f, kRawRead, {0x00}, 8);
+    ASSERT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.data, (Bytes{0x12, 0x34}));
+    // A status command frame written raw is answered by the reader.
+    const std::size_t before = reader->opcodeLog().size();
+    const Result write = ioctl(f, kRawWrite, {0x0B, 0x00, 0x0B}, 1);
+    EXPECT_EQ(write.status, STATUS_SUCCESS);
+    EXPECT_EQ(write.data.size(), 0u);
+    ASSERT_GT(reader->opcodeLog().size(), before);
+    EXPECT_EQ(reader->opcodeLog().back(), 11);
+    EXPECT_EQ(ioctl(f, kRawRead, {0x00}, 8).status, STATUS_SUCCESS);
+    // Longer than the library's buffer: refused and logged, nothing written.
+    const std::size_t frames = reader->opcodeLog().size();
+    EXPECT_EQ(ioctl(f, kRawWrite, Bytes(300, 0x0B), 1).status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(logged(static_cast<NTSTATUS>(0xC0100003)));
+    EXPECT_EQ(reader->opcodeLog().size(), frames);
+}
+
+TEST_F(Zorveda2k, AReaderThatDoesNotAnswerStillLeavesAStartedDevice) {
+    plug(std::make_shared<zv::sim::ScriptedDevice>());
+    ASSERT_EQ(k::interfaceLinks(kReaderInterface).size(), 1u);
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_IFD_TYPE), "VEDA");
+}
+
+TEST_F(Zorveda2k, SleepWithACardInCompletesTheHeldTrackingRequestOnWaking) {
+    auto reader = nativeReader(82);
+    reader->insertCard(echoCard());
+    plug(reader);
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(pollSees(f, SCARD_SWALLOWED));
+    auto done = start(f, IOCTL_SMARTCARD_IS_ABSENT);
+    k::setSystemSleep();
+    k::setSystemWorking();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(done.get().status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
+}
+
+TEST_F(Zorveda2k, ARestartStopsAndStartsTheReaderOnThePortAgain) {
+    auto reader = nativeReader(82);
+    plug(reader);
+    const std::size_t detections = reader->displayLog().size();
+    ASSERT_EQ(k::restartDevice(zv::serialport::instancePath(kCom)), STATUS_SUCCESS);
+    k::waitForPnpIdle();
+    // Detected again, on the port the stop closed and the start opened again.
+    EXPECT_GT(reader->displayLog().size(), detections);
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_IFD_TYPE), "VEDA Std Plus");
+}
+
+TEST_F(Zorveda2k, AHeldTrackingRequestDoesNotCountAgainstAQueriedStop) {
+    plug(nativeReader(82));
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    // No card: the library holds the presence request pending; it is no request in progress.
+    auto present = start(f, IOCTL_SMARTCARD_IS_PRESENT);
+    ASSERT_EQ(k::restartDevice(zv::serialport::instancePath(kCom)), STATUS_SUCCESS);
+    k::waitForPnpIdle();
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).data, u32(SCARD_ABSENT));
+    closeAll();
+    // The handle's cleanup completes the held request.
+    ASSERT_EQ(present.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(Zorveda2k, ARemovalIsRefusedWhileAHandleIsOpen) {
+    plug(nativeReader(82));
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(k::removeDevice(zv::serialport::instancePath(kCom), false), STATUS_SUCCESS);
+    closeAll();
+    EXPECT_EQ(k::removeDevice(zv::serialport::instancePath(kCom), false), STATUS_SUCCESS);
+}
+
+// End to end: the reader model on the master side of a pty, its slave the tty of COM4.
+TEST_F(Zorveda2k, OnAPtyPairTheReaderIsDetectedAndACardAnswers) {
+    zv::testsupport::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto reader = nativeReader(82);
+    reader->insertCard(echoCard());
+    zv::sim::PtyReaderRunner runner(pty.master(), reader);
+    ASSERT_TRUE(plat::setComPortPath(4, pty.slavePath()));
+    attach(4);
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_IFD_TYPE), "VEDA Std Plus");
+    const Result atr = ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+    ASSERT_EQ(atr.status, STATUS_SUCCESS);
+    EXPECT_EQ(atr.data, zv::sim::makeAtr(zv::sim::Protocol::T1));
+    closeAll();
+    detach();
+}
+
+}  // namespace
