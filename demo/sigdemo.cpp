@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bnkseal/bnk_seal.h"
 
@@ -44,6 +47,10 @@ struct SignatureApi {
     __typeof__(&bnk_seal_fini_signature_application) fini = nullptr;
     __typeof__(&bnk_seal_digital_signature) sign = nullptr;
     __typeof__(&bnk_seal_hash) hash = nullptr;
+    __typeof__(&bnk_seal_read_public_key) readPublicKey = nullptr;
+    __typeof__(&bnk_seal_cs_authentication) authenticate = nullptr;
+    __typeof__(&bnk_seal_decrypt) decrypt = nullptr;
+    __typeof__(&bnk_seal_wait_reader_event) waitReaderEvent = nullptr;
 
     bool load() {
         lib = dlopen(ZV_BNKSEALAPI_SO, RTLD_NOW | RTLD_LOCAL);
@@ -59,7 +66,11 @@ struct SignatureApi {
                find(getInfo, "bnk_seal_get_info") &&
                find(init, "bnk_seal_init_signature_application") &&
                find(fini, "bnk_seal_fini_signature_application") &&
-               find(sign, "bnk_seal_digital_signature") && find(hash, "bnk_seal_hash");
+               find(sign, "bnk_seal_digital_signature") && find(hash, "bnk_seal_hash") &&
+               find(readPublicKey, "bnk_seal_read_public_key") &&
+               find(authenticate, "bnk_seal_cs_authentication") &&
+               find(decrypt, "bnk_seal_decrypt") &&
+               find(waitReaderEvent, "bnk_seal_wait_reader_event");
     }
     ~SignatureApi() {
         if (lib) dlclose(lib);
@@ -85,6 +96,96 @@ bool verified(const SimTerminal& terminal, const Bytes& hash, const unsigned cha
                                     kSha256.padding, hash, Bytes(signature, signature + length));
     std::printf("    checked with the card's public key: %s\n\n", ok ? "valid" : "INVALID");
     return ok;
+}
+
+// The key of a public-key file: its modulus (81) and exponent (82) objects; nothing when the file
+// holds no such pair.
+std::optional<Bytes> keyOfFile(const unsigned char* file, std::size_t n) {
+    Bytes parts[2];
+    std::size_t at = 0;
+    for (Bytes& part : parts) {
+        if (n - at < 2) return std::nullopt;
+        std::size_t length = file[at + 1], head = 2;
+        if (length == 0x81 || length == 0x82) {
+            head = 2 + (length & 0x0F);
+            if (n - at < head) return std::nullopt;
+            length = length == 0x81 ? file[at + 2] : std::size_t{file[at + 2]} << 8 | file[at + 3];
+        }
+        if (n - at - head < length) return std::nullopt;
+        part.assign(file + at + head, file + at + head + length);
+        at += head + length;
+    }
+    return zv::sim::rsaPublicKeyDer(parts[0], parts[1]);
+}
+
+// What the signature card does beside signing, each checked with the public key the card gives
+// out: an authentication (the card asks for the CSA password on the keypad first) and the
+// decryption of a session key enciphered for it.
+bool authenticateAndDecrypt(const SignatureApi& api, int card, const SimTerminal& terminal) {
+    Errors e;
+    unsigned char file[1024];
+    std::uint32_t fileLength = sizeof file;
+    const int read = api.readPublicKey(card, 2, &fileLength, file, &e.length, e.scec);
+    if (!report("bnk_seal_read_public_key (SK.CH.AUT)", read, e,
+                "   " + std::to_string(fileLength) + " bytes, modulus and exponent")) {
+        return false;
+    }
+    const auto key = keyOfFile(file, fileLength);
+    if (!key) return false;
+    const std::string challenge = "server challenge 4711";
+    terminal.pressSignatureKeys("246810E");
+    std::printf("  user at the reader: the CSA password (6 keys), when the card asks for it\n");
+    unsigned char token[512];
+    std::uint32_t tokenLength = sizeof token;
+    if (!report("bnk_seal_cs_authentication",
+                api.authenticate(card, static_cast<int>(challenge.size()), bytesOf(challenge),
+                                 &tokenLength, token, &e.length, e.scec),
+                e)) {
+        return false;
+    }
+    const auto opened = zv::sim::recoverRsaSigned(*key, Bytes(token, token + tokenLength));
+    const bool authentic = opened == Bytes(challenge.begin(), challenge.end());
+    std::printf("    token %u bytes, opened with the read public key: %s\n", tokenLength,
+                authentic ? "the challenge" : "WRONG");
+    const std::string sessionKey = "session key 0123456789";
+    const auto cryptogram = zv::sim::encryptRsa(*key, Bytes(sessionKey.begin(), sessionKey.end()));
+    if (!authentic || !cryptogram) return false;
+    unsigned char plain[512];
+    std::uint32_t plainLength = sizeof plain;
+    if (!report("bnk_seal_decrypt",
+                api.decrypt(card, static_cast<std::uint32_t>(cryptogram->size()),
+                            cryptogram->data(), &plainLength, plain, &e.length, e.scec),
+                e)) {
+        return false;
+    }
+    const bool same = std::string(reinterpret_cast<const char*>(plain), plainLength) == sessionKey;
+    std::printf("    %zu-byte cryptogram deciphered: %s\n\n", cryptogram->size(),
+                same ? "the session key" : "WRONG");
+    return same;
+}
+
+// The card taken out of the reader and put back while the application waits for each.
+bool waitForRemoval(const SignatureApi& api, const SimTerminal& terminal) {
+    Errors e;
+    const std::string& name = terminal.signatureReaderName();
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        terminal.removeSignatureCard();
+    });
+    // State 0: a card is in; the wait ends when that is no longer so (at once if it already is
+    // not), reporting 1.
+    std::uint32_t state = 0;
+    const int removed = api.waitReaderEvent(name.c_str(), 20000, &state, &e.length, e.scec);
+    user.join();
+    bool ok = report("bnk_seal_wait_reader_event", removed, e,
+                     "   card " + std::string(state == 1 ? "removed" : "STILL IN"));
+    terminal.insertSignatureCard();
+    const int inserted = api.waitReaderEvent(name.c_str(), 20000, &state, &e.length, e.scec);
+    ok = report("bnk_seal_wait_reader_event", inserted, e,
+                "   card " + std::string(state == 0 ? "back in" : "STILL OUT")) &&
+         ok;
+    std::printf("\n");
+    return ok && state == 0;
 }
 
 }  // namespace
@@ -177,9 +278,11 @@ bool runSignature(const SimTerminal& terminal, const std::string& folder) {
             ok = same && signAndCheck({}, ours, "E",
                                       "the green key, for a signature of the card's own hash");
         }
+        ok = ok && authenticateAndDecrypt(api, card, terminal);
         ok = report("bnk_seal_fini_signature_application", api.fini(card, &e.length, e.scec), e) &&
              ok;
         ok = report("bnk_seal_close", api.close(ct, &e.length, e.scec), e) && ok;
+        ok = ok && waitForRemoval(api, terminal);
     }
 
     const std::string trace = folder + "/bnksealapi.log";

@@ -43,6 +43,8 @@ SimTerminal::SimTerminal() {
     m_signature = zv::sim::makeSignatureReader(zv::sim::SignatureReaderModel::VedaAdvanced);
     zv::sim::SignatureCardOptions signatureCard;
     signatureCard.signatureKey = zv::sim::RsaKey::generate(2048);
+    // Its cryptograms fit the decryption's 254 bytes.
+    signatureCard.authenticationKey = zv::sim::RsaKey::generate(1024);
     m_signatureCard = std::make_shared<zv::sim::SignatureCard>(signatureCard);
     m_signature.reader->insertCard(m_signatureCard);
     m_pcscd.addReader(m_signature.reader);

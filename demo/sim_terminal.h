@@ -37,6 +37,9 @@ class SimTerminal {
     void pressSignatureKeys(const char* keys) const { m_signature.reader->pressKeys(keys); }
     std::size_t signatureKeysLeft() const { return m_signature.reader->keysLeft(); }
     const zv::sim::SignatureCard& signatureCard() const { return *m_signatureCard; }
+    // The signature card out of its reader and back in.
+    void removeSignatureCard() const { m_signature.reader->removeCard(); }
+    void insertSignatureCard() const { m_signature.reader->insertCard(m_signatureCard); }
 
   private:
     zv::sim::PrivatePcscd m_pcscd;

@@ -19,30 +19,11 @@
 #include "session/BnkSeal.h"
 #include "session/ReaderAccess.h"
 #include "session/SessionLocks.h"
-#include "signature_input_reader.h"
+#include "signature_session_input.h"
 
 using namespace zv::bnkseal;
 
 namespace {
-
-zvfuzz::Input* g_input = nullptr;
-zvfuzz::InputReader* g_reader = nullptr;
-
-class InputAccess : public SessionReaderAccess {
-  public:
-    KtResultString openContext() override { return ktSuccess(); }
-    KtResultString closeContext() override { return ktSuccess(); }
-    int searchReader(std::string& name, const std::string&) override {
-        name = "ZORVA VEDA Advanced 00 00";
-        return 1;
-    }
-    std::unique_ptr<C_SmartcardReader> makeReader(ReaderModel, const std::string& name) override {
-        auto r = std::make_unique<zvfuzz::InputReader>(*g_input, (g_input->byte() & 1) != 0, name);
-        g_reader = r.get();
-        return r;
-    }
-};
-InputAccess g_access;
 
 C_Bytelist list(const std::vector<std::uint8_t>& v) { return C_Bytelist(v.begin(), v.end()); }
 
@@ -63,22 +44,16 @@ SessionPtr openSession() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zvfuzz::prepareSignatureLibrary();
-    initSessionStatics();
-    openApiMutex();
-    setReaderAccess(&g_access);
+    zvfuzz::prepareSessionTarget();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    zvfuzz::Input in(data, size);
-    g_input = &in;
+    zvfuzz::SessionRun run(data, size);
+    zvfuzz::Input& in = run.in();
     const std::uint8_t op = in.byte();
     const SessionPtr s = openSession();
-    if (!s) {
-        g_input = nullptr;
-        return 0;
-    }
+    if (!s) return 0;
     if (in.byte() & 1) {
         // Initialised from the input: the card data, EF_SSD with them.
         int card = 0;
@@ -86,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t flag = 0;
         checkResult(C_BnkSeal::init_signature_application(s->ctHandle(), card, efId, efGdo, &flag));
     }
-    const std::size_t sentBefore = g_reader->sent.size();
-    auto nothingSent = [&] { return g_reader->sent.size() == sentBefore; };
+    const zvfuzz::InputReader& reader = *zvfuzz::sessionInput().reader;
+    const std::size_t sentBefore = reader.sent.size();
+    auto nothingSent = [&] { return reader.sent.size() == sentBefore; };
     switch (op % 8) {
         case 0: {
             std::uint8_t counter = 0xA5;
@@ -161,8 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    C_BnkSeal::clear();
-    g_reader = nullptr;
-    g_input = nullptr;
     return 0;
 }

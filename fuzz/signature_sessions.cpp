@@ -20,50 +20,17 @@
 #include "session/CardData.h"
 #include "session/ReaderAccess.h"
 #include "session/SessionLocks.h"
-#include "signature_input_reader.h"
+#include "signature_session_input.h"
 
 using namespace zv::bnkseal;
 
 namespace {
 
-zvfuzz::Input* g_input = nullptr;
-
-// One reader of the maker; its object answers from the current input.
-class InputAccess : public SessionReaderAccess {
-  public:
-    KtResultString openContext() override { return ktSuccess(); }
-    KtResultString closeContext() override { return ktSuccess(); }
-    int searchReader(std::string& name, const std::string&) override {
-        name = "ZORVA VEDA Advanced 00 00";
-        return 1;
-    }
-    std::unique_ptr<C_SmartcardReader> makeReader(ReaderModel, const std::string& name) override {
-        return std::make_unique<zvfuzz::InputReader>(*g_input, (g_input->byte() & 1) != 0, name);
-    }
-};
-InputAccess g_access;
-
 C_Bytelist list(const std::vector<std::uint8_t>& v) { return C_Bytelist(v.begin(), v.end()); }
 
-// The caller's error buffer, with a guard behind its six bytes.
-struct Scec {
-    std::uint32_t length = 6;
-    unsigned char bytes[6 + 4] = {};
-    void check(int rc) const {
-        ZV_FUZZ_CHECK(length <= 6);
-        ZV_FUZZ_CHECK(bytes[6] == 0 && bytes[7] == 0);
-        ZV_FUZZ_CHECK(rc != 0 || length == 0);
-    }
-};
+using Scec = zvfuzz::ErrorBuffer;
 
-int openSession() {
-    char name[80] = {}, api[20], version[20], vendor[80];
-    int ct = 0;
-    Scec e;
-    const int rc = bnk_seal_open(&ct, name, api, version, vendor, &e.length, e.bytes);
-    e.check(rc);
-    return rc == 0 ? ct : -1;
-}
+int openSession() { return zvfuzz::openExportSession(); }
 
 template <typename F>
 void expectBnkSealExceptionOr(F call) {
@@ -77,16 +44,13 @@ void expectBnkSealExceptionOr(F call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    zvfuzz::prepareSignatureLibrary();
-    initSessionStatics();
-    openApiMutex();
-    setReaderAccess(&g_access);
+    zvfuzz::prepareSessionTarget();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    zvfuzz::Input in(data, size);
-    g_input = &in;
+    zvfuzz::SessionRun run(data, size);
+    zvfuzz::Input& in = run.in();
     const std::uint8_t op = in.byte();
     switch (op % 6) {
         case 0: {
@@ -185,7 +149,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    C_BnkSeal::clear();
-    g_input = nullptr;
     return 0;
 }

@@ -63,7 +63,9 @@ bool CommandsArg::valid() const {
 std::tuple<std::vector<C_Bytelist>&> CommandsArg::session() {
     value.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
-        value.emplace_back(commands[i].command, commands[i].length);
+        // An empty command may come without its pointer.
+        const BnkSealCommand& c = commands[i];
+        value.push_back(c.length > 0 ? C_Bytelist(c.command, c.length) : C_Bytelist());
     }
     return {value};
 }

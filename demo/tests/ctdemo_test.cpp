@@ -80,12 +80,15 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
         verified = out.find("checked with the card's public key: valid", verified + 1);
         ASSERT_NE(verified, std::string::npos) << i << "\n" << out;
     }
-    for (const char* expected : {"bnk_seal_open                          = 0   terminal 1, API 2.0",
-                                 "KTNAME=ZORVA VEDA Advanced 02 00", ": equals ours",
-                                 "bnk_seal_close                         = 0",
-                                 "BNKSEAL_API : <- bnk_seal_digital_signature (0, 0, '')",
-                                 "PSO (DS)- ICC Command : '00 2a 9e 9a 00 00 00 '",
-                                 "transparent_cmd : '00 2a 90 a0 2a 80 28 "}) {
+    for (const char* expected :
+         {"bnk_seal_open                          = 0   terminal 1, API 2.0",
+          "KTNAME=ZORVA VEDA Advanced 02 00", ": equals ours",
+          "bnk_seal_close                         = 0",
+          "BNKSEAL_API : <- bnk_seal_digital_signature (0, 0, '')",
+          "PSO (DS)- ICC Command : '00 2a 9e 9a 00 00 00 '",
+          "transparent_cmd : '00 2a 90 a0 2a 80 28 ",
+          "opened with the read public key: the challenge",
+          "cryptogram deciphered: the session key", "   card removed", "   card back in"}) {
         EXPECT_NE(out.find(expected, signature), std::string::npos) << expected << "\n" << out;
     }
     // The global mutex is the machine's: another program of the signature library may have
@@ -95,7 +98,7 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
                 out.find("BNKSEALAPI : Global mutex was opened successfully", signature) !=
                     std::string::npos)
         << out;
-    for (const char* secret : {"31 32 33 34 35 36", "26 12 34 56"}) {
+    for (const char* secret : {"31 32 33 34 35 36", "26 12 34 56", "32 34 36 38 31 30"}) {
         EXPECT_EQ(out.find(secret, signature), std::string::npos) << secret;
     }
 

@@ -72,7 +72,7 @@ TEST_F(JBnkSealJava, OpensSignsVerifiesHashesAndCloses) {
         "init 0 card=1 efid=24 efgdo=12 keyflag=0",
         "sign 0 length=256 verified=true",
         "hash 0 match=true",
-        "counter 0 value=2147483649",
+        "counter 0 value=2147483650",
         // Longer than the first buffer: the second call's whole certificate.
         "certificate 0 type=0 length=4004 bytes=" + hexOf(bigCertificate()),
         "fini 0",

@@ -232,6 +232,11 @@ std::optional<uint8_t> FileSystemCard::pinTriesLeft(uint8_t ref) const {
     return it->second.left;
 }
 
+bool FileSystemCard::pinVerified(uint8_t ref) const {
+    auto it = m_pins.find(ref);
+    return it != m_pins.end() && it->second.verified;
+}
+
 bool FileSystemCard::resetPin(uint8_t ref, const std::optional<Bytes>& newValue) {
     auto it = m_pins.find(ref);
     if (it == m_pins.end()) return false;

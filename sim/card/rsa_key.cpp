@@ -1,6 +1,9 @@
 #include "zv/sim/rsa_key.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -44,6 +47,41 @@ bool configure(EVP_PKEY_CTX* ctx, HashAlgorithm h, RsaPadding p) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) > 0 &&
            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) > 0 &&
            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) > 0;
+}
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Pkey publicKeyOf(std::span<const uint8_t> der) {
+    const unsigned char* in = der.data();
+    return Pkey(d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size())));
+}
+
+Bytes bigEndian(const EVP_PKEY* key, const char* name) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) throw std::runtime_error("no key parameter");
+    const Bn n(raw);
+    Bytes out(static_cast<size_t>(BN_num_bytes(n.get())));
+    BN_bn2bin(n.get(), out.data());
+    return out;
+}
+
+// One PKCS #1 v1.5 operation of a context made ready by init; nothing when it fails.
+template <typename Init, typename Run>
+std::optional<Bytes> pkcs1(EVP_PKEY* key, Init init, Run run, std::span<const uint8_t> in) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+        return std::nullopt;
+    }
+    size_t length = 0;
+    if (run(ctx.get(), nullptr, &length, in.data(), in.size()) <= 0) return std::nullopt;
+    Bytes out(length);
+    if (run(ctx.get(), out.data(), &length, in.data(), in.size()) <= 0) return std::nullopt;
+    out.resize(length);
+    return out;
 }
 
 }  // namespace
@@ -115,10 +153,66 @@ std::optional<Bytes> RsaKey::sign(HashAlgorithm h, RsaPadding p,
     return out;
 }
 
+std::optional<Bytes> RsaKey::signRaw(std::span<const uint8_t> data) const {
+    return pkcs1(m_impl->key.get(), EVP_PKEY_sign_init, EVP_PKEY_sign, data);
+}
+
+std::optional<Bytes> RsaKey::decrypt(std::span<const uint8_t> cryptogram) const {
+    return pkcs1(m_impl->key.get(), EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, cryptogram);
+}
+
+Bytes RsaKey::modulus() const { return bigEndian(m_impl->key.get(), OSSL_PKEY_PARAM_RSA_N); }
+
+Bytes RsaKey::publicExponent() const { return bigEndian(m_impl->key.get(), OSSL_PKEY_PARAM_RSA_E); }
+
+std::optional<Bytes> recoverRsaSigned(std::span<const uint8_t> publicKeyDer,
+                                      std::span<const uint8_t> signature) {
+    const Pkey key = publicKeyOf(publicKeyDer);
+    if (!key) return std::nullopt;
+    return pkcs1(key.get(), EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, signature);
+}
+
+std::optional<Bytes> encryptRsa(std::span<const uint8_t> publicKeyDer,
+                                std::span<const uint8_t> plaintext) {
+    const Pkey key = publicKeyOf(publicKeyDer);
+    if (!key) return std::nullopt;
+    return pkcs1(key.get(), EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, plaintext);
+}
+
+std::optional<Bytes> rsaPublicKeyDer(std::span<const uint8_t> modulus,
+                                     std::span<const uint8_t> exponent) {
+    const Bn n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+    const Bn e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    if (!n || !e || !build) {
+        OSSL_PARAM_BLD_free(build);
+        return std::nullopt;
+    }
+    OSSL_PARAM* params = nullptr;
+    if (OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e.get()) == 1) {
+        params = OSSL_PARAM_BLD_to_param(build);
+    }
+    OSSL_PARAM_BLD_free(build);
+    if (!params) return std::nullopt;
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    const bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0 &&
+                    EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params) > 0;
+    OSSL_PARAM_free(params);
+    const Pkey key(made);
+    if (!ok || !key) return std::nullopt;
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key.get(), &der);
+    if (length <= 0) return std::nullopt;
+    Bytes out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
 bool verifyRsaSignature(std::span<const uint8_t> publicKeyDer, HashAlgorithm h, RsaPadding p,
                         std::span<const uint8_t> hash, std::span<const uint8_t> signature) {
-    const unsigned char* in = publicKeyDer.data();
-    Pkey key(d2i_PUBKEY(nullptr, &in, static_cast<long>(publicKeyDer.size())));
+    const Pkey key = publicKeyOf(publicKeyDer);
     if (!key) return false;
     PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0 || !configure(ctx.get(), h, p)) return false;

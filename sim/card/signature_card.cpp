@@ -59,7 +59,7 @@ Bytes passwordRecord(uint8_t first, uint8_t second, uint8_t minimum) {
     return {0x83, 0x02, first, second, 0x89, 0x02, 0x00, encodeMinimum(minimum)};
 }
 
-Bytes keyRecord(uint8_t ref, size_t modulusLength, uint32_t usageCounter = 0) {
+Bytes keyRecord(uint8_t ref, size_t modulusLength, std::optional<uint32_t> usageCounter) {
     Bytes r{0x83, 0x01, ref, 0xD0};
     // The modulus length in bytes as a length field of tag 81, then the public exponent's bits.
     if (modulusLength >= 256) {
@@ -69,10 +69,10 @@ Bytes keyRecord(uint8_t ref, size_t modulusLength, uint32_t usageCounter = 0) {
         append(r, {0x07, 0x81, 0x81, static_cast<uint8_t>(modulusLength)});
     }
     append(r, {0x82, 0x02, 0x00, 0x11});
-    if (usageCounter != 0) {
-        append(r, {0x91, 0x04, static_cast<uint8_t>(usageCounter >> 24),
-                   static_cast<uint8_t>(usageCounter >> 16),
-                   static_cast<uint8_t>(usageCounter >> 8), static_cast<uint8_t>(usageCounter)});
+    if (usageCounter) {
+        const uint32_t n = *usageCounter;
+        append(r, {0x91, 0x04, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     }
     return r;
 }
@@ -203,10 +203,10 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
     addRecordEf({kDfSig}, kEfPwdd,
                 {passwordRecord(kSignaturePinRef, 0x00, o.minSignaturePinLength)});
     addEf({kDfSig}, kEfSsd, makeEfSsd(o));
-    const size_t modulus = o.signatureKey->modulusLength();
     addRecordEf({kDfSig}, kEfKeyd,
-                {keyRecord(kKeyRefs[0], modulus, o.keyUsageCounter),
-                 keyRecord(kKeyRefs[1], modulus), keyRecord(kKeyRefs[2], modulus)});
+                {keyRecord(kKeyRefs[0], o.signatureKey->modulusLength(), o.keyUsageCounter),
+                 keyRecord(kKeyRefs[1], authenticationKey().modulusLength(), o.keyUsageCounter),
+                 keyRecord(kKeyRefs[2], keyEnciphermentKey().modulusLength(), o.keyUsageCounter)});
     addEf({kDfSig}, kEfDm, Bytes{'Z', 'O', 'R', 'V', 'A', '-', 'D', 'M'}, kSignaturePinRef);
     addResettingCodes();
     for (uint16_t fid : kCertificateFiles) {
@@ -224,6 +224,7 @@ SignatureCard::SignatureCard(SignatureCardOptions options)
     addPin(kCsaPasswordRef, Bytes(o.csaPassword.begin(), o.csaPassword.end()), o.retries);
     addSessionFiles();
     addRecordFiles();
+    addKeyFiles();
 }
 
 void SignatureCard::addResettingCodes() {
@@ -289,6 +290,8 @@ void SignatureCard::resetState() {
     m_pinVerified = false;
     m_signaturesSincePin = 0;
     m_chain.reset();
+    startEnvironment(1);
+    m_challenge.clear();
 }
 
 Bytes SignatureCard::process(const Apdu& a) {
@@ -298,6 +301,7 @@ Bytes SignatureCard::process(const Apdu& a) {
     }
     // Any other command ends a chain of PSO HASH commands.
     m_chain.reset();
+    if (auto answer = keyCommand(a)) return *answer;
     if (psoHash && a.cla == 0x00) ++m_hashCommands;
     if (a.cla == 0x00) {
         switch (a.ins) {
@@ -473,6 +477,7 @@ Bytes SignatureCard::restore(const Apdu& a) {
     if (!a.data.empty()) return statusWord(kWrongLength);
     if (a.p2 != 0x01 && a.p2 != 0x02) return statusWord(kReferenceNotFound);
     ++m_restores[a.p2 - 1];
+    startEnvironment(a.p2);
     m_hashRef = m_signatureRef = m_hashOf = 0;
     m_hash.clear();
     return statusWord(kOk);

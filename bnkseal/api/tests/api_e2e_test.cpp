@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -117,8 +118,10 @@ constexpr HashOid kHashOids[] = {
 
 class Road {
   public:
-    explicit Road(SignatureReaderModel model, bool ownKeKey = false)
-        : m_class3(model == SignatureReaderModel::Class3 ||
+    explicit Road(SignatureReaderModel model, bool ownKeKey = false,
+                  std::function<void(zv::sim::SignatureCardOptions&)> options = {})
+        : m_options(std::move(options)),
+          m_class3(model == SignatureReaderModel::Class3 ||
                    model == SignatureReaderModel::LumiVexReaderIII),
           dialogs(
               (testing::isolateEnvironment(), m_class3 ? zvtest::DialogEnvironment::Peer::Scripted
@@ -133,6 +136,7 @@ class Road {
         zv::sim::SignatureCardOptions o;
         o.signatureKey = zv::sim::RsaKey::shared(2048);
         o.ownKeyEnciphermentKey = ownKeKey;
+        if (m_options) m_options(o);
         return std::make_shared<zv::sim::SignatureCard>(o);
     }
 
@@ -151,6 +155,7 @@ class Road {
                                            bytesOf(signature));
     }
 
+    std::function<void(zv::sim::SignatureCardOptions&)> m_options;
     bool m_class3;
     zvtest::DialogEnvironment dialogs;
     zv::sim::PrivatePcscd pcscd;
@@ -436,6 +441,218 @@ TEST(FromCFamilies, SecretsNotepadDisplayCertificatesAndReaderEvents) {
     EXPECT_EQ(r["scec"], "0302") << "the time-out";
     EXPECT_EQ(c.call("cancel Nothing")["scec"], "0004");
     EXPECT_EQ(keys.keysLeft(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::bnkseal
+
+namespace zv::bnkseal {
+namespace {
+
+// The remaining families from C on the VEDA Advanced, each checked with what the card gives out:
+// a client-server authentication (the CSA password asked for on the keypad at the card's 69 82,
+// then the command once more) verified with the key read by bnk_seal_read_public_key, a
+// decryption of a cryptogram made with that key, challenges, the device and the mutual
+// authentication, usage counters rising with each use, key information, the account state, the
+// protocol data, secure-messaging lists, and the card's reset followed by a new init.
+TEST(FromCKeys, AuthenticationDecryptionDeviceAuthenticationCountersAndSecureMessaging) {
+    // A 1024-bit SK.CH.AUT deciphers too (no key-encipherment key of its own): its cryptograms
+    // fit the decryption's 254 bytes.
+    Road road(SignatureReaderModel::VedaAdvanced, false, [](zv::sim::SignatureCardOptions& o) {
+        o.authenticationKey = zv::sim::RsaKey::shared(1024);
+        o.keyUsageCounter = 0;
+        o.protocolData = {0xAB, 0xCD};
+    });
+    road.pcscd.addReader(road.sim.reader);
+    road.pcscd.start();
+    zv::sim::KeypadReader& keys = *road.sim.reader;
+    zv::sim::SignatureCard& card = *road.card;
+
+    Client c;
+    ASSERT_EQ(c.loaded(), "loaded");
+    ASSERT_EQ(c.call("open -")["rc"], "0");
+    auto r = c.call("init 1");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["keyflag"], "0");
+
+    // The key as the application reads it: modulus and exponent, the rest of the file cut.
+    r = c.call("pubkey 1 2 4096");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    const Bytes file = bytesOf(r["data"]);
+    ASSERT_EQ(file.size(), 3u + 128 + 5);
+    const Bytes key = zv::sim::rsaPublicKeyDer(Bytes(file.begin() + 3, file.begin() + 131),
+                                               Bytes(file.end() - 3, file.end()))
+                          .value();
+    EXPECT_EQ(key, card.authenticationKey().publicKeyDer());
+    EXPECT_EQ(c.call("pubkey 1 4 4096")["data"], r["data"]) << "SK.CH.AUT deciphers";
+    r = c.call("pubkey 1 6 4096");
+    EXPECT_EQ(r["data"], hexOf(card.keyFile(0xB000))) << "type 6 whole";
+    EXPECT_EQ(c.call("pubkey 1 3 4096")["scec"], "0004");
+
+    // The card wants the CSA password: typed on the keypad, then the command once more.
+    const Bytes data(51, 0x5D);
+    keys.pressKeys("246810E");
+    r = c.call("auth 1 " + hexOf(data) + " 128");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(zv::sim::recoverRsaSigned(key, bytesOf(r["token"])), data);
+    EXPECT_EQ(keys.keysLeft(), 0u);
+    EXPECT_EQ(c.call("auth 1 52*5d 128")["scec"], "0002") << "over 40 % of 128 bytes";
+    r = c.call("auth 1 51*5d 127");
+    EXPECT_EQ(r["rc"] + " " + r["scec"] + " " + r["length"], "3 0001 128");
+
+    // The chosen padding reaches the card: a SHA-256 value in a DigestInfo.
+    const Bytes hash = zv::sim::hashOf(HashAlgorithm::Sha256, data);
+    r = c.call("authpad 1 46 " + hexOf(hash) + " 128");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(card.authenticationPadding(), 0x46);
+    EXPECT_TRUE(zv::sim::verifyRsaSignature(
+        key, HashAlgorithm::Sha256, zv::sim::RsaPadding::Pkcs1V15, hash, bytesOf(r["token"])));
+    EXPECT_EQ(c.call("authpad 1 16 " + hexOf(hash) + " 128")["scec"], "0003") << "not offered";
+
+    const Bytes secret = {'s', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
+    r = c.call("decrypt 1 " + hexOf(zv::sim::encryptRsa(key, secret).value()) + " 128");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["plain"], hexOf(secret));
+    EXPECT_NE(c.call("decrypt 1 255*01 256")["rc"], "0");
+    EXPECT_EQ(card.decipherments(), 1u);
+
+    r = c.call("challenge 1");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["rnd"], hexOf(card.lastChallenge()));
+
+    // Each key's counter counts its uses; a signature counts on SK.CH.DS.
+    EXPECT_EQ(c.call("counter 1 2")["counter"], "3");
+    EXPECT_EQ(c.call("counter 1 4")["counter"], "3");
+    EXPECT_EQ(c.call("counter 1 0")["counter"], "0");
+    road.keysForSignature(keys, true);
+    const Bytes signed256 = zv::sim::hashOf(HashAlgorithm::Sha256, Bytes{'k'});
+    ASSERT_EQ(c.call("sign 1 1.2.840.113549.1.1.11 " + hexOf(signed256) + " 256")["rc"], "0");
+    EXPECT_EQ(c.call("counter 1 0")["counter"], "1");
+    EXPECT_EQ(c.call("counter 1 1")["scec"], "0004");
+
+    EXPECT_EQ(c.call("keyinfo 1 00 83 16")["data"], "83018302020400");
+    r = c.call("account 1");
+    EXPECT_EQ(r["rc"] + " " + r["state"], "0 0");
+    EXPECT_EQ(c.call("protdata 1 64")["data"], "df2002abcd");
+
+    // Device authentication: the card's certificate, the IFD's (over 256 bytes: extended Lc),
+    // the card's token on the IFD's random number, the IFD's token.
+    r = c.call("iccinit 1 4096");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["certificate"], hexOf(card.keyFile(0x2F03)));
+    const std::string ifdCertificate =
+        "7f2182011c"
+        "5f37820100" +
+        std::string(512, 'a') + "5f380a" + std::string(20, 'b') + "4208" +
+        hexOf(zv::sim::SignatureCard::certificateAuthorityReference());
+    const std::string keyReference = "445a4f5256303100aabbccdd";
+    r = c.call("iccaut 1 " + ifdCertificate + " " + keyReference + " 0102030405060708 128");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(zv::sim::recoverRsaSigned(key, bytesOf(r["token"])),
+              bytesOf("0102030405060708" + keyReference.substr(8)));
+    EXPECT_EQ(r["rndicc"], hexOf(card.lastChallenge()));
+    EXPECT_EQ(c.call("ifdaut 1 300*42")["rc"], "0");
+
+    r = c.call("mutinit 1");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    const std::string rnd0 = r["rnd"];
+    r = c.call("mutaut 1 16*77");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["answer"].substr(16), rnd0);
+
+    // Secure-messaging lists go to the card as they stand; only selects, reads and writes.
+    r = c.call("smread 1 ka 0ca4020c020e02 0cb0000000 0cb0000003");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["responses"], hexOf(card.keyFile(0x0E02)) + ",818180");
+    r = c.call("smread 1 any 0ca4040c06d27600006601 0ca4020c020013 0ca4020c02b000 0cb0000002");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["responses"], "-,-," + hexOf(card.keyFile(0xB000)).substr(0, 4));
+    EXPECT_EQ(c.call("smwrite 1 any 0ca4020c02b000 0cd6000002abcd")["rc"], "0");
+    EXPECT_EQ(card.efData({zv::sim::sigcard::kDfSig, 0xB000})->at(0), 0xAB);
+    EXPECT_EQ(c.call("smwrite 1 ka 0ca4020c02b000 0cdc010402abcd")["scec"], "0007");
+    EXPECT_EQ(c.call("smread 1 ka 00a4020c020e02 0cb0000000")["scec"], "0007");
+
+    // The card refusing: its status word reaches the caller with the command's header; a
+    // warning 62 82 keeps the data. A second 69 82 after the password ends the call: one retry.
+    card.injectAnswer(0xCA, 0x6A82);
+    r = c.call("protdata 1 64");
+    EXPECT_EQ(r["rc"] + " " + r["scec"], "5 00cadf206a82");
+    card.injectAnswer(0xCA, 0x6282, {0xDF, 0x20, 0x01, 0x07});
+    EXPECT_EQ(c.call("protdata 1 64")["data"], "df200107");
+    card.injectAnswer(0x84, 0x6D00);
+    EXPECT_EQ(c.call("challenge 1")["scec"], "008400006d00");
+    card.injectAnswer(0x88, 0x6982);
+    card.injectAnswer(0x88, 0x6982);
+    keys.pressKeys("246810E");
+    r = c.call("auth 1 " + hexOf(data) + " 128");
+    EXPECT_EQ(r["rc"] + " " + r["scec"], "5 008800006982");
+    EXPECT_EQ(keys.keysLeft(), 0u);
+
+    // A reset card is prepared again; its CSA password is asked for again, and a cancel on the
+    // keypad ends the authentication with the password entry's result.
+    EXPECT_EQ(c.call("reset 1")["rc"], "0");
+    ASSERT_EQ(c.call("init 1")["rc"], "0");
+    keys.pressKeys("C");
+    r = c.call("auth 1 " + hexOf(data) + " 128");
+    EXPECT_NE(r["rc"], "0");
+    EXPECT_EQ(card.authentications(), 2u);
+    EXPECT_EQ(c.call("close 1")["rc"], "0");
+    EXPECT_EQ(c.quit(), "unloaded");
+    for (const std::string& line : traceOf(c.pid())) {
+        // No plaintext of the decryption, no CSA password.
+        EXPECT_EQ(line.find("73 65 73 73 69 6F 6E"), std::string::npos) << line;
+        EXPECT_EQ(line.find("32 34 36 38 31 30"), std::string::npos) << line;
+    }
+}
+
+// A secret not yet in use: the PIN change state tells it apart from one in use.
+TEST(FromCKeys, PinChangeStateOfASecretNotYetInUse) {
+    Road road(SignatureReaderModel::VedaAdvanced, false, [](zv::sim::SignatureCardOptions& o) {
+        o.secretsNotInUse = {zv::sim::sigcard::kSignaturePinRef};
+    });
+    road.pcscd.addReader(road.sim.reader);
+    road.pcscd.start();
+    Client c;
+    ASSERT_EQ(c.loaded(), "loaded");
+    ASSERT_EQ(c.call("open -")["rc"], "0");
+    ASSERT_EQ(c.call("init 1")["rc"], "0");
+    auto r = c.call("pinstate 1 81");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["state"], "0");
+    r = c.call("pinstate 1 03");
+    ASSERT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["state"], "255");
+    road.sim.reader->pressKeys("123456E654321E654321E");
+    ASSERT_EQ(c.call("secret 1 changepin")["rc"], "0");
+    // The change leaves the PIN verified; after a reset it reads as in use.
+    ASSERT_EQ(c.call("reset 1")["rc"], "0");
+    ASSERT_EQ(c.call("init 1")["rc"], "0");
+    EXPECT_EQ(c.call("pinstate 1 81")["state"], "255");
+    EXPECT_EQ(c.call("close 1")["rc"], "0");
+}
+
+}  // namespace
+}  // namespace zv::bnkseal
+
+namespace zv::bnkseal {
+namespace {
+
+// Two waits of a C program on threads of their own, both ended by one cancel from its main
+// thread (a wait that had not begun to wait when it came is ended by the caller's next cancel).
+TEST(FromCReaderEvents, OneCancelFromAnotherThreadEndsTwoWaits) {
+    Road road(SignatureReaderModel::VedaAdvanced);
+    road.pcscd.addReader(road.sim.reader);
+    road.pcscd.start();
+    Client c;
+    ASSERT_EQ(c.loaded(), "loaded");
+    // Before anything opened the process's context, a cancel finds the reader all the same.
+    EXPECT_EQ(c.call("cancel VEDA")["rc"], "0");
+    EXPECT_EQ(c.call("waitbg VEDA 0 0")["started"], "1");
+    EXPECT_EQ(c.call("waitbg VEDA 0 0")["started"], "1");
+    auto r = c.call("cancelall VEDA");
+    EXPECT_EQ(r["rc"], "0") << r["scec"];
+    EXPECT_EQ(r["waits"], "3/0303,3/0303");
+    EXPECT_EQ(c.quit(), "unloaded");
 }
 
 }  // namespace

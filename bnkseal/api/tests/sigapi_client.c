@@ -13,15 +13,34 @@
  * rc=.. scec=.. certread <card> <type> <capacity>     certread rc=.. scec=.. length=..
  * certificate=.. wait <name> <timeout> <state>         wait rc=.. scec=.. state=.. cancel <name>
  * cancel rc=.. scec=..
+ * auth <card> <data> <capacity>, authpad <card> <padding> <data> <capacity>
+ *                                                        auth.. length=.. token=..
+ * decrypt <card> <cryptogram> <capacity>                 decrypt rc=.. scec=.. length=.. plain=..
+ * challenge <card>, mutinit <card>                       challenge.. rnd=..
+ * mutaut <card> <data>                                   mutaut rc=.. scec=.. answer=..
+ * iccinit <card> <capacity>                  iccinit rc=.. scec=.. length=.. certificate=..
+ * iccaut <card> <certificate> <key reference> <rnd> <capacity>   iccaut.. rndicc=.. token=..
+ * ifdaut <card> <token>                                  ifdaut rc=.. scec=..
+ * pubkey <card> <type> <capacity>, keyinfo <card> <p1> <p2> <capacity>, protdata <card>
+ * <capacity>                                             pubkey.. length=.. data=..
+ * counter <card> <type>                                  counter rc=.. scec=.. counter=..
+ * account <card>, pinstate <card> <p2>                   account.. state=..
+ * reset <card>                                           reset rc=.. scec=..
+ * smread|smwrite <card> <ka|any> <command>...            smread.. responses=<hex>,<hex>..
+ * waitbg <name> <timeout> <state>  (a wait on a thread)  waitbg started=1
+ * cancelall <name>                 (ends them, joined)   cancelall rc=.. scec=.. waits=rc/scec,..
  *
  * Byte strings are hex without blanks, "-" for none, or <count>*<hex byte> for count equal
  * bytes. The first line out is "loaded" or "load failed: <reason>".
  *   sigapi_client <path of libbnksealapi.so> */
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "bnkseal/bnk_seal.h"
 
@@ -32,6 +51,36 @@ static __typeof__(&bnk_seal_fini_signature_application) p_fini;
 static __typeof__(&bnk_seal_get_info) p_info;
 static __typeof__(&bnk_seal_digital_signature) p_sign;
 static __typeof__(&bnk_seal_hash) p_hash;
+
+/* Waits for a reader event on threads of their own, until a cancel ends them. */
+typedef struct {
+    char name[128];
+    int timeout;
+    uint32_t state;
+    int rc;
+    uint32_t lscec;
+    unsigned char scec[BNK_SEAL_SCEC_SIZE];
+    atomic_int done;
+    pthread_t thread;
+} BackgroundWait;
+static BackgroundWait waits[4];
+static int waitCount;
+static __typeof__(&bnk_seal_wait_reader_event) p_wait;
+
+static void* run_wait(void* arg) {
+    BackgroundWait* w = arg;
+    w->lscec = BNK_SEAL_SCEC_SIZE;
+    w->rc = p_wait(w->name, w->timeout, &w->state, &w->lscec, w->scec);
+    atomic_store(&w->done, 1);
+    return NULL;
+}
+
+static int all_waits_done(void) {
+    for (int i = 0; i < waitCount; ++i) {
+        if (!atomic_load(&waits[i].done)) return 0;
+    }
+    return 1;
+}
 
 static void* find(void* lib, const char* name) {
     void* f = dlsym(lib, name);
@@ -101,6 +150,7 @@ int main(int argc, char** argv) {
     p_info = find(lib, "bnk_seal_get_info");
     p_sign = find(lib, "bnk_seal_digital_signature");
     p_hash = find(lib, "bnk_seal_hash");
+    p_wait = find(lib, "bnk_seal_wait_reader_event");
     printf("loaded\n");
     fflush(stdout);
 
@@ -284,6 +334,217 @@ int main(int argc, char** argv) {
             }
             const int rc = f(argvs[1], &lscec, scec);
             put_result("cancel", rc, scec, lscec);
+        } else if (strcmp(cmd, "waitbg") == 0 && n == 4 && waitCount < 4) {
+            /* waitbg <name> <timeout> <state>: a wait on a thread of its own. */
+            BackgroundWait* w = &waits[waitCount++];
+            memset(w, 0, sizeof *w);
+            strncpy(w->name, argvs[1], sizeof w->name - 1);
+            for (char* c = w->name; *c; ++c) {
+                if (*c == '_') *c = ' ';
+            }
+            w->timeout = atoi(argvs[2]);
+            w->state = (uint32_t)atoi(argvs[3]);
+            const int started = pthread_create(&w->thread, NULL, run_wait, w) == 0;
+            printf("waitbg started=%d", started);
+        } else if (strcmp(cmd, "cancelall") == 0 && n == 2) {
+            /* cancelall <name>: one cancel for the waits on their threads; a wait that had not
+             * begun to wait yet when it came is ended by a further cancel, as a caller would. */
+            __typeof__(&bnk_seal_cancel_wait_reader_event) f =
+                find(lib, "bnk_seal_cancel_wait_reader_event");
+            for (char* c = argvs[1]; *c; ++c) {
+                if (*c == '_') *c = ' ';
+            }
+            const int rc = f(argvs[1], &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            for (int i = 0; i < 200 && !all_waits_done(); ++i) {
+                struct timespec pause = {0, 50 * 1000 * 1000};
+                nanosleep(&pause, NULL);
+                if (!all_waits_done()) {
+                    uint32_t again = BNK_SEAL_SCEC_SIZE;
+                    unsigned char ignored[BNK_SEAL_SCEC_SIZE];
+                    f(argvs[1], &again, ignored);
+                }
+            }
+            printf(" waits=");
+            for (int i = 0; i < waitCount; ++i) {
+                pthread_join(waits[i].thread, NULL);
+                printf("%s%d/", i ? "," : "", waits[i].rc);
+                for (uint32_t b = 0; b < waits[i].lscec && b < BNK_SEAL_SCEC_SIZE; ++b) {
+                    printf("%02x", waits[i].scec[b]);
+                }
+            }
+            waitCount = 0;
+        } else if ((strcmp(cmd, "auth") == 0 && n == 4) ||
+                   (strcmp(cmd, "authpad") == 0 && n == 5)) {
+            const int padded = n == 5;
+            int length = 0;
+            unsigned char* data = bytes_of(argvs[padded ? 3 : 2], &length);
+            uint32_t capacity = (uint32_t)atoi(argvs[padded ? 4 : 3]);
+            unsigned char* token = malloc(capacity ? capacity : 1);
+            int rc;
+            if (padded) {
+                __typeof__(&bnk_seal_cs_authentication_selPad) f =
+                    find(lib, "bnk_seal_cs_authentication_selPad");
+                rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16), length, data, &capacity,
+                       token, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_cs_authentication) f = find(lib, "bnk_seal_cs_authentication");
+                rc = f(atoi(argvs[1]), length, data, &capacity, token, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", capacity);
+            if (rc == 0) put_hex("token", token, capacity);
+            free(data);
+            free(token);
+        } else if (strcmp(cmd, "decrypt") == 0 && n == 4) {
+            __typeof__(&bnk_seal_decrypt) f = find(lib, "bnk_seal_decrypt");
+            int length = 0;
+            unsigned char* cryptogram = bytes_of(argvs[2], &length);
+            uint32_t capacity = (uint32_t)atoi(argvs[3]);
+            unsigned char* plain = malloc(capacity ? capacity : 1);
+            const int rc =
+                f(atoi(argvs[1]), (uint32_t)length, cryptogram, &capacity, plain, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", capacity);
+            if (rc == 0) put_hex("plain", plain, capacity);
+            free(cryptogram);
+            free(plain);
+        } else if ((strcmp(cmd, "challenge") == 0 || strcmp(cmd, "mutinit") == 0) && n == 2) {
+            __typeof__(&bnk_seal_get_challenge) f =
+                find(lib, cmd[0] == 'c' ? "bnk_seal_get_challenge" : "bnk_seal_mutual_aut_init");
+            unsigned char rnd[8] = {0};
+            const int rc = f(atoi(argvs[1]), rnd, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            put_hex("rnd", rnd, sizeof rnd);
+        } else if (strcmp(cmd, "mutaut") == 0 && n == 3) {
+            __typeof__(&bnk_seal_mutual_aut) f = find(lib, "bnk_seal_mutual_aut");
+            int length = 0;
+            unsigned char* data = bytes_of(argvs[2], &length);
+            unsigned char* answer = calloc((size_t)length + 1, 1);
+            const int rc = f(atoi(argvs[1]), length, data, answer, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            put_hex("answer", answer, (size_t)length);
+            free(data);
+            free(answer);
+        } else if (strcmp(cmd, "iccinit") == 0 && n == 3) {
+            __typeof__(&bnk_seal_icc_ifd_init) f = find(lib, "bnk_seal_icc_ifd_init");
+            static unsigned char certificate[4096];
+            uint32_t length = (uint32_t)atoi(argvs[2]);
+            if (length > sizeof certificate) length = sizeof certificate;
+            const int rc = f(atoi(argvs[1]), &length, certificate, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", length);
+            if (rc == 0) put_hex("certificate", certificate, length);
+        } else if (strcmp(cmd, "iccaut") == 0 && n == 6) {
+            __typeof__(&bnk_seal_icc_aut) f = find(lib, "bnk_seal_icc_aut");
+            int length = 0, keyLength = 0, rndLength = 0;
+            unsigned char* certificate = bytes_of(argvs[2], &length);
+            unsigned char* key = bytes_of(argvs[3], &keyLength);
+            unsigned char* rnd = bytes_of(argvs[4], &rndLength);
+            unsigned char rndIcc[8] = {0};
+            uint32_t capacity = (uint32_t)atoi(argvs[5]);
+            unsigned char* token = malloc(capacity ? capacity : 1);
+            const int rc = f(atoi(argvs[1]), length, certificate, key, rnd, rndIcc, &capacity,
+                             token, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            put_hex("rndicc", rndIcc, sizeof rndIcc);
+            printf(" length=%u", capacity);
+            if (rc == 0) put_hex("token", token, capacity);
+            free(certificate);
+            free(key);
+            free(rnd);
+            free(token);
+        } else if (strcmp(cmd, "ifdaut") == 0 && n == 3) {
+            __typeof__(&bnk_seal_ifd_aut) f = find(lib, "bnk_seal_ifd_aut");
+            int length = 0;
+            unsigned char* token = bytes_of(argvs[2], &length);
+            const int rc = f(atoi(argvs[1]), length, token, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            free(token);
+        } else if ((strcmp(cmd, "pubkey") == 0 || strcmp(cmd, "keyinfo") == 0 ||
+                    strcmp(cmd, "protdata") == 0) &&
+                   n >= 3) {
+            static unsigned char out[4096];
+            uint32_t length = (uint32_t)atoi(argvs[n - 1]);
+            if (length > sizeof out) length = sizeof out;
+            int rc = -1;
+            if (strcmp(cmd, "pubkey") == 0 && n == 4) {
+                __typeof__(&bnk_seal_read_public_key) f = find(lib, "bnk_seal_read_public_key");
+                rc = f(atoi(argvs[1]), atoi(argvs[2]), &length, out, &lscec, scec);
+            } else if (strcmp(cmd, "keyinfo") == 0 && n == 5) {
+                __typeof__(&bnk_seal_get_key_info) f = find(lib, "bnk_seal_get_key_info");
+                rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16),
+                       (int)strtol(argvs[3], NULL, 16), &length, out, &lscec, scec);
+            } else if (strcmp(cmd, "protdata") == 0 && n == 3) {
+                __typeof__(&bnk_seal_get_prot_data) f = find(lib, "bnk_seal_get_prot_data");
+                rc = f(atoi(argvs[1]), &length, out, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            printf(" length=%u", length);
+            if (rc == 0) put_hex("data", out, length);
+        } else if (strcmp(cmd, "counter") == 0 && n == 3) {
+            __typeof__(&bnk_seal_read_key_usage_counter) f =
+                find(lib, "bnk_seal_read_key_usage_counter");
+            uint32_t counter = 0xEEEEEEEE;
+            const int rc = f(atoi(argvs[1]), atoi(argvs[2]), &counter, &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+            printf(" counter=%u", counter);
+        } else if ((strcmp(cmd, "account") == 0 && n == 2) ||
+                   (strcmp(cmd, "pinstate") == 0 && n == 3)) {
+            unsigned char state = 0xEE;
+            int rc;
+            if (n == 2) {
+                __typeof__(&bnk_seal_card_account_connected) f =
+                    find(lib, "bnk_seal_card_account_connected");
+                rc = f(atoi(argvs[1]), &state, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_get_PIN_change_state) f =
+                    find(lib, "bnk_seal_get_PIN_change_state");
+                rc = f(atoi(argvs[1]), (int)strtol(argvs[2], NULL, 16), &state, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            printf(" state=%d", state);
+        } else if (strcmp(cmd, "reset") == 0 && n == 2) {
+            __typeof__(&bnk_seal_reset_signature_card) f =
+                find(lib, "bnk_seal_reset_signature_card");
+            const int rc = f(atoi(argvs[1]), &lscec, scec);
+            put_result(cmd, rc, scec, lscec);
+        } else if ((strcmp(cmd, "smread") == 0 || strcmp(cmd, "smwrite") == 0) && n >= 4) {
+            /* smread|smwrite <card> <ka|any> <hex command>... */
+            const int ka = strcmp(argvs[2], "ka") == 0;
+            BnkSealCommand commands[5];
+            unsigned char* data[5] = {0};
+            static BnkSealResponse responses[5];
+            uint32_t count = 0;
+            for (int i = 3; i < n && count < 5; ++i, ++count) {
+                int length = 0;
+                data[count] = bytes_of(argvs[i], &length);
+                commands[count].length = (uint32_t)length;
+                commands[count].command = data[count];
+            }
+            memset(responses, 0, sizeof responses);
+            int rc;
+            if (cmd[2] == 'r') {
+                __typeof__(&bnk_seal_read_secure_messaging) f = find(
+                    lib, ka ? "bnk_seal_read_public_key_ka" : "bnk_seal_read_secure_messaging");
+                rc = f(atoi(argvs[1]), count, commands, responses, &lscec, scec);
+            } else {
+                __typeof__(&bnk_seal_write_secure_messaging) f = find(
+                    lib, ka ? "bnk_seal_write_public_key_ka" : "bnk_seal_write_secure_messaging");
+                rc = f(atoi(argvs[1]), count, commands, &lscec, scec);
+            }
+            put_result(cmd, rc, scec, lscec);
+            if (cmd[2] == 'r') {
+                printf(" responses=");
+                for (uint32_t i = 0; i + 1 < count; ++i) {
+                    if (i > 0) putchar(',');
+                    for (uint32_t b = 0; b < responses[i].length && b < 256; ++b) {
+                        printf("%02x", responses[i].data[b]);
+                    }
+                    if (responses[i].length == 0) putchar('-');
+                }
+            }
+            for (uint32_t i = 0; i < count; ++i) free(data[i]);
         } else {
             printf("unknown %s", cmd);
         }

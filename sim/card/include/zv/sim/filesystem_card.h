@@ -78,6 +78,8 @@ class FileSystemCard : public SimCard {
     const Bytes* heldPinValue(uint8_t ref) const;
     // A PIN's tries left by its reference, under m_mutex; nothing for an unknown reference.
     std::optional<uint8_t> pinTriesLeft(uint8_t ref) const;
+    // Whether a PIN was verified since power-on and its use not spent, under m_mutex.
+    bool pinVerified(uint8_t ref) const;
 
     mutable std::mutex m_mutex;
 

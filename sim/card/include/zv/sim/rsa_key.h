@@ -38,6 +38,14 @@ class RsaKey {
     // The signature of a hash value (PKCS #1 v1.5 with the DigestInfo of the algorithm, or PSS
     // with MGF1 and a salt as long as the hash); nothing when the value has the wrong length.
     std::optional<Bytes> sign(HashAlgorithm h, RsaPadding p, std::span<const uint8_t> hash) const;
+    // The private-key operation on data as they stand, in a PKCS #1 v1.5 type-1 block; nothing
+    // when they do not fit.
+    std::optional<Bytes> signRaw(std::span<const uint8_t> data) const;
+    // A PKCS #1 v1.5 cryptogram deciphered; nothing when it is not one of this key.
+    std::optional<Bytes> decrypt(std::span<const uint8_t> cryptogram) const;
+    // Big-endian, without leading zeros.
+    Bytes modulus() const;
+    Bytes publicExponent() const;
 
   private:
     struct Impl;
@@ -48,5 +56,16 @@ class RsaKey {
 // Checks a signature with nothing but the public key (SubjectPublicKeyInfo, DER).
 bool verifyRsaSignature(std::span<const uint8_t> publicKeyDer, HashAlgorithm h, RsaPadding p,
                         std::span<const uint8_t> hash, std::span<const uint8_t> signature);
+// The data inside a PKCS #1 v1.5 type-1 block made with the private key; nothing when the
+// signature does not open with the public key.
+std::optional<Bytes> recoverRsaSigned(std::span<const uint8_t> publicKeyDer,
+                                      std::span<const uint8_t> signature);
+// A PKCS #1 v1.5 cryptogram for the public key.
+std::optional<Bytes> encryptRsa(std::span<const uint8_t> publicKeyDer,
+                                std::span<const uint8_t> plaintext);
+// SubjectPublicKeyInfo (DER) of a key given by its modulus and exponent (big-endian); nothing
+// for values that make no key.
+std::optional<Bytes> rsaPublicKeyDer(std::span<const uint8_t> modulus,
+                                     std::span<const uint8_t> exponent);
 
 }  // namespace zv::sim

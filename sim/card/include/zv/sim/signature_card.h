@@ -101,13 +101,25 @@ struct SignatureCardOptions {
     // Real time a signature takes on top of the key's own arithmetic, as a card's slower
     // processor needs it (0: none).
     std::chrono::microseconds signingTime{0};
-    // The signature key's usage counter in its EF_KEYD record (tag 91, 4 bytes); none when 0.
-    uint32_t keyUsageCounter = 0;
+    // The keys' usage counters in their EF_KEYD records (tag 91, 4 bytes), from this value on,
+    // each counting the key's use; no counters when none.
+    std::optional<uint32_t> keyUsageCounter{};
     // The content of the first certificate file (C0 00) in a file of its size; empty for the
     // placeholder.
     Bytes firstCertificate{};
-    // SK.CH.DS, required. EF_KEYD describes SK.CH.AUT and SK.CH.KE with the same length.
+    // SK.CH.DS, required.
     std::shared_ptr<const RsaKey> signatureKey{};
+    // SK.CH.AUT (null: the signature key) and, with ownKeyEnciphermentKey, SK.CH.KE (null: the
+    // authentication key). EF_KEYD gives their lengths.
+    std::shared_ptr<const RsaKey> authenticationKey{};
+    std::shared_ptr<const RsaKey> keyEnciphermentKey{};
+    // The value of the protocol data object DF 20 (GET DATA).
+    Bytes protocolData{0x01, 0x02, 0x03, 0x04};
+    // The key-information command B0 EE is known (else 6D 00).
+    bool keyInfoCommand = true;
+    // Secrets by reference (81, 03) not yet in use: VERIFY without data answers 63 Dx until
+    // their first change or reset with a new value.
+    std::vector<uint8_t> secretsNotInUse{};
 };
 
 class SignatureCard : public FileSystemCard {
@@ -132,6 +144,29 @@ class SignatureCard : public FileSystemCard {
     unsigned hashCommands() const;
     Bytes initInfo() const;
     void setSigningTime(std::chrono::microseconds t);
+
+    // The keys of the signature application beside signing: client-server authentication
+    // (INTERNAL AUTHENTICATE, behind the CSA password), decipherment (PSO DECIPHER), random
+    // numbers, the device and mutual authentications (card-verifiable certificates checked for
+    // their structure only), key information and the protocol data.
+    const RsaKey& authenticationKey() const;
+    const RsaKey& keyEnciphermentKey() const;
+    // The contents of a public-key file (0E 02, 0E 03, 0E 04, B0 00) or of the card's
+    // certificate (2F 03).
+    Bytes keyFile(uint16_t fid) const;
+    // The certification authority reference (tag 42) in the card's certificate.
+    static Bytes certificateAuthorityReference();
+    // Uses since the card was built: INTERNAL AUTHENTICATE for the client-server authentication,
+    // PSO DECIPHER.
+    unsigned authentications() const;
+    unsigned decipherments() const;
+    // The padding of the last MSE SET AT of the authentication key (0: none since a restore).
+    uint8_t authenticationPadding() const;
+    // The card's last random number (GET CHALLENGE).
+    Bytes lastChallenge() const;
+    // The next command with this instruction gets these data and this status word instead of
+    // its own answer; several wait in order.
+    void injectAnswer(uint8_t ins, uint16_t sw, Bytes data = {});
     // The format-2 PIN block of a PIN: 2, its length, the digits, F filling 8 bytes.
     static Bytes formatTwoPinBlock(std::string_view digits);
 
@@ -162,6 +197,17 @@ class SignatureCard : public FileSystemCard {
     uint8_t csaRecordNumber() const;
     Bytes restore(const Apdu& apdu);
     Bytes chainedHash(const Apdu& apdu);
+    // The keys' side (signature_card_keys.cpp): files, commands, and what they leave behind.
+    void addKeyFiles();
+    std::optional<Bytes> keyCommand(const Apdu& apdu);
+    std::optional<Bytes> keyEnvironment(const Apdu& apdu);
+    Bytes internalAuthenticate(const Apdu& apdu);
+    Bytes decipher(const Apdu& apdu);
+    Bytes verifyCertificate(const Apdu& apdu);
+    Bytes externalAuthenticate(const Apdu& apdu);
+    Bytes keyRecordWithCounter(const Apdu& apdu);
+    // A security environment restored: nothing chosen in it yet.
+    void startEnvironment(uint8_t se);
 
     const SignatureCardOptions m_cardOptions;
     uint8_t m_hashRef = 0;       // MSE SET HT
@@ -181,6 +227,19 @@ class SignatureCard : public FileSystemCard {
     unsigned m_hashCommands = 0;
     // A hash being computed by the card, from the first chained PSO HASH to the last.
     std::optional<HashChain> m_chain;
+    // The security environment restored last, and what MSE SET chose in it.
+    uint8_t m_environment = 1;
+    uint8_t m_authenticationPadding = 0;  // 41 A4 with key 82
+    uint8_t m_decipherKey = 0;            // 41 B8
+    Bytes m_verifyReference;              // 81 B6, the CAR a certificate is checked under
+    bool m_deviceAuthentication = false;  // C1 A4
+    bool m_ifdCertificate = false;        // PSO VERIFY CERTIFICATE taken
+    Bytes m_challenge;
+    unsigned m_keyUses[3] = {0, 0, 0};  // by EF_KEYD record
+    unsigned m_authentications = 0;
+    unsigned m_decipherments = 0;
+    std::vector<std::pair<uint8_t, Bytes>> m_injected;
+    std::vector<uint8_t> m_notInUse;
 };
 
 }  // namespace zv::sim
