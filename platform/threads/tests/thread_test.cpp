@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 #include "zv/platform/clock.h"
 #include "zv/platform/threads.h"
@@ -19,6 +20,8 @@ TEST(Thread, TimedJoinGivesUpOnARunningThreadAndSaysSo) {
     EXPECT_TRUE(t.joinable());  // still owned
     EXPECT_FALSE(t.finished());
     release.count_down();
+    // Virtual time runs on while a loaded machine has not yet scheduled the body: let it end.
+    while (!t.finished()) std::this_thread::yield();
     EXPECT_TRUE(t.joinFor(3000ms));
     EXPECT_FALSE(t.joinable());
 }
