@@ -397,44 +397,8 @@ NTSTATUS childDispatch(PDEVICE_OBJECT device, PIRP irp) {
 // ---- the bus -----------------------------------------------------------------------------------
 
 NTSTATUS busPnp(PDEVICE_OBJECT device, PIRP irp) {
-    Bus* bus = nullptr;
-    {
-        std::lock_guard guard(g_lock);
-        bus = g_bus;
-    }
-    if (!bus || !bus->lower) return complete(irp, STATUS_NO_SUCH_DEVICE);
-    zv::kernel::BusFdo frame;
-    frame.lower = bus->lower;
-    frame.tag = kTag;
-    frame.presentChildren = [bus] {
-        std::vector<PDEVICE_OBJECT> present;
-        std::lock_guard guard(g_lock);
-        for (const auto& p : bus->ports) {
-            if (p->present && p->pdo) present.push_back(p->pdo);
-        }
-        return present;
-    };
-    frame.removeChildren = [bus] {
-        std::vector<std::shared_ptr<Port>> ports;
-        {
-            std::lock_guard guard(g_lock);
-            ports = bus->ports;
-        }
-        for (auto& p : ports) {
-            p->present = false;
-            deletePort(p);
-        }
-    };
-    frame.release = [bus, device] {
-        {
-            std::lock_guard guard(g_lock);
-            g_bus = nullptr;
-        }
-        delete bus;
-        ext(device)->~Extension();
-        IoDeleteDevice(device);
-    };
-    return zv::kernel::dispatchBusPnp(irp, frame);
+    return zv::kernel::dispatchBuiltinBusPnp(device, irp, g_lock, g_bus, kTag, deletePort,
+                                             [device] { ext(device)->~Extension(); });
 }
 
 NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp) {
