@@ -12,6 +12,7 @@
 #include "zv/sim/byte_card.h"
 #include "zv/sim/byte_slot_card.h"
 #include "zv/sim/ccid_reader.h"
+#include "zv/sim/ccid_serial_front.h"
 #include "zv/sim/filesystem_card.h"
 #include "zv/sim/native_reader.h"
 #include "zv/sim/usb_converter.h"
@@ -226,3 +227,21 @@ void HostSide::stop() {
     m->host.stop();
     m->serving = false;
 }
+
+struct SerialCcidReader::Impl {
+    Impl() {
+        model->insertCard(
+            0,
+            std::make_shared<zv::sim::ByteSlotCard>(
+                std::make_shared<zv::sim::IsoByteCard>(zv::sim::makeDemoCard()), false),
+            false);
+    }
+    std::shared_ptr<zv::sim::CcidReaderModel> model =
+        std::make_shared<zv::sim::CcidReaderModel>(zv::sim::CcidSerialFront::serialReaderConfig());
+    zv::sim::CcidSerialFront front{model};
+};
+
+SerialCcidReader::SerialCcidReader() : m(std::make_unique<Impl>()) {}
+SerialCcidReader::~SerialCcidReader() = default;
+bool SerialCcidReader::ok() const { return m->front.ok(); }
+std::string SerialCcidReader::devicePath() const { return m->front.devicePath(); }

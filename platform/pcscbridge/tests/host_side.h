@@ -47,3 +47,17 @@ class HostSide {
     struct Impl;
     std::unique_ptr<Impl> m;
 };
+
+// The simulated CCID reader with the demo card (T=1, byte level) on its serial front, a pty, as
+// Debian's serial CCID driver speaks to its readers.
+class SerialCcidReader {
+  public:
+    SerialCcidReader();
+    ~SerialCcidReader();
+    bool ok() const;
+    std::string devicePath() const;  // the driver's DEVICENAME
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+};
