@@ -131,7 +131,10 @@ TEST_P(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
     BYTE vendor[64];
     DWORD vendorLen = sizeof vendor;
     ASSERT_EQ(SCardGetAttrib(h, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLen), SCARD_S_SUCCESS);
-    EXPECT_STREQ(reinterpret_cast<const char*>(vendor), "ZORVA Systems");
+    // Taken by its length: a reader may leave the terminating NUL out.
+    std::string vendorName(reinterpret_cast<const char*>(vendor), vendorLen);
+    if (!vendorName.empty() && vendorName.back() == '\0') vendorName.pop_back();
+    EXPECT_EQ(vendorName, "ZORVA Systems");
     // pcsc-lite's numbering of the power request is not a way around pcscd.
     BYTE out[64];
     DWORD got = 0;
