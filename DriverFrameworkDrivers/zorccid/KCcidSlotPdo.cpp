@@ -7,19 +7,6 @@
 namespace zorccid {
 namespace {
 
-constexpr ULONG kTag = ZvPoolTag("CcSl");
-
-ULONG_PTR wideMultiString(const std::string& text) {
-    auto* p = static_cast<PWCHAR>(
-        ExAllocatePoolWithTag(PagedPool, (text.size() + 2) * sizeof(WCHAR), kTag));
-    if (!p) return 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        p[i] = static_cast<WCHAR>(static_cast<unsigned char>(text[i]));
-    p[text.size()] = 0;
-    p[text.size() + 1] = 0;
-    return reinterpret_cast<ULONG_PTR>(p);
-}
-
 NTSTATUS keep(PIRP irp) {
     const NTSTATUS s = irp->IoStatus.Status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -65,62 +52,11 @@ std::string KCcidSlotPdo::InstanceId() const {
     return b;
 }
 
-struct ForwardContext {
-    PIRP original;
-    PDEVICE_OBJECT top;
-    UCHAR minor;
-    UCHAR slot;
-};
-
-NTSTATUS KCcidSlotPdo::ForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* f = static_cast<ForwardContext*>(context);
-    PIRP mine = f->original;
-    mine->IoStatus.Information = irp->IoStatus.Information;
-    const NTSTATUS s = irp->IoStatus.Status;
-    if (s != STATUS_NOT_SUPPORTED) {
-        mine->IoStatus.Status = s;
-    } else if (f->minor == IRP_MN_READ_CONFIG || f->minor == IRP_MN_WRITE_CONFIG ||
-               f->minor == IRP_MN_QUERY_BUS_INFORMATION ||
-               f->minor == IRP_MN_QUERY_LEGACY_BUS_INFORMATION) {
-        mine->IoStatus.Status = STATUS_UNSUCCESSFUL;
-    }
-    if (f->minor == IRP_MN_QUERY_CAPABILITIES && NT_SUCCESS(mine->IoStatus.Status)) {
-        PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(mine);
-        st->Parameters.DeviceCapabilities.Capabilities->UINumber = f->slot;
-    }
-    ObDereferenceObject(f->top);
-    ExFreePoolWithTag(f, kTag);
-    IoFreeIrp(irp);
-    IoCompleteRequest(mine, IO_NO_INCREMENT);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // In a new request, to the top of the USB device's stack; its answer is ours.
 NTSTATUS KCcidSlotPdo::Forward(PIRP irp) {
     KCcidUsbDevice* parent = LiveParent();
     if (!parent) return KCompleteRequest(irp, STATUS_NO_SUCH_DEVICE);
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(parent->Pdo());
-    auto* f = static_cast<ForwardContext*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(ForwardContext), kTag));
-    PIRP fwd = f ? IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE) : nullptr;
-    if (!fwd) {
-        if (f) ExFreePoolWithTag(f, kTag);
-        ObDereferenceObject(top);
-        return KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
-    }
-    PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(irp);
-    *f = ForwardContext{irp, top, own->MinorFunction, m_slot};
-    IoSetNextIrpStackLocation(fwd);
-    IoGetCurrentIrpStackLocation(fwd)->DeviceObject = DeviceObject();
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(fwd);
-    *next = *own;
-    next->DeviceObject = nullptr;
-    next->Control = 0;
-    fwd->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    IoSetCompletionRoutine(fwd, ForwardDone, f, TRUE, TRUE, TRUE);
-    IoMarkIrpPending(irp);
-    IoCallDriver(top, fwd);
-    return STATUS_PENDING;
+    return KForwardToParentStack(DeviceObject(), parent->Pdo(), irp, m_slot);
 }
 
 NTSTATUS KCcidSlotPdo::Pnp(PIRP irp) {
@@ -158,20 +94,13 @@ NTSTATUS KCcidSlotPdo::Pnp(PIRP irp) {
                 default:
                     return keep(irp);
             }
-            const ULONG_PTR p = wideMultiString(text);
+            const ULONG_PTR p = KAllocateIdString(text);
             return p ? KCompleteRequest(irp, STATUS_SUCCESS, p)
                      : KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
         }
-        case IRP_MN_QUERY_DEVICE_RELATIONS: {
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
             if (st->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) return keep(irp);
-            auto* rel = static_cast<PDEVICE_RELATIONS>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
-            if (!rel) return KCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
-            rel->Count = 1;
-            rel->Objects[0] = DeviceObject();
-            ObReferenceObject(DeviceObject());
-            return KCompleteRequest(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
-        }
+            return KAnswerTargetRelation(DeviceObject(), irp);
         case IRP_MN_QUERY_CAPABILITIES:
         case IRP_MN_READ_CONFIG:
         case IRP_MN_WRITE_CONFIG:

@@ -28,7 +28,6 @@ class KCcidSlotPdo : public KDevice {
 
   private:
     NTSTATUS Forward(PIRP irp);
-    static NTSTATUS ForwardDone(PDEVICE_OBJECT, PIRP irp, PVOID context);
     // The parent, or null once it went.
     KCcidUsbDevice* LiveParent();
 
