@@ -1,7 +1,10 @@
-// One APDU round trip through pcscd and the bridge to a reader of the driver host (zorvdusb.so on
-// the simulated converter, native reader, byte-level demo card) against the same card behind
-// the simulator's IFD handler, in one private pcscd, the two taken in turn. The counter "ratio"
-// is the median round trip over the host against the median beside it (aim: at most 1.5).
+// APDU round trips through pcscd and the bridge to a reader of the driver host against the same
+// card on another road in one private pcscd, the two taken in turn:
+// - zorvdusb.so on the simulated converter and native reader, beside the simulator's IFD handler;
+// - zorccid.so on the simulated CCID reader at TPDU level, beside Debian's serial CCID driver
+//   (libccidtwin) on the same reader model's serial front.
+// A T=1 demo card at byte level throughout. The counter "ratio" is the median round trip over
+// the host against the median beside it (aim: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
@@ -26,7 +29,17 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_ApduThroughTheBridgeAgainstTheSimulatorHandler(benchmark::State& state) {
+// The APDU mix: select the application, an EF in it, read it.
+const std::vector<std::vector<BYTE>> kMix = {
+    {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x05, 0x01},
+    {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x50, 0x01},
+    {0x00, 0xB0, 0x00, 0x00, 0x10},
+};
+
+// Runs the mix on the host's reader (entry 0) and on entry 1 in turn; addBeside adds entry 1.
+template <class AddBeside>
+void compare(benchmark::State& state, const HostSide::Options& options, const char* besideName,
+             AddBeside addBeside) {
     char tmpl[] = "/tmp/zv-bridge-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
         state.SkipWithError("no folder");
@@ -34,9 +47,7 @@ void BM_ApduThroughTheBridgeAgainstTheSimulatorHandler(benchmark::State& state) 
     }
     const std::string dir = tmpl;
     {
-        // A 1-ms kernel tick, as a multimedia timer gives Windows: the driver's waits would
-        // otherwise round every exchange up to the default 15.6-ms ticks.
-        HostSide host(dir, 10000);
+        HostSide host(dir, options);
         if (!host.ok()) {
             state.SkipWithError("driver host did not start");
             return;
@@ -44,12 +55,13 @@ void BM_ApduThroughTheBridgeAgainstTheSimulatorHandler(benchmark::State& state) 
         host.insertCard();
         zv::sim::PrivatePcscd pcscd;
         pcscd.addHostReaders(host.socketPath());
-        auto sim = pcscd.addReader({"ZORVA Bench Sim", "ZORVA", "Sim", "0001"});
-        sim->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
+        auto keep = addBeside(pcscd);
         pcscd.start();
-        if (!pcscd.waitForCard(0, true, std::chrono::seconds(30))) {
-            state.SkipWithError("no card on the host's reader");
-            return;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!pcscd.waitForCard(i, true, std::chrono::seconds(30))) {
+                state.SkipWithError("no card on a reader");
+                return;
+            }
         }
         SCARDCONTEXT ctx = 0;
         SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
@@ -63,19 +75,21 @@ void BM_ApduThroughTheBridgeAgainstTheSimulatorHandler(benchmark::State& state) 
                 return;
             }
         }
-        const BYTE select[] = {0x00, 0xA4, 0x04, 0x0C, 0x06, 0xD2, 0x76, 0x00, 0x00, 0x05, 0x01};
-        auto roundTrip = [&](SCARDHANDLE h) {
+        std::size_t next = 0;
+        auto roundTrip = [&](SCARDHANDLE h, const std::vector<BYTE>& apdu) {
             BYTE rx[258];
             DWORD n = sizeof rx;
             const auto t0 = Clock::now();
-            const LONG rv = SCardTransmit(h, SCARD_PCI_T1, select, sizeof select, nullptr, rx, &n);
+            const LONG rv = SCardTransmit(h, SCARD_PCI_T1, apdu.data(),
+                                          static_cast<DWORD>(apdu.size()), nullptr, rx, &n);
             const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-            return rv == SCARD_S_SUCCESS ? us : -1.0;
+            return rv == SCARD_S_SUCCESS && n >= 2 && rx[n - 2] == 0x90 ? us : -1.0;
         };
         std::vector<double> bridge, beside;
         for (auto _ : state) {
-            const double a = roundTrip(handles[0]);
-            const double b = roundTrip(handles[1]);
+            const auto& apdu = kMix[next++ % kMix.size()];
+            const double a = roundTrip(handles[0], apdu);
+            const double b = roundTrip(handles[1], apdu);
             if (a < 0 || b < 0) {
                 state.SkipWithError("transmit failed");
                 break;
@@ -85,14 +99,47 @@ void BM_ApduThroughTheBridgeAgainstTheSimulatorHandler(benchmark::State& state) 
         }
         const double mb = median(bridge), ms = median(beside);
         state.counters["bridge_us"] = mb;
-        state.counters["simulator_us"] = ms;
+        state.counters[besideName] = ms;
         state.counters["ratio"] = ms > 0 ? mb / ms : 0;
         for (SCARDHANDLE h : handles) SCardDisconnect(h, SCARD_LEAVE_CARD);
         SCardReleaseContext(ctx);
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ApduThroughTheBridgeAgainstTheSimulatorHandler)->Iterations(200)->UseRealTime();
+
+void BM_ApduThroughTheBridgeAndZorvdusbAgainstTheSimulatorHandler(benchmark::State& state) {
+    // A 1-ms kernel tick, as a multimedia timer gives Windows: the driver's waits would
+    // otherwise round every exchange up to the default 15.6-ms ticks.
+    HostSide::Options o;
+    o.timeIncrement = 10000;
+    compare(state, o, "simulator_us", [](zv::sim::PrivatePcscd& pcscd) {
+        auto sim = pcscd.addReader({"ZORVA Bench Sim", "ZORVA", "Sim", "0001"});
+        sim->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
+        return sim;
+    });
+}
+BENCHMARK(BM_ApduThroughTheBridgeAndZorvdusbAgainstTheSimulatorHandler)
+    ->Iterations(200)
+    ->UseRealTime();
+
+constexpr char kSerialCcidDriver[] = "/usr/lib/pcsc/drivers/serial/libccidtwin.so";
+
+void BM_ApduThroughTheBridgeAndZorccidAgainstLibccid(benchmark::State& state) {
+    if (!std::filesystem::exists(kSerialCcidDriver)) {
+        state.SkipWithError("libccid's serial driver is not installed");
+        return;
+    }
+    HostSide::Options o;
+    o.reader = HostSide::Reader::Ccid;
+    o.level = HostSide::CcidLevel::Tpdu;
+    o.timeIncrement = 10000;
+    compare(state, o, "libccid_us", [](zv::sim::PrivatePcscd& pcscd) {
+        auto front = std::make_shared<SerialCcidReader>();
+        pcscd.addDriverReader("ZORVA Bench Serial CCID", front->devicePath(), kSerialCcidDriver);
+        return front;
+    });
+}
+BENCHMARK(BM_ApduThroughTheBridgeAndZorccidAgainstLibccid)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

@@ -518,6 +518,12 @@ Bytes FileSystemCard::getResponse(const Apdu& a) {
 
 std::shared_ptr<FileSystemCard> makeDemoCard(Protocol p) {
     auto card = std::make_shared<FileSystemCard>(FileSystemCard::Options{p, {}});
+    addDemoFiles(*card);
+    return card;
+}
+
+void addDemoFiles(FileSystemCard& c) {
+    FileSystemCard* card = &c;
     card->addEf({}, 0x2F00, Bytes{'Z', 'O', 'R', 'V', 'A', ' ', 'S', 'I', 'M'});
     card->addDf({}, 0x5000, Bytes{0xD2, 0x76, 0x00, 0x00, 0x05, 0x01});
     Bytes counting(16);
@@ -525,7 +531,6 @@ std::shared_ptr<FileSystemCard> makeDemoCard(Protocol p) {
     card->addEf({0x5000}, 0x5001, counting);
     card->addEf({0x5000}, 0x5002, Bytes{'S', 'E', 'C', 'R', 'E', 'T', 0, 0}, 0x81);
     card->addPin(0x81, Bytes{'1', '2', '3', '4'}, 3);
-    return card;
 }
 
 }  // namespace zv::sim

@@ -212,7 +212,9 @@ struct PrivatePcscd::Entry {
     size_t serverIndex = 0;
     uint16_t vpcdPort = 0;  // vpcd entries
     std::unique_ptr<VpcdConnector> connector;
-    std::string hostDevice;  // driver host entries
+    std::string hostDevice;  // driver host entries, and entries of another driver
+    std::string libPath;     // another driver's
+    bool quoted = false;     // DEVICENAME in quotes (the bridge takes them off)
     std::string pcscName;
 };
 
@@ -273,14 +275,24 @@ size_t PrivatePcscd::addVpcdReader(std::string friendlyName) {
 }
 
 size_t PrivatePcscd::addHostReader(std::string friendlyName, std::string deviceName) {
+    const size_t i =
+        addDriverReader(std::move(friendlyName), std::move(deviceName), ZV_BRIDGE_PATH);
+    // A link holds characters reader.conf would take apart unquoted.
+    m_entries[i]->quoted = true;
+    return i;
+}
+
+size_t PrivatePcscd::addDriverReader(std::string friendlyName, std::string deviceName,
+                                     std::string libPath) {
     if (m_started) throw std::logic_error("readers are added before start()");
-    for (const std::string* v : {&friendlyName, &deviceName}) {
+    for (const std::string* v : {&friendlyName, &deviceName, &libPath}) {
         if (v->empty() || v->find_first_of("\"\n") != std::string::npos)
             throw std::invalid_argument("reader.conf value: " + *v);
     }
     auto e = std::make_unique<Entry>();
     e->friendlyName = std::move(friendlyName);
     e->hostDevice = std::move(deviceName);
+    e->libPath = std::move(libPath);
     m_entries.push_back(std::move(e));
     return m_entries.size() - 1;
 }
@@ -332,7 +344,12 @@ void PrivatePcscd::writeConf(const std::string& vpcdDir) const {
             conf << readerConfEntry(
                 e->friendlyName, m_server->deviceName(e->serverIndex, m_options.ifdTimeoutMs), ifd);
         } else if (!e->hostDevice.empty()) {
-            conf << readerConfEntry(e->friendlyName, "\"" + e->hostDevice + "\"", ZV_BRIDGE_PATH);
+            // The serial driver folder is reachable in the daemon's namespace only as our stage.
+            std::string lib = e->libPath;
+            const std::string serial = std::string(kVpcdDrivers) + "/";
+            if (lib.rfind(serial, 0) == 0) lib = vpcdDir + "/" + lib.substr(serial.size());
+            conf << readerConfEntry(e->friendlyName,
+                                    e->quoted ? "\"" + e->hostDevice + "\"" : e->hostDevice, lib);
         } else {
             conf << "FRIENDLYNAME \"" << e->friendlyName
                  << "\"\nDEVICENAME /dev/null:" << e->vpcdPort << "\nLIBPATH " << vpcdDir

@@ -1,6 +1,7 @@
 // The road from a PC/SC application to a card behind a reader driver: pcsc-lite, a private
-// pcscd, the bridge, the driver host (in this process, on the system clock), zorvdusb.so from
-// the store, the simulated converter, the native reader and a byte-level card.
+// pcscd, the bridge, the driver host (in this process, on the system clock), a reader driver
+// from the store and a byte-level card: zorvdusb.so with the simulated converter and native
+// reader, and zorccid.so with the simulated CCID reader at each of its exchange levels.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <reader.h>
@@ -27,13 +28,35 @@ using zv::sim::toHex;
 constexpr auto kCardWait = std::chrono::seconds(30);
 const char* const kSelect = "00 A4 04 0C 06 D2 76 00 00 05 01";
 
-class BridgeEndToEnd : public ::testing::Test {
+struct Road {
+    const char* label;
+    HostSide::Options options;
+    const char* listedName;  // without pcscd's numbering
+};
+
+const Road kRoads[] = {
+    {"Zorvdusb", {HostSide::Reader::Converter}, "ZORVA Systems VEDA Std USB 0"},
+    {"ZorccidTpdu",
+     {HostSide::Reader::Ccid, 156250, HostSide::CcidLevel::Tpdu},
+     "ZORVA Systems ZORVA Systems USB CCID reader 1"},
+    {"ZorccidShortApdu",
+     {HostSide::Reader::Ccid, 156250, HostSide::CcidLevel::ShortApdu},
+     "ZORVA Systems ZORVA Systems USB CCID reader 1"},
+    {"ZorccidExtendedApdu",
+     {HostSide::Reader::Ccid, 156250, HostSide::CcidLevel::ExtendedApdu},
+     "ZORVA Systems ZORVA Systems USB CCID reader 1"},
+    {"ZorccidCharacter",
+     {HostSide::Reader::Ccid, 156250, HostSide::CcidLevel::Character},
+     "ZORVA Systems ZORVA Systems USB CCID reader 1"},
+};
+
+class BridgeEndToEnd : public ::testing::TestWithParam<Road> {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zv-bridge-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
-        m_host = std::make_unique<HostSide>(m_dir);
+        m_host = std::make_unique<HostSide>(m_dir, GetParam().options);
         ASSERT_TRUE(m_host->ok());
         m_pcscd = std::make_unique<zv::sim::PrivatePcscd>();
         const auto entries = m_pcscd->addHostReaders(m_host->socketPath());
@@ -56,15 +79,17 @@ class BridgeEndToEnd : public ::testing::Test {
         const LONG rv = SCardConnect(m_ctx, name().c_str(), SCARD_SHARE_SHARED,
                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &p);
         EXPECT_EQ(rv, SCARD_S_SUCCESS) << pcsc_stringify_error(rv);
+        m_protocol = p;
         if (protocol) *protocol = p;
         return h;
     }
     LONG transmit(SCARDHANDLE h, const char* command, std::string* answer) {
         const Bytes cmd = fromHex(command);
-        BYTE rx[300];
+        BYTE rx[1024];
         DWORD n = sizeof rx;
-        const LONG rv = SCardTransmit(h, SCARD_PCI_T1, cmd.data(), static_cast<DWORD>(cmd.size()),
-                                      nullptr, rx, &n);
+        const LONG rv =
+            SCardTransmit(h, m_protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
+                          cmd.data(), static_cast<DWORD>(cmd.size()), nullptr, rx, &n);
         if (answer) *answer = rv == SCARD_S_SUCCESS ? toHex(Bytes(rx, rx + n)) : "";
         return rv;
     }
@@ -73,15 +98,19 @@ class BridgeEndToEnd : public ::testing::Test {
     std::unique_ptr<HostSide> m_host;
     std::unique_ptr<zv::sim::PrivatePcscd> m_pcscd;
     SCARDCONTEXT m_ctx = 0;
+    DWORD m_protocol = SCARD_PROTOCOL_T1;
 };
 
-TEST_F(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
-    EXPECT_EQ(name().rfind("ZORVA Systems VEDA Std USB 0", 0), 0u) << name();
+TEST_P(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
+    const bool converter = GetParam().options.reader == HostSide::Reader::Converter;
+    EXPECT_EQ(name().rfind(GetParam().listedName, 0), 0u) << "listed as " << name();
     insertCard();
     ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     DWORD protocol = 0;
     const SCARDHANDLE h = connect(&protocol);
-    EXPECT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+    EXPECT_EQ(protocol, GetParam().options.level == HostSide::CcidLevel::Character && !converter
+                            ? static_cast<DWORD>(SCARD_PROTOCOL_T0)
+                            : static_cast<DWORD>(SCARD_PROTOCOL_T1));
     std::string answer;
     ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
     EXPECT_EQ(answer, "90 00");
@@ -102,12 +131,22 @@ TEST_F(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
     BYTE vendor[64];
     DWORD vendorLen = sizeof vendor;
     ASSERT_EQ(SCardGetAttrib(h, SCARD_ATTR_VENDOR_NAME, vendor, &vendorLen), SCARD_S_SUCCESS);
-    EXPECT_STREQ(reinterpret_cast<const char*>(vendor), "ZORVA Systems");
+    // Taken by its length: a reader may leave the terminating NUL out.
+    std::string vendorName(reinterpret_cast<const char*>(vendor), vendorLen);
+    if (!vendorName.empty() && vendorName.back() == '\0') vendorName.pop_back();
+    EXPECT_EQ(vendorName, "ZORVA Systems");
+    // pcsc-lite's numbering of the power request is not a way around pcscd.
+    BYTE out[64];
+    DWORD got = 0;
+    EXPECT_NE(SCardControl(h, SCARD_CTL_CODE(1), nullptr, 0, out, sizeof out, &got),
+              SCARD_S_SUCCESS);
+    if (!converter) {
+        EXPECT_EQ(SCardDisconnect(h, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+        return;
+    }
 
     // The reader's own functions: the feature list as the reader gives it, and the code it
     // names, reached as it stands.
-    BYTE out[64];
-    DWORD got = 0;
     ASSERT_EQ(SCardControl(h, SCARD_CTL_CODE(3400), nullptr, 0, out, sizeof out, &got),
               SCARD_S_SUCCESS);
     ASSERT_EQ(got, 6u);
@@ -118,13 +157,10 @@ TEST_F(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
     ASSERT_GE(got, 3u);
     EXPECT_EQ(out[0], 0x81);
     EXPECT_EQ(toHex(Bytes(out + got - 2, out + got)), "90 00");
-    // pcsc-lite's numbering of the power request is not a way around pcscd.
-    EXPECT_NE(SCardControl(h, SCARD_CTL_CODE(1), nullptr, 0, out, sizeof out, &got),
-              SCARD_S_SUCCESS);
     EXPECT_EQ(SCardDisconnect(h, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
 }
 
-TEST_F(BridgeEndToEnd, InsertionAndRemovalAreSeenBySCardGetStatusChange) {
+TEST_P(BridgeEndToEnd, InsertionAndRemovalAreSeenBySCardGetStatusChange) {
     // A wait that wakes on any change and looks again, as a caller does.
     auto waitFor = [&](bool present) {
         SCARD_READERSTATE rs{};
@@ -155,7 +191,7 @@ TEST_F(BridgeEndToEnd, InsertionAndRemovalAreSeenBySCardGetStatusChange) {
     SCardDisconnect(h, SCARD_LEAVE_CARD);
 }
 
-TEST_F(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
+TEST_P(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
     insertCard();
     ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     namespace reg = zv::platform;
@@ -192,7 +228,7 @@ TEST_F(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
     // The library stays loaded, as in an application: what it keeps is reachable, not lost.
 }
 
-TEST_F(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
+TEST_P(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
     insertCard();
     ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     const SCARDHANDLE h = connect();
@@ -231,6 +267,45 @@ TEST_F(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
     EXPECT_EQ(answer, "90 00");
     SCardDisconnect(again, SCARD_UNPOWER_CARD);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, BridgeEndToEnd, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
+
+using BridgeExtendedApdu = BridgeEndToEnd;
+
+// Commands and responses longer than one of the reader's 271-byte messages cross in parts.
+TEST_P(BridgeExtendedApdu, LongCommandsAndResponsesCrossInParts) {
+    insertCard();
+    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
+    const SCARDHANDLE h = connect();
+    std::string answer;
+    ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 03", &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(answer, "90 00");
+    Bytes data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string update = "00 D6 00 00 00 01 2C " + toHex(data);
+    ASSERT_EQ(transmit(h, update.c_str(), &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    // 307 bytes: one message's share, then the rest.
+    auto levels = m_host->levelParameters();
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_EQ(std::vector<std::uint16_t>(levels.end() - 2, levels.end()),
+              (std::vector<std::uint16_t>{1, 2}));
+    // Le 0000: all 600 bytes of the file, in three parts.
+    ASSERT_EQ(transmit(h, "00 B0 00 00 00 00 00", &answer), SCARD_S_SUCCESS);
+    Bytes file = data;
+    file.resize(600);
+    EXPECT_EQ(answer, toHex(file) + " 62 82");
+    levels = m_host->levelParameters();
+    ASSERT_GE(levels.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint16_t>(levels.end() - 3, levels.end()),
+              (std::vector<std::uint16_t>{0, 0x10, 0x10}));
+    SCardDisconnect(h, SCARD_UNPOWER_CARD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, BridgeExtendedApdu, ::testing::Values(kRoads[3]),
+                         [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
 
 }  // namespace
 

@@ -122,6 +122,8 @@ class FileSystemCard : public SimCard {
 // a DF 5000 named D2 76 00 00 05 01 holding EF 5001 (16 bytes 00 to 0F, free) and EF 5002
 // (8 bytes 'S' 'E' 'C' 'R' 'E' 'T' 0 0, needing PIN 81); PIN 81 is "1234" in ASCII, 3 tries.
 std::shared_ptr<FileSystemCard> makeDemoCard(Protocol p = Protocol::T1);
+// The demo card's files and PIN, on a card of another kind.
+void addDemoFiles(FileSystemCard& card);
 
 // One session with a fresh demo card, in hex: select by name, a wrong and the right PIN, reads
 // before and after the PIN and an update, an unknown instruction; each with its answer.

@@ -62,6 +62,8 @@ class PrivatePcscd {
     // A reader of a driver host behind our bridge (DEVICENAME "<host socket>:<link>[:<ms>]").
     // Returns the entry number.
     size_t addHostReader(std::string friendlyName, std::string deviceName);
+    // A reader behind another IFD handler (libPath), DEVICENAME as that handler reads it.
+    size_t addDriverReader(std::string friendlyName, std::string deviceName, std::string libPath);
     // Every reader the driver host on socketPath serves, named as the host names them
     // (zvdrvhost readers --reader-conf); their entry numbers. Throws std::runtime_error when a
     // reader does not answer.
