@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -60,7 +61,7 @@ class FakeReaderAccess : public SessionReaderAccess {
     std::function<void(C_FakeReader&)> prepare;
     std::function<void()> failMake;  // throws what a reader class's constructor throws
     bool failContext = false;
-    int contextUsers = 0;
+    std::atomic<int> contextUsers{0};  // sessions end on whichever thread drops them last
     std::vector<std::string> searches;
     std::vector<ReaderModel> models;
     std::vector<C_FakeReader*> made;  // owned by their sessions
