@@ -72,6 +72,12 @@ class BridgeEndToEnd : public ::testing::TestWithParam<Road> {
         std::filesystem::remove_all(m_dir);
     }
     void insertCard() { m_host->insertCard(); }
+    // The card put in, seen by pcscd, and connected.
+    SCARDHANDLE insertAndConnect(DWORD* protocol = nullptr) {
+        insertCard();
+        if (!m_pcscd->waitForCard(0, true, kCardWait)) ADD_FAILURE() << "pcscd saw no card";
+        return connect(protocol);
+    }
     const std::string& name() const { return m_pcscd->readerName(0); }
     SCARDHANDLE connect(DWORD* protocol = nullptr) {
         SCARDHANDLE h = 0;
@@ -104,10 +110,8 @@ class BridgeEndToEnd : public ::testing::TestWithParam<Road> {
 TEST_P(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
     const bool converter = GetParam().options.reader == HostSide::Reader::Converter;
     EXPECT_EQ(name().rfind(GetParam().listedName, 0), 0u) << "listed as " << name();
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     DWORD protocol = 0;
-    const SCARDHANDLE h = connect(&protocol);
+    const SCARDHANDLE h = insertAndConnect(&protocol);
     EXPECT_EQ(protocol, GetParam().options.level == HostSide::CcidLevel::Character && !converter
                             ? static_cast<DWORD>(SCARD_PROTOCOL_T0)
                             : static_cast<DWORD>(SCARD_PROTOCOL_T1));
@@ -229,9 +233,7 @@ TEST_P(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
 }
 
 TEST_P(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    const SCARDHANDLE h = connect();
+    const SCARDHANDLE h = insertAndConnect();
     std::atomic<int> done{0};
     // Transmits without pause until one fails: the unplug lands inside one of them.
     auto worker = std::async(std::launch::async, [&] {
@@ -257,13 +259,8 @@ TEST_P(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
     ASSERT_TRUE(m_host->plug());
     ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait)) << m_pcscd->log();
     const SCARDHANDLE again = connect();
-    // Should zorvdusb's exchange end in its own STATUS_IO_TIMEOUT on a loaded machine, a caller
-    // tries again, and so do we, a few times.
     std::string answer;
-    LONG rv = SCARD_E_NOT_TRANSACTED;
-    for (int i = 0; i < 3 && rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED); ++i)
-        rv = transmit(again, kSelect, &answer);
-    EXPECT_EQ(rv, SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit(again, kSelect, &answer), SCARD_S_SUCCESS);
     EXPECT_EQ(answer, "90 00");
     SCardDisconnect(again, SCARD_UNPOWER_CARD);
 }
@@ -275,9 +272,7 @@ using BridgeExtendedApdu = BridgeEndToEnd;
 
 // Commands and responses longer than one of the reader's 271-byte messages cross in parts.
 TEST_P(BridgeExtendedApdu, LongCommandsAndResponsesCrossInParts) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    const SCARDHANDLE h = connect();
+    const SCARDHANDLE h = insertAndConnect();
     std::string answer;
     ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
     ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 03", &answer), SCARD_S_SUCCESS);
@@ -312,9 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, BridgeExtendedApdu, ::testing::Values(kRoads[3
 class BridgeApduLevels : public BridgeEndToEnd {};
 
 TEST_P(BridgeApduLevels, LongLengthsCrossTheReaderInParts) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    const SCARDHANDLE h = connect();
+    const SCARDHANDLE h = insertAndConnect();
     std::string answer;
     ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
     ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 03", &answer), SCARD_S_SUCCESS);
@@ -364,9 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, BridgeApduLevels, ::testing::Values(kRoads[2],
 class BridgeIdToken : public BridgeEndToEnd {};
 
 TEST_P(BridgeIdToken, TheVendorNameQueryIsAnsweredByTheModelItConcerns) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    const SCARDHANDLE h = connect();
+    const SCARDHANDLE h = insertAndConnect();
     const bool local = GetParam().options.product == 0x301D;
     const std::size_t before = m_host->levelParameters().size();
     std::string answer;
@@ -403,10 +394,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, BridgeIdToken,
 using BridgeCharacterT0 = BridgeEndToEnd;
 
 TEST_P(BridgeCharacterT0, AnAnswerAnnouncedBy61ComesWithGetResponse) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     DWORD protocol = 0;
-    const SCARDHANDLE h = connect(&protocol);
+    const SCARDHANDLE h = insertAndConnect(&protocol);
     ASSERT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T0));
     std::string answer;
     ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
@@ -430,10 +419,8 @@ using BridgeT1Blocks = BridgeEndToEnd;
 
 TEST_P(BridgeT1Blocks, ChainingTimeExtensionAndTheIfsdExchange) {
     const bool ifsdByReader = (GetParam().options.extraFeatures & 0x400) != 0;
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     DWORD protocol = 0;
-    const SCARDHANDLE h = connect(&protocol);
+    const SCARDHANDLE h = insertAndConnect(&protocol);
     ASSERT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
     std::string answer;
     ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
