@@ -5,13 +5,11 @@
 // begins with the library's SMARTCARD_EXTENSION.
 #pragma once
 
+#include "DriverBytes.h"
+#include "DriverIrp.h"
 #include "ReaderLink.h"
 
 namespace zvdrv {
-
-// The smart-card reader interface class, {50DD5230-BA8A-11D1-BF5D-0000F805F530}.
-inline constexpr GUID kSmartcardReaderInterface = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
 inline constexpr ULONG kReaderPoolTag = ZvPoolTag("SCV2");
 inline constexpr ULONG kPollIntervalMs = 1800;
@@ -47,19 +45,5 @@ void PollOnce(PSMARTCARD_EXTENSION extension);
 
 void ReleaseReader(PSMARTCARD_EXTENSION extension);
 void ExitReader(PSMARTCARD_EXTENSION extension);
-
-// Kernel mutex held for a scope.
-class KMutexGuard {
-  public:
-    explicit KMutexGuard(PKMUTEX m) : m_mutex(m) {
-        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~KMutexGuard() { KeReleaseMutex(m_mutex, FALSE); }
-    KMutexGuard(const KMutexGuard&) = delete;
-    KMutexGuard& operator=(const KMutexGuard&) = delete;
-
-  private:
-    PKMUTEX m_mutex;
-};
 
 }  // namespace zvdrv
