@@ -342,8 +342,11 @@ void UpdateTerminalCardState(PSMARTCARD_EXTENSION e) {
     KMutexGuard reader(&rx(e)->ReaderMutex);
     UCHAR reply[kStatusReplyMax];
     ULONG length = sizeof reply;
-    if (terminalCommand(e, kGetStatus, sizeof kGetStatus, reply, &length) != STATUS_SUCCESS)
+    if (terminalCommand(e, kGetStatus, sizeof kGetStatus, reply, &length) != STATUS_SUCCESS) {
+        // A terminal being reset or powered down says nothing about the card.
+        if (InterlockedCompareExchange(&rx(e)->Resetting, 0, 0)) return;
         length = 0;
+    }
     switch (TerminalCardState(reply, length)) {
         case kTerminalCardPowered:
             SetTerminalCardState(e, SCARD_POWERED);

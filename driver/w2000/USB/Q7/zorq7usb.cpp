@@ -258,6 +258,8 @@ void powerDown(PVOID context) {
     InterlockedExchange(&c->Started, 0);
     SetReadEnable(c, FALSE);
     x->CardBeforePowerDown = T1CardState(e) > SCARD_ABSENT;
+    // Set first: a poll pass under way that fails now must not take the card for gone.
+    InterlockedExchange(&r->Resetting, 1);
     // An exchange under way ends at once on the powered-down converter.
     SetPoweredDown(c, TRUE);
     RingWakeWaiters(&c->Ring);
@@ -265,7 +267,6 @@ void powerDown(PVOID context) {
     KMutexGuard reader(&r->ReaderMutex);
     KeClearEvent(&x->Ready);
     KeClearEvent(&x->PowerGate);
-    InterlockedExchange(&r->Resetting, 1);
 }
 
 void powerUp(PVOID context) {

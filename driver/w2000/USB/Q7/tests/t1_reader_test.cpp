@@ -395,4 +395,15 @@ TEST_F(T1Reader, TheReaderDirectCodeOnASilentTerminalIsAnIoTimeout) {
     EXPECT_EQ(info, 0u);
 }
 
+TEST_F(T1Reader, AFailedStatusReadDuringAResetKeepsTheCardState) {
+    scripted()->silent = true;
+    m_ext.ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
+    record()->Resetting = 1;
+    UpdateTerminalCardState(&m_ext);
+    EXPECT_EQ(state(), SCARD_SWALLOWED);
+    record()->Resetting = 0;
+    UpdateTerminalCardState(&m_ext);
+    EXPECT_EQ(state(), SCARD_ABSENT);
+}
+
 }  // namespace
