@@ -578,7 +578,7 @@ NTSTATUS T1ReaderDirect(PSMARTCARD_EXTENSION e, PUCHAR buffer, ULONG inLength, U
 
 NTSTATUS StartT1Poll(PSMARTCARD_EXTENSION e) {
     T1_READER_EXTENSION* r = rx(e);
-    if (r->PollThread) return STATUS_DEVICE_BUSY;
+    if (__atomic_load_n(&r->PollThread, __ATOMIC_SEQ_CST)) return STATUS_DEVICE_BUSY;
     KeClearEvent(&r->PollStop);
     KeClearEvent(&r->PollEnded);
     PKTHREAD thread = nullptr;
@@ -592,20 +592,20 @@ NTSTATUS StartT1Poll(PSMARTCARD_EXTENSION e) {
         }
         return status;
     }
-    r->PollThread = thread;
+    __atomic_store_n(&r->PollThread, thread, __ATOMIC_SEQ_CST);
     InterlockedExchange(&r->PollRunning, 1);
     return STATUS_SUCCESS;
 }
 
 void StopT1Poll(PSMARTCARD_EXTENSION e) {
     T1_READER_EXTENSION* r = rx(e);
-    PKTHREAD thread = r->PollThread;
+    // Taken once: two paths that stop the poll at the same time join and release it once.
+    PKTHREAD thread = __atomic_exchange_n(&r->PollThread, nullptr, __ATOMIC_SEQ_CST);
     if (!thread) return;
     InterlockedExchange(&r->PollRunning, 0);
     KeSetEvent(&r->PollStop, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
-    r->PollThread = nullptr;
 }
 
 BOOLEAN T1PollRuns(PSMARTCARD_EXTENSION e) {

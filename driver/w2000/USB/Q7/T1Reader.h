@@ -28,7 +28,7 @@ struct _READER_EXTENSION {
     zvdrv::q7::T1_LINK Link;
     volatile LONG Resetting;  // during the DTR reset and while powered down
 
-    PKTHREAD PollThread;        // touched by the open and close paths only
+    PKTHREAD PollThread;        // started by the open, taken by the first path that stops it
     volatile LONG PollRunning;  // read by the tracking callback on any thread
     KEVENT PollStop;
     KEVENT PollEnded;
