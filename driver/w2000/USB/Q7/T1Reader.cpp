@@ -4,6 +4,7 @@
 
 #include "DriverBytes.h"
 #include "Q7Terminal.h"
+#include "SmartcardShared.h"
 
 namespace zvdrv::q7 {
 namespace {
@@ -22,19 +23,6 @@ constexpr int kReaderDirectAttempts = 4;
 const UCHAR kGetStatus[] = {0x20, 0x13, 0x00, 0x80, 0x00};
 const UCHAR kResetCard[] = {0x20, 0x10, 0x01, 0x01};
 const UCHAR kPowerDown[] = {0x20, 0x14, 0x01, 0x00};
-
-ULONG lowestFreeUnit(PDEVICE_OBJECT self) {
-    if (!self || !self->DriverObject) return 0;
-    for (ULONG unit = 0;; ++unit) {
-        bool used = false;
-        for (PDEVICE_OBJECT d = self->DriverObject->DeviceObject; d && !used; d = d->NextDevice) {
-            if (d == self || !d->DeviceExtension) continue;
-            const auto* other = static_cast<PSMARTCARD_EXTENSION>(d->DeviceExtension);
-            used = other->ReaderExtension && other->VendorAttr.UnitNo == unit;
-        }
-        if (!used) return unit;
-    }
-}
 
 // ---- the port operations over the serial callback ----------------------------------------
 
@@ -109,18 +97,6 @@ inline bool endsWith(const UCHAR* reply, ULONG length, UCHAR sw1, UCHAR sw2) {
 // The callbacks report a silent terminal as the library's callers expect it.
 inline NTSTATUS calledStatus(NTSTATUS status) {
     return status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : status;
-}
-
-void setCardStateRaw(PSMARTCARD_EXTENSION e, ULONG state) {
-    KIRQL irql;
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    e->ReaderCapabilities.CurrentState = state;
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-}
-
-VOID trackingCancel(PDEVICE_OBJECT device, PIRP irp) {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    CompleteT1CardTracking(static_cast<PSMARTCARD_EXTENSION>(device->DeviceExtension));
 }
 
 VOID pollThread(PVOID context) {
@@ -208,7 +184,7 @@ NTSTATUS InitializeT1Reader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION e,
     e->VendorAttr.IfdVersion.BuildNumber = 61;
     e->VendorAttr.IfdVersion.VersionMinor = 146;
     e->VendorAttr.IfdVersion.VersionMajor = 0;
-    e->VendorAttr.UnitNo = lowestFreeUnit(device);
+    e->VendorAttr.UnitNo = LowestFreeUnit(device);
     e->ReaderCapabilities.SupportedProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     e->ReaderCapabilities.ReaderType = SCARD_READER_TYPE_USB;
     e->ReaderCapabilities.MechProperties = 0;
@@ -231,7 +207,7 @@ NTSTATUS InitializeT1Reader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION e,
 
 void ReleaseT1Reader(PSMARTCARD_EXTENSION e) {
     if (!rx(e) || !rx(e)->SmclibInitialized) return;
-    CompleteT1CardTracking(e);
+    CompleteCardTracking(e);
     SmartcardReleaseRemoveLockAndWait(e);
 }
 
@@ -321,21 +297,13 @@ NTSTATUS StartT1Reader(PSMARTCARD_EXTENSION e) {
     return STATUS_SUCCESS;
 }
 
-ULONG T1CardState(PSMARTCARD_EXTENSION e) {
-    KIRQL irql;
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    const ULONG state = e->ReaderCapabilities.CurrentState;
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-    return state;
-}
-
 void SetTerminalCardState(PSMARTCARD_EXTENSION e, ULONG state) {
-    const ULONG old = T1CardState(e);
+    const ULONG old = CardState(e);
     // A card the library already negotiated keeps its state.
     if (state == SCARD_POWERED && old >= SCARD_POWERED) state = old;
     if (state <= SCARD_SWALLOWED) e->CardCapabilities.ATR.Length = 0;
-    setCardStateRaw(e, state);
-    if ((old <= SCARD_ABSENT) != (state <= SCARD_ABSENT)) CompleteT1CardTracking(e);
+    SetCardState(e, state);
+    if ((old <= SCARD_ABSENT) != (state <= SCARD_ABSENT)) CompleteCardTracking(e);
 }
 
 void UpdateTerminalCardState(PSMARTCARD_EXTENSION e) {
@@ -358,21 +326,6 @@ void UpdateTerminalCardState(PSMARTCARD_EXTENSION e) {
             SetTerminalCardState(e, SCARD_ABSENT);
             break;
     }
-}
-
-void CompleteT1CardTracking(PSMARTCARD_EXTENSION e) {
-    KIRQL cancelIrql, irql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    PIRP irp = e->OsData->NotificationIrp;
-    e->OsData->NotificationIrp = nullptr;
-    if (irp) IoSetCancelRoutine(irp, nullptr);
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-    IoReleaseCancelSpinLock(cancelIrql);
-    if (!irp) return;
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 NTSTATUS T1CardPower(PSMARTCARD_EXTENSION e) {
@@ -413,7 +366,7 @@ NTSTATUS T1CardPower(PSMARTCARD_EXTENSION e) {
     }
     NTSTATUS status;
     if (sw1 == 0x90) {
-        setCardStateRaw(e, SCARD_POWERED);
+        SetCardState(e, SCARD_POWERED);
         // 90 01: an asynchronous card; others cannot go through the library.
         status = sw2 == 0x01 ? SmartcardUpdateCardCapabilities(e) : STATUS_UNRECOGNIZED_MEDIA;
     } else {
@@ -430,7 +383,7 @@ NTSTATUS T1SetProtocol(PSMARTCARD_EXTENSION e) {
     KMutexGuard reader(&r->ReaderMutex);
     const ULONG requested = e->MinorIoControlCode;
     *e->IoRequest.Information = 0;
-    if (T1CardState(e) == SCARD_SPECIFIC && (e->CardCapabilities.Protocol.Selected & requested)) {
+    if (CardState(e) == SCARD_SPECIFIC && (e->CardCapabilities.Protocol.Selected & requested)) {
         putLe32(e->IoRequest.ReplyBuffer, e->CardCapabilities.Protocol.Selected);
         *e->IoRequest.Information = 4;
         return STATUS_SUCCESS;
@@ -455,7 +408,7 @@ NTSTATUS T1SetProtocol(PSMARTCARD_EXTENSION e) {
     if (!endsWith(reply, length, 0x90, 0x00) && !endsWith(reply, length, 0x6A, 0x80))
         return STATUS_DEVICE_PROTOCOL_ERROR;
     e->CardCapabilities.Protocol.Selected = chosen;
-    setCardStateRaw(e, SCARD_SPECIFIC);
+    SetCardState(e, SCARD_SPECIFIC);
     putLe32(e->IoRequest.ReplyBuffer, chosen);
     *e->IoRequest.Information = 4;
     return STATUS_SUCCESS;
@@ -498,20 +451,7 @@ NTSTATUS T1Transmit(PSMARTCARD_EXTENSION e) {
 NTSTATUS T1CardTracking(PSMARTCARD_EXTENSION e) {
     T1_READER_EXTENSION* r = rx(e);
     if (!T1PollRuns(e) || r->RejectedRequests > 0) return STATUS_INVALID_DEVICE_STATE;
-    KIRQL cancelIrql, irql;
-    bool cancelled = false;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    PIRP irp = e->OsData->NotificationIrp;
-    if (irp) {
-        IoSetCancelRoutine(irp, trackingCancel);
-        // Cancelled before the routine was in place: nobody else completes it.
-        cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
-    }
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-    IoReleaseCancelSpinLock(cancelIrql);
-    if (cancelled) CompleteT1CardTracking(e);
-    return STATUS_PENDING;
+    return HoldCardTracking(e);
 }
 
 NTSTATUS T1VendorIoctl(PSMARTCARD_EXTENSION e) {

@@ -5,6 +5,7 @@
 // record's serial callback (the converter's, in the driver).
 #pragma once
 
+#include "SmartcardShared.h"
 #include "T1Link.h"
 #include "zv/serialport/ntddser.h"
 #include "zv/smclib/smclib.h"
@@ -71,8 +72,6 @@ NTSTATUS StartT1Reader(PSMARTCARD_EXTENSION extension);
 // between absent and present).
 void UpdateTerminalCardState(PSMARTCARD_EXTENSION extension);
 void SetTerminalCardState(PSMARTCARD_EXTENSION extension, ULONG state);
-ULONG T1CardState(PSMARTCARD_EXTENSION extension);
-void CompleteT1CardTracking(PSMARTCARD_EXTENSION extension);
 
 NTSTATUS T1CardPower(PSMARTCARD_EXTENSION extension);
 NTSTATUS T1SetProtocol(PSMARTCARD_EXTENSION extension);

@@ -49,6 +49,26 @@ NTSTATUS StartConverter(USB_CONVERTER* c, BOOLEAN* noModemLines);
 BOOLEAN CreateConverterDosLink(USB_CONVERTER* c, ULONG* number);
 void DeleteConverterDosLink(USB_CONVERTER* c);
 
+// The device of AddDevice: exclusive, "\Device\USBVEDA<n>" on Windows 98 (first free of nine),
+// else unnamed with an automatic name (nine tries); the extension zeroed.
+NTSTATUS CreateConverterDevice(PDRIVER_OBJECT driver, ULONG extensionSize, BOOLEAN windows98,
+                               PDEVICE_OBJECT* device);
+// The device flags at the end of AddDevice (buffered I/O, the PDO's power paging, initialised).
+void FinishConverterDevice(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo);
+
+// The dispatch routines of a converter driver; flush, information and system-control requests
+// are set only when not on Windows 98.
+struct CONVERTER_DISPATCH {
+    PDRIVER_DISPATCH Create, Close, ReadWrite, DeviceControl, Cleanup, Pnp, Power, Done, PassDown;
+    PDRIVER_ADD_DEVICE AddDevice;
+    PDRIVER_UNLOAD Unload;
+};
+void SetConverterDispatch(PDRIVER_OBJECT driver, const CONVERTER_DISPATCH& d, BOOLEAN windows98);
+
+// The device requests both drivers answer alike (eject, swallow, confiscate, performance
+// counters, the feature list, any unknown code); completes the request.
+NTSTATUS CompleteOtherRequest(PIRP irp, ULONG code, ULONG inLength, ULONG outLength);
+
 // IOCTL_SMARTCARD_GET_FEATURE_REQUEST: the one entry of the reader-direct code.
 NTSTATUS FeatureListRequest(PIRP irp, ULONG inLength, ULONG outLength, ULONG_PTR* information);
 // The smart-card requests that go through the check table and the library.

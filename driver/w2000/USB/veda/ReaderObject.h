@@ -8,6 +8,7 @@
 #include "DriverBytes.h"
 #include "DriverIrp.h"
 #include "ReaderLink.h"
+#include "SmartcardShared.h"
 
 namespace zvdrv {
 
@@ -30,9 +31,6 @@ NTSTATUS InitializeReader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION extension,
                           PREADER_FUNCTION serialIo, const READER_LINK_OPS* ops, PVOID transport);
 ULONG ReadMaxIfsd(PSMARTCARD_EXTENSION extension);
 void ParseAtrInterfaceBytes(const UCHAR* atr, ULONG length, ATR_INTERFACE_RECORD* record);
-void SetCardState(PSMARTCARD_EXTENSION extension, ULONG state);
-ULONG CardState(PSMARTCARD_EXTENSION extension);
-void CompleteCardTracking(PSMARTCARD_EXTENSION extension);
 NTSTATUS CardTrackingCallback(PSMARTCARD_EXTENSION extension);
 NTSTATUS VendorIoctlCallback(PSMARTCARD_EXTENSION extension);
 // The link's time-outs of a fresh card: 1000, 1000, 5000 ms.

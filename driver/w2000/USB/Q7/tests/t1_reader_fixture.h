@@ -164,7 +164,7 @@ class T1ReaderTest : public ::testing::Test {
         m_ext.IoRequest.RequestBufferLength = static_cast<ULONG>(m_request.size());
     }
     Bytes reply() const { return Bytes(m_reply, m_reply + m_information); }
-    ULONG state() { return zvdrv::q7::T1CardState(&m_ext); }
+    ULONG state() { return zvdrv::CardState(&m_ext); }
     T1_READER_EXTENSION* record() { return m_ext.ReaderExtension; }
 
     zv::sim::UsbHost m_host{{}};
