@@ -153,88 +153,29 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
-NTSTATUS startDevice(PDEVICE_OBJECT device) {
-    Q7_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PSMARTCARD_EXTENSION e = &x->Smartcard;
-    BOOLEAN noModemLines = FALSE;  // register 2 names no reader type in this family
-    NTSTATUS status = StartConverter(c, &noModemLines);
-    if (!NT_SUCCESS(status)) return status;
-    status = SetupT1SerialLine(e);
-    if (NT_SUCCESS(status)) StartT1Reader(e);
-    if (!g_windows98 && x->InterfaceRegistered) IoSetDeviceInterfaceState(&x->InterfaceName, TRUE);
-    CreateConverterDosLink(c, &x->DosNumber);
-    return STATUS_SUCCESS;
+void startReader(PVOID context, BOOLEAN) {
+    // Register 2 names no reader type in this family.
+    PSMARTCARD_EXTENSION e = &static_cast<Q7_DEVICE_EXTENSION*>(context)->Smartcard;
+    if (NT_SUCCESS(SetupT1SerialLine(e))) StartT1Reader(e);
+}
+
+PSMARTCARD_EXTENSION readerOf(PVOID context) {
+    return &static_cast<Q7_DEVICE_EXTENSION*>(context)->Smartcard;
+}
+void stopPoll(PVOID context) { StopT1Poll(readerOf(context)); }
+void releaseReader(PVOID context) { ReleaseT1Reader(readerOf(context)); }
+void exitReader(PVOID context) { ExitT1Reader(readerOf(context)); }
+// Requests that wait for the start or for power go on (and fail when the device went).
+void unblock(PVOID context) {
+    KeSetEvent(&static_cast<Q7_DEVICE_EXTENSION*>(context)->Ready, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     Q7_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PSMARTCARD_EXTENSION e = &x->Smartcard;
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    switch (st->MinorFunction) {
-        case IRP_MN_START_DEVICE: {
-            IoCount count(&x->Io);
-            NTSTATUS status = CallLowerDriverSync(c->LowerDevice, irp);
-            if (NT_SUCCESS(status)) status = startDevice(device);
-            // Waiting requests go on, also when the start failed (they then fail themselves).
-            KeSetEvent(&x->Ready, IO_NO_INCREMENT, FALSE);
-            return complete(irp, status, irp->IoStatus.Information);
-        }
-        case IRP_MN_STOP_DEVICE: {
-            IoCount count(&x->Io);
-            Deconfigure(c);
-            StopReadThread(c);
-            if (x->InterfaceRegistered) IoSetDeviceInterfaceState(&x->InterfaceName, FALSE);
-            StopT1Poll(e);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-        }
-        case IRP_MN_SURPRISE_REMOVAL:
-            InterlockedExchange(&c->Started, 0);
-            KeSetEvent(&x->Ready, IO_NO_INCREMENT, FALSE);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-        case IRP_MN_REMOVE_DEVICE: {
-            InterlockedExchange(&c->Started, 0);
-            // Requests held back by a power-down or a start go on and fail.
-            KeSetEvent(&x->Ready, IO_NO_INCREMENT, FALSE);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            const NTSTATUS status = IoCallDriver(c->LowerDevice, irp);
-            OutstandingIoDecrement(&x->Io);  // the reference the device held since AddDevice
-            KeWaitForSingleObject(&x->Io.Done, Executive, KernelMode, FALSE, nullptr);
-            StopReadThread(c);
-            StopT1Poll(e);
-            ReleaseT1Reader(e);
-            DeleteConverterDosLink(c);
-            if (x->InterfaceRegistered) {
-                IoSetDeviceInterfaceState(&x->InterfaceName, FALSE);
-                RtlFreeUnicodeString(&x->InterfaceName);
-                x->InterfaceRegistered = FALSE;
-            }
-            ExitT1Reader(e);
-            ConverterFree(c);
-            PDEVICE_OBJECT lower = c->LowerDevice;
-            IoDetachDevice(lower);
-            IoDeleteDevice(device);
-            return status;
-        }
-        case IRP_MN_QUERY_CAPABILITIES: {
-            IoCount count(&x->Io);
-            const NTSTATUS status = CallLowerDriverSync(c->LowerDevice, irp);
-            if (NT_SUCCESS(status) && st->Parameters.DeviceCapabilities.Capabilities) {
-                st->Parameters.DeviceCapabilities.Capabilities->SurpriseRemovalOK = 1;
-                st->Parameters.DeviceCapabilities.Capabilities->UniqueID = 0;
-            }
-            return complete(irp, status, irp->IoStatus.Information);
-        }
-        default:
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-    }
+    return DispatchConverterPnp(
+        device, irp,
+        {&x->Converter, &x->Io, &x->InterfaceName, &x->InterfaceRegistered, g_windows98,
+         &x->DosNumber, TRUE, startReader, stopPoll, releaseReader, exitReader, unblock, x});
 }
 
 // ---- power -----------------------------------------------------------------------------------

@@ -221,6 +221,84 @@ bool IsCheckedSmartcardCode(ULONG code) {
     }
 }
 
+NTSTATUS DispatchConverterPnp(PDEVICE_OBJECT device, PIRP irp, const CONVERTER_PNP& p) {
+    USB_CONVERTER* c = p.Converter;
+    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
+    const auto passDown = [&] {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(c->LowerDevice, irp);
+    };
+    const auto unblock = [&] {
+        if (p.Unblock) p.Unblock(p.Context);
+    };
+    switch (st->MinorFunction) {
+        case IRP_MN_START_DEVICE: {
+            IoCount count(p.Io);
+            NTSTATUS status = CallLowerDriverSync(c->LowerDevice, irp);
+            if (NT_SUCCESS(status)) {
+                BOOLEAN noModemLines = FALSE;
+                status = StartConverter(c, &noModemLines);
+                if (NT_SUCCESS(status)) {
+                    p.StartReader(p.Context, noModemLines);
+                    if (!p.Windows98 && *p.InterfaceRegistered)
+                        IoSetDeviceInterfaceState(p.InterfaceName, TRUE);
+                    CreateConverterDosLink(c, p.DosNumber);
+                }
+            }
+            unblock();
+            return CompleteRequest(irp, status, irp->IoStatus.Information);
+        }
+        case IRP_MN_STOP_DEVICE: {
+            IoCount count(p.Io);
+            Deconfigure(c);
+            StopReadThread(c);
+            if (*p.InterfaceRegistered) IoSetDeviceInterfaceState(p.InterfaceName, FALSE);
+            p.StopPoll(p.Context);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return passDown();
+        }
+        case IRP_MN_SURPRISE_REMOVAL:
+            InterlockedExchange(&c->Started, 0);
+            unblock();
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            return passDown();
+        case IRP_MN_REMOVE_DEVICE: {
+            InterlockedExchange(&c->Started, 0);
+            unblock();
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            const NTSTATUS status = passDown();
+            OutstandingIoDecrement(p.Io);  // the reference the device held since AddDevice
+            KeWaitForSingleObject(&p.Io->Done, Executive, KernelMode, FALSE, nullptr);
+            StopReadThread(c);
+            p.StopPoll(p.Context);
+            p.ReleaseReader(p.Context);
+            DeleteConverterDosLink(c);
+            if (*p.InterfaceRegistered) {
+                IoSetDeviceInterfaceState(p.InterfaceName, FALSE);
+                RtlFreeUnicodeString(p.InterfaceName);
+                *p.InterfaceRegistered = FALSE;
+            }
+            p.ExitReader(p.Context);
+            ConverterFree(c);
+            IoDetachDevice(c->LowerDevice);
+            IoDeleteDevice(device);
+            return status;
+        }
+        case IRP_MN_QUERY_CAPABILITIES: {
+            IoCount count(p.Io);
+            const NTSTATUS status = CallLowerDriverSync(c->LowerDevice, irp);
+            PDEVICE_CAPABILITIES caps = st->Parameters.DeviceCapabilities.Capabilities;
+            if (NT_SUCCESS(status) && caps) {
+                caps->SurpriseRemovalOK = 1;
+                if (p.ClearUniqueId) caps->UniqueID = 0;
+            }
+            return CompleteRequest(irp, status, irp->IoStatus.Information);
+        }
+        default:
+            return passDown();
+    }
+}
+
 NTSTATUS DispatchConverterPower(PDEVICE_OBJECT device, PIRP irp, const CONVERTER_POWER& p) {
     USB_CONVERTER* c = p.Converter;
     PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);

@@ -74,6 +74,26 @@ NTSTATUS FeatureListRequest(PIRP irp, ULONG inLength, ULONG outLength, ULONG_PTR
 // The smart-card requests that go through the check table and the library.
 bool IsCheckedSmartcardCode(ULONG code);
 
+// The PnP requests of a converter device; the driver's reader layer comes in through the
+// routines (Unblock may be null: it lets requests go on that wait for the start or for power).
+struct CONVERTER_PNP {
+    USB_CONVERTER* Converter;
+    OUTSTANDING_IO* Io;
+    UNICODE_STRING* InterfaceName;
+    BOOLEAN* InterfaceRegistered;
+    BOOLEAN Windows98;
+    ULONG* DosNumber;
+    BOOLEAN ClearUniqueId;
+    // The reader's start once the converter runs; its failure leaves a started device.
+    void (*StartReader)(PVOID context, BOOLEAN noModemLines);
+    void (*StopPoll)(PVOID context);
+    void (*ReleaseReader)(PVOID context);
+    void (*ExitReader)(PVOID context);
+    void (*Unblock)(PVOID context);
+    PVOID Context;
+};
+NTSTATUS DispatchConverterPnp(PDEVICE_OBJECT device, PIRP irp, const CONVERTER_PNP& pnp);
+
 // The power requests of a converter device; the driver's reader layer goes down and comes up
 // through the two routines (down before the lower drivers hear of D3, up after they completed
 // D0).

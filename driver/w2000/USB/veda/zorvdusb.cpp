@@ -21,10 +21,6 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     return CompleteRequest(irp, status, information);
 }
 
-NTSTATUS forwardAndWait(PDEVICE_OBJECT lower, PIRP irp, bool power = false) {
-    return CallLowerDriverSync(lower, irp, power);
-}
-
 // ---- dispatch ---------------------------------------------------------------------------------
 
 NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
@@ -125,87 +121,29 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
-NTSTATUS startDevice(PDEVICE_OBJECT device) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PSMARTCARD_EXTENSION e = &x->Smartcard;
-    BOOLEAN noModemLines = FALSE;
-    const NTSTATUS status = StartConverter(c, &noModemLines);
+void startReader(PVOID context, BOOLEAN noModemLines) {
+    PSMARTCARD_EXTENSION e = &static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard;
     if (noModemLines) e->ReaderExtension->ReaderType = 9;
-    if (!NT_SUCCESS(status)) return status;
-    {
-        KMutexGuard poll(&e->ReaderExtension->PollMutex);
-        KMutexGuard dev(&e->ReaderExtension->DeviceMutex);
-        SetupSerialLine(e);
-        DetectReader(e);
-        ReadReaderVersionString(e);
-    }
-    if (!g_windows98 && x->InterfaceRegistered) IoSetDeviceInterfaceState(&x->InterfaceName, TRUE);
-    CreateConverterDosLink(c, &x->DosNumber);
-    return STATUS_SUCCESS;
+    KMutexGuard poll(&e->ReaderExtension->PollMutex);
+    KMutexGuard dev(&e->ReaderExtension->DeviceMutex);
+    SetupSerialLine(e);
+    DetectReader(e);
+    ReadReaderVersionString(e);
 }
+
+PSMARTCARD_EXTENSION readerOf(PVOID context) {
+    return &static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard;
+}
+void stopPoll(PVOID context) { StopPollThread(readerOf(context)); }
+void releaseReader(PVOID context) { ReleaseReader(readerOf(context)); }
+void exitReader(PVOID context) { ExitReader(readerOf(context)); }
 
 NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PSMARTCARD_EXTENSION e = &x->Smartcard;
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    switch (st->MinorFunction) {
-        case IRP_MN_START_DEVICE: {
-            IoCount count(&x->Io);
-            NTSTATUS status = forwardAndWait(c->LowerDevice, irp);
-            if (NT_SUCCESS(status)) status = startDevice(device);
-            return complete(irp, status, irp->IoStatus.Information);
-        }
-        case IRP_MN_STOP_DEVICE: {
-            IoCount count(&x->Io);
-            Deconfigure(c);
-            StopReadThread(c);
-            if (x->InterfaceRegistered) IoSetDeviceInterfaceState(&x->InterfaceName, FALSE);
-            StopPollThread(e);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-        }
-        case IRP_MN_SURPRISE_REMOVAL:
-            InterlockedExchange(&c->Started, 0);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-        case IRP_MN_REMOVE_DEVICE: {
-            InterlockedExchange(&c->Started, 0);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            const NTSTATUS status = IoCallDriver(c->LowerDevice, irp);
-            OutstandingIoDecrement(&x->Io);  // the reference the device held since AddDevice
-            KeWaitForSingleObject(&x->Io.Done, Executive, KernelMode, FALSE, nullptr);
-            StopReadThread(c);
-            StopPollThread(e);
-            ReleaseReader(e);
-            DeleteConverterDosLink(c);
-            if (x->InterfaceRegistered) {
-                IoSetDeviceInterfaceState(&x->InterfaceName, FALSE);
-                RtlFreeUnicodeString(&x->InterfaceName);
-                x->InterfaceRegistered = FALSE;
-            }
-            ExitReader(e);
-            ConverterFree(c);
-            PDEVICE_OBJECT lower = c->LowerDevice;
-            IoDetachDevice(lower);
-            IoDeleteDevice(device);
-            return status;
-        }
-        case IRP_MN_QUERY_CAPABILITIES: {
-            IoCount count(&x->Io);
-            const NTSTATUS status = forwardAndWait(c->LowerDevice, irp);
-            if (NT_SUCCESS(status) && st->Parameters.DeviceCapabilities.Capabilities)
-                st->Parameters.DeviceCapabilities.Capabilities->SurpriseRemovalOK = 1;
-            return complete(irp, status, irp->IoStatus.Information);
-        }
-        default:
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-    }
+    return DispatchConverterPnp(
+        device, irp,
+        {&x->Converter, &x->Io, &x->InterfaceName, &x->InterfaceRegistered, g_windows98,
+         &x->DosNumber, FALSE, startReader, stopPoll, releaseReader, exitReader, nullptr, x});
 }
 
 // ---- power -----------------------------------------------------------------------------------
