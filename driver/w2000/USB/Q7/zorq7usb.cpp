@@ -77,7 +77,10 @@ NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     complete(irp, STATUS_SUCCESS);
     if (c->PermanentReading) SetReadEnable(c, FALSE);
     StopT1Poll(&x->Smartcard);
-    x->Smartcard.ReaderExtension->RejectedRequests = 0;
+    {
+        KMutexGuard reader(&x->Smartcard.ReaderExtension->ReaderMutex);
+        x->Smartcard.ReaderExtension->RejectedRequests = 0;
+    }
     InterlockedExchange(&x->Open, 0);
     SmartcardReleaseRemoveLock(&x->Smartcard);
     return STATUS_SUCCESS;
@@ -103,6 +106,8 @@ NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS smartcardRequest(Q7_DEVICE_EXTENSION* x, ULONG code, PIRP irp) {
     T1_READER_EXTENSION* r = x->Smartcard.ReaderExtension;
+    // The count of refusals is read by the tracking callback under the same mutex.
+    ReaderTurn turn(x);
     const NTSTATUS check = CheckSmartcardRequest(code, irp);
     if (!NT_SUCCESS(check)) {
         ++r->RejectedRequests;
@@ -115,7 +120,6 @@ NTSTATUS smartcardRequest(Q7_DEVICE_EXTENSION* x, ULONG code, PIRP irp) {
             return complete(irp, STATUS_SUCCESS);
         }
     }
-    ReaderTurn turn(x);
     return SmartcardDeviceControl(&x->Smartcard, irp);
 }
 

@@ -8,6 +8,7 @@
 
 #include "t1_reader_fixture.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/q7_terminal.h"
 
 namespace {
@@ -32,28 +33,9 @@ bool starts(const Bytes& b, const Bytes& prefix) {
     return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
 }
 
-class EchoCard : public zv::sim::SimCard {
-  public:
-    Bytes atr() const override { return zv::sim::makeAtr(zv::sim::Protocol::T1); }
-    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-    bool powered() const override { return m_on; }
-    Bytes powerOn() override {
-        m_on = true;
-        return atr();
-    }
-    void powerOff() override { m_on = false; }
-    Bytes reset() override { return powerOn(); }
-    Bytes transmit(std::span<const uint8_t> apdu) override {
-        return zv::sim::withStatus(apdu, 0x9000);
-    }
-
-  private:
-    bool m_on = false;
-};
-
 TEST_F(T1Reader, TheStartResetsTheTerminalSetsUpTheLinkAndNamesTheProduct) {
     auto terminal = std::make_shared<zv::sim::BlockReader>(zv::sim::q7TerminalOptions());
-    terminal->insertCard(std::make_shared<EchoCard>());
+    terminal->insertCard(std::make_shared<zv::sim::ApduEchoCard>());
     m_stream.terminal = terminal;
     ASSERT_EQ(StartT1Reader(&m_ext), STATUS_SUCCESS);
 
@@ -146,6 +128,15 @@ TEST_F(T1Reader, CardPowerFollowsTheTerminalsStatusWord) {
          {0x80, 0x01, 0x00, 0x90, 0x00},
          STATUS_NO_MEDIA,
          SCARD_ABSENT,
+         false},
+        {"answer too long for an ATR", SCARD_COLD_RESET, withSw(Bytes(40, 0x3B), 0x90, 0x01),
+         powered, STATUS_UNRECOGNIZED_MEDIA, SCARD_POWERED, false},
+        {"no status word",
+         SCARD_COLD_RESET,
+         {0x90},
+         powered,
+         STATUS_DEVICE_PROTOCOL_ERROR,
+         SCARD_POWERED,
          false},
         {"power down",
          SCARD_POWER_DOWN,

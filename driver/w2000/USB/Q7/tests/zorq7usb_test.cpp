@@ -10,6 +10,7 @@
 
 #include "zv/kernel/host.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/q7_terminal.h"
 #include "zv/sim/usb_host.h"
 #include "zv/smclib/smclib.h"
@@ -26,25 +27,6 @@ constexpr ULONG kConverterPortStatus = 0x00222014;
 constexpr ULONG kConverterResetPipe = 0x00222018;
 constexpr GUID kReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
-
-class EchoCard : public zv::sim::SimCard {
-  public:
-    Bytes atr() const override { return zv::sim::makeAtr(zv::sim::Protocol::T1); }
-    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-    bool powered() const override { return m_on; }
-    Bytes powerOn() override {
-        m_on = true;
-        return atr();
-    }
-    void powerOff() override { m_on = false; }
-    Bytes reset() override { return powerOn(); }
-    Bytes transmit(std::span<const uint8_t> apdu) override {
-        return zv::sim::withStatus(apdu, 0x9000);
-    }
-
-  private:
-    bool m_on = false;
-};
 
 struct Result {
     NTSTATUS status;
@@ -165,7 +147,7 @@ TEST_F(Zorq7usb, ASecondOpenIsRefusedAndUsbveda0ReachesTheSameDevice) {
 }
 
 TEST_F(Zorq7usb, ACardIsResetItsProtocolSetAndAnApduGoesThroughTheLibrary) {
-    m_terminal->insertCard(std::make_shared<EchoCard>());
+    m_terminal->insertCard(std::make_shared<zv::sim::ApduEchoCard>());
     k::UserFile* f = openReader();
     ASSERT_NE(f, nullptr);
     const Result atr = ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
@@ -234,7 +216,7 @@ TEST_F(Zorq7usb, TheStatusPollCompletesAWaitingPresenceRequest) {
     ASSERT_NE(f, nullptr);
     auto done = start(f, IOCTL_SMARTCARD_IS_PRESENT);
     EXPECT_NE(done.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
-    m_terminal->insertCard(std::make_shared<EchoCard>());
+    m_terminal->insertCard(std::make_shared<zv::sim::ApduEchoCard>());
     ASSERT_TRUE(completes(done));
     EXPECT_EQ(done.get().status, STATUS_SUCCESS);
     EXPECT_TRUE(pollSees(f, SCARD_SWALLOWED));
@@ -245,8 +227,39 @@ TEST_F(Zorq7usb, TheStatusPollCompletesAWaitingPresenceRequest) {
     EXPECT_EQ(gone.get().status, STATUS_SUCCESS);
 }
 
+TEST_F(Zorq7usb, ASecondTerminalTakesTheNextUnitAndName) {
+    auto& clock = m_host.clock();
+    auto second = std::make_shared<zv::sim::BlockReader>(zv::sim::q7TerminalOptions());
+    auto converter = std::make_shared<zv::sim::UsbConverterModel>(
+        second, zv::sim::q7ConverterOptions(),
+        [&clock](std::chrono::milliseconds d, std::function<void()> f) {
+            clock.at(d, std::move(f));
+        },
+        [&clock] { return clock.elapsed(); });
+    const std::uint32_t port = m_host.plug(converter);
+    ASSERT_NE(port, 0u);
+    const auto links = k::interfaceLinks(kReaderInterface);
+    ASSERT_EQ(links.size(), 2u);
+    std::vector<Bytes> units;
+    for (const auto& link : links) {
+        k::UserFile* f = open(link);
+        ASSERT_NE(f, nullptr);
+        units.push_back(
+            ioctl(f, IOCTL_SMARTCARD_GET_ATTRIBUTE, u32(SCARD_ATTR_DEVICE_UNIT), 4).data);
+    }
+    std::sort(units.begin(), units.end());
+    EXPECT_EQ(units, (std::vector<Bytes>{u32(0), u32(1)}));
+    for (auto& f : m_files) f->close();
+    m_files.clear();
+    EXPECT_NE(open("\\\\.\\USBVEDA0"), nullptr);
+    EXPECT_NE(open("\\\\.\\USBVEDA1"), nullptr);
+    for (auto& f : m_files) f->close();
+    m_files.clear();
+    m_host.unplug(port);
+}
+
 TEST_F(Zorq7usb, SleepHoldsRequestsBackAndWakingCompletesTheHeldTrackingRequest) {
-    m_terminal->insertCard(std::make_shared<EchoCard>());
+    m_terminal->insertCard(std::make_shared<zv::sim::ApduEchoCard>());
     k::UserFile* f = openReader();
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(pollSees(f, SCARD_SWALLOWED));
