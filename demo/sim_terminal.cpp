@@ -52,6 +52,11 @@ SimTerminal::SimTerminal(const std::string& hostSocket) {
         throw std::runtime_error("the driver host on " + hostSocket + " serves no reader");
     }
     m_pcscd.start();
+    // The host reader's card is seen at pcscd's first look through the bridge; a busy machine
+    // may take a while.
+    if (!hostSocket.empty() && !m_pcscd.waitForCard(3, true, std::chrono::seconds(60))) {
+        throw std::runtime_error("pcscd did not see the card in the driver host's reader");
+    }
 }
 
 void SimTerminal::insertGeldKarte() {
