@@ -71,17 +71,18 @@ CcidTerminal::CcidTerminal(const std::string& folder) {
     m_out = out[0];
     const std::string announced = "drvhost ";
     if (line.rfind(announced, 0) != 0) {
+        stop();
         throw std::runtime_error("zvsim's driver host with the CCID reader did not come up");
     }
     m_socket = line.substr(announced.size());
 }
 
-CcidTerminal::~CcidTerminal() {
-    if (m_in >= 0) {
-        static const char quit[] = "quit\n";
-        [[maybe_unused]] const ssize_t n = ::write(m_in, quit, sizeof quit - 1);
-        ::close(m_in);
-    }
+CcidTerminal::~CcidTerminal() { stop(); }
+
+void CcidTerminal::stop() {
+    // The end of its input ends zvsim, as quit does; nothing is written to a zvsim that may
+    // have gone.
+    if (m_in >= 0) ::close(m_in);
     if (m_pid > 0) {
         // The host stops its devices first; should it hang, it is stopped.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -96,6 +97,8 @@ CcidTerminal::~CcidTerminal() {
         }
     }
     if (m_out >= 0) ::close(m_out);
+    m_in = m_out = -1;
+    m_pid = -1;
 }
 
 std::vector<std::string> CcidTerminal::newMessages() {

@@ -27,6 +27,9 @@ class CcidTerminal {
     void skipMessages();
 
   private:
+    // Ends zvsim's input, waits (bounded) for its end, else SIGKILL.
+    void stop();
+
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
