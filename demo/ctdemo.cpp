@@ -6,7 +6,9 @@
 // names one); libchipterm32.so is loaded with dlopen and driven through CT_init, CT_data and
 // CT_close, each command and answer shown as it goes over the wire: a card session on the first
 // terminal, a PIN verification typed on the keypad of the second, a session on each serial
-// reader. Then the port names as the library wrote them back, and its trace.
+// reader. Then the same card session on a simulated CCID reader that zvsim serves through the
+// driver host and zorccid, reached through pcscd and the bridge, with the CCID messages between
+// driver and reader. Then the port names as the library wrote them back, and its trace.
 // Last, libpursecard.so reads, debits and finishes a GeldKarte purse on the keypad terminal and
 // its transaction log is shown. The card session also runs in the progress and log windows of
 // libzvlstddlg.so, drawn offscreen and saved as screenshots beside the program.
@@ -30,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ccid_terminal.h"
 #include "ctapi.h"
 #include "gkdemo.h"
 #include "javademo.h"
@@ -113,6 +116,8 @@ struct Session {
     unsigned short port;
     std::span<const Step> steps;
     std::function<void(const char*)> typeKeys;
+    // What went over the wire below the reader for the call just shown, if that is seen.
+    std::function<void()> wire = [] {};
 };
 
 // A word on the status words the session meets.
@@ -191,6 +196,7 @@ std::string text(const char* name) {
 
 void writeSettings(const std::string& folder, const SimTerminal& terminal,
                    const SerialTerminals& serial, const std::string& log) {
+    constexpr const char* kPorts[] = {"Port1", "Port2", "Port3", "Port4", "Port5"};
     if (const char* chosen = std::getenv("ZV_REGISTRY_DIR"); !chosen || !*chosen) {
         setenv("ZV_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
     }
@@ -199,13 +205,13 @@ void writeSettings(const std::string& folder, const SimTerminal& terminal,
     // The first serial port with its reader type still to be found, the second with it known.
     putText("Port3", "COM;COM7;0;0;serial reader at COM7: unknown readertyp");
     putText("Port4", "COM;COM8;2;0;serial reader at COM8: Veda/LumiVEX/DYAD");
+    putText("Port5", "PCSC;" + terminal.hostReaderName() + ";0;0;ZORVA CCID reader on zorccid");
     serial.mapPorts();
     putValue("LogLevel", reg::REG_DWORD, {3, 0, 0, 0});
     putText("LogfileName", log);
     std::printf("== Settings in %s\n", reg::regHivePath(reg::HKEY_LOCAL_MACHINE).c_str());
-    for (const char* name : {"Port1", "Port2", "Port3", "Port4", "LogfileName"}) {
-        std::printf("  %-12s %s\n", name, text(name).c_str());
-    }
+    for (const char* name : kPorts) std::printf("  %-12s %s\n", name, text(name).c_str());
+    std::printf("  %-12s %s\n", "LogfileName", text("LogfileName").c_str());
     std::printf("  %-12s %s = COM%d, %s = COM%d\n", "SERIALCOMM", serial.blockTty().c_str(),
                 SerialTerminals::kBlockCom, serial.nativeTty().c_str(),
                 SerialTerminals::kNativeCom);
@@ -234,6 +240,7 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
     std::printf("== %s through %s\n", session.title, ZV_CHIPTERM32_SO);
     const int opened = api.init(session.ctn, session.port);
     std::printf("  CT_init(%u, %u) = %d\n", session.ctn, session.port, opened);
+    session.wire();
     if (opened != 0) return false;
     bool ok = true;
     for (const Step& s : session.steps) {
@@ -253,6 +260,7 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
             std::printf("  %-24s %-8s   (%zu keys typed on the keypad)\n", "", "user",
                         std::strlen(s.keys));
         }
+        session.wire();
         if (rc != 0) {
             std::printf("  %33s CT_data = %d\n", "", rc);
             ok = false;
@@ -265,8 +273,11 @@ bool runSession(const CtApi& api, const Session& session, SessionWindows* window
                              hex(answer) + "   " + statusText(answer));
         }
     }
-    std::printf("  CT_close(%u) = %d\n\n", session.ctn, api.close(session.ctn));
-    return ok;
+    const int closed = api.close(session.ctn);
+    std::printf("  CT_close(%u) = %d\n", session.ctn, closed);
+    session.wire();
+    std::printf("\n");
+    return ok && closed == 0;
 }
 
 }  // namespace
@@ -282,12 +293,19 @@ int main() {
         const std::string runtime = folder.path() + "/runtime";
         if (mkdir(runtime.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + runtime);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        SimTerminal terminal;  // before the process's first PC/SC call
+        // The CCID reader's driver host first: pcscd takes its reader from it at start.
+        CcidTerminal ccid(folder.path());
+        SimTerminal terminal(ccid.hostSocket());  // before the process's first PC/SC call
         std::printf(
             "== Simulated terminals \"%s\" and \"%s\" (keypad), each with the demo card, "
             "private pcscd %d\n\n",
             terminal.readerName().c_str(), terminal.keypadReaderName().c_str(),
             static_cast<int>(terminal.daemonPid()));
+        std::printf(
+            "== Simulated CCID reader \"%s\" with the demo card (T=1, TPDU level), served by "
+            "zorccid in the driver host of zvsim %d on %s\n\n",
+            terminal.hostReaderName().c_str(), static_cast<int>(ccid.pid()),
+            ccid.hostSocket().c_str());
         const SerialTerminals serial;
         std::printf(
             "== Serial readers on ptys: a block-protocol reader on %s, a native-protocol reader "
@@ -313,8 +331,18 @@ int main() {
             runSession(api, {"Block-protocol reader on COM7", 3, 3, kBlockSession, serialKeypad});
         const bool native =
             runSession(api, {"Native-protocol reader on COM8", 4, 4, kNativeSession, serialKeypad});
-        std::printf("== Port1 to Port4 as the library wrote them back\n");
-        for (const char* name : {"Port1", "Port2", "Port3", "Port4"}) {
+        // The CCID messages of each call, as zvsim saw them on the reader's bulk pipes (the
+        // data never shown: it carries the PIN).
+        ccid.skipMessages();
+        auto messages = [&ccid] {
+            for (const std::string& line : ccid.newMessages()) {
+                std::printf("  %-24s %-8s %s\n", "", "ccid", line.c_str());
+            }
+        };
+        const bool onCcid = runSession(
+            api, {"CT-API session on the CCID reader (zorccid)", 5, 5, kSession, keypad, messages});
+        std::printf("== Port1 to Port5 as the library wrote them back\n");
+        for (const char* name : {"Port1", "Port2", "Port3", "Port4", "Port5"}) {
             std::printf("  %s\n", text(name).c_str());
         }
         std::printf("\n");
@@ -323,7 +351,10 @@ int main() {
         const bool signature = runSignature(terminal, folder.path());
         const bool java = runJava(terminal, folder.path());
         const bool utilities = runTermKit(folder.path());
-        return session && pin && block && native && purse && signature && java && utilities ? 0 : 1;
+        return session && pin && block && native && onCcid && purse && signature && java &&
+                       utilities
+                   ? 0
+                   : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ctdemo: %s\n", e.what());
         return 1;

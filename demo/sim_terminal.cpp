@@ -27,7 +27,7 @@ std::vector<zv::sim::DirectAnswer> terminalAnswers(const Bytes& atr) {
 
 }  // namespace
 
-SimTerminal::SimTerminal() {
+SimTerminal::SimTerminal(const std::string& hostSocket) {
     auto card = zv::sim::makeDemoCard(zv::sim::Protocol::T1);
     m_atr = card->atr();
     auto reader = m_pcscd.addReader({"ZORVA CCID Demo", "ZORVA", "CCID Demo", "0001"});
@@ -48,7 +48,15 @@ SimTerminal::SimTerminal() {
     m_signatureCard = std::make_shared<zv::sim::SignatureCard>(signatureCard);
     m_signature.reader->insertCard(m_signatureCard);
     m_pcscd.addReader(m_signature.reader);
+    if (!hostSocket.empty() && m_pcscd.addHostReaders(hostSocket).empty()) {
+        throw std::runtime_error("the driver host on " + hostSocket + " serves no reader");
+    }
     m_pcscd.start();
+    // The host reader's card is seen at pcscd's first look through the bridge; a busy machine
+    // may take a while.
+    if (!hostSocket.empty() && !m_pcscd.waitForCard(3, true, std::chrono::seconds(60))) {
+        throw std::runtime_error("pcscd did not see the card in the driver host's reader");
+    }
 }
 
 void SimTerminal::insertGeldKarte() {

@@ -1,8 +1,9 @@
 // The demo's hardware: simulated card terminals of the maker behind a private pcscd of this
 // process: one on its CCID driver with the demo card, a keypad reader with the demo card whose
 // keys are typed by the demo and which runs the GeldKarte application for a purse card, and a
-// VEDA Advanced keypad reader with a banking signature card (a fresh RSA key). The daemon ends
-// with the object (or with the process, should it die).
+// VEDA Advanced keypad reader with a banking signature card (a fresh RSA key); and the readers
+// of a driver host, behind the bridge. The daemon ends with the object (or with the process,
+// should it die).
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,9 @@
 
 class SimTerminal {
   public:
-    // Starts the simulator and the daemon; throws std::runtime_error when pcscd cannot run.
-    SimTerminal();
+    // Starts the simulator and the daemon, with the readers of the driver host on hostSocket
+    // (none when empty) after the others; throws std::runtime_error when pcscd cannot run.
+    explicit SimTerminal(const std::string& hostSocket = {});
 
     // The names pcscd lists the readers under.
     const std::string& readerName() const { return m_pcscd.readerName(0); }
@@ -31,6 +33,9 @@ class SimTerminal {
     void insertGeldKarte();
     const zv::sim::GeldKarteCard& geldKarte() const { return *m_purse; }
     const zv::sim::Bytes& cardAtr() const { return m_atr; }
+
+    // The driver host's first reader.
+    const std::string& hostReaderName() const { return m_pcscd.readerName(3); }
 
     // The signature reader and its card.
     const std::string& signatureReaderName() const { return m_pcscd.readerName(2); }

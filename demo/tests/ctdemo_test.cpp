@@ -54,6 +54,34 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
     const auto nativeWrong = out.find("terminal < 63 C2   wrong PIN, 2 tries left", native);
     ASSERT_NE(nativeWrong, std::string::npos) << out;
     EXPECT_NE(out.find("< 53 45 43 52 45 54 90 00", nativeWrong), std::string::npos);
+    // The same session on the CCID reader that zvsim serves through zorccid, with the CCID
+    // messages of each call: every XfrBlock answered by a DataBlock of its sequence number.
+    const auto onCcid = out.find("== CT-API session on the CCID reader (zorccid) through");
+    ASSERT_NE(onCcid, std::string::npos) << out;
+    const auto ccidEnd = out.find("CT_close(5) = 0", onCcid);
+    ASSERT_NE(ccidEnd, std::string::npos) << out;
+    const std::string ccid = out.substr(onCcid, ccidEnd - onCcid);
+    for (const char* expected :
+         {"CT_init(5, 5) = 0", "< 63 C2   wrong PIN, 2 tries left", "< 53 45 43 52 45 54 90 00"}) {
+        EXPECT_NE(ccid.find(expected), std::string::npos) << expected << "\n" << out;
+    }
+    const std::regex command("ccid     > PC_to_RDR_XfrBlock +slot 0 seq +(\\d+), \\d+ data bytes");
+    std::size_t exchanges = 0;
+    for (std::sregex_iterator it(ccid.begin(), ccid.end(), command), end; it != end; ++it) {
+        const std::regex reply("ccid     < RDR_to_PC_DataBlock +slot 0 seq +" + (*it)[1].str() +
+                               " status 00 error 00 \\(card active\\), \\d+ data bytes");
+        EXPECT_TRUE(std::regex_search(ccid.substr(static_cast<std::size_t>(it->position())), reply))
+            << (*it)[0] << "\n"
+            << out;
+        ++exchanges;
+    }
+    EXPECT_GE(exchanges, 6u) << "the card's commands went as XfrBlocks\n" << out;
+    const auto ports = out.find("== Port1 to Port5 as the library wrote them back");
+    ASSERT_NE(ports, std::string::npos) << out;
+    EXPECT_NE(out.find("PCSC;ZORVA Systems ZORVA Systems USB CCID reader 1", ports),
+              std::string::npos)
+        << out;
+
     // No PIN, typed or sent, in the demo's lines or in the trace it shows.
     for (const char* pin : {"31 32 33 34", "31 31 31 31", "31 32 34 33"}) {
         EXPECT_EQ(out.find(pin), std::string::npos) << pin << "\n" << out;
@@ -139,6 +167,8 @@ TEST(CtDemo, RunsTheSessionHidesThePinAndLeavesNothingBehind) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("private pcscd (\\d+)"))) << out;
     EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's pcscd outlived it";
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("driver host of zvsim (\\d+)"))) << out;
+    EXPECT_NE(kill(static_cast<pid_t>(std::stol(m[1])), 0), 0) << "the demo's zvsim outlived it";
     ASSERT_TRUE(std::regex_search(out, m, std::regex("(/tmp/ctdemo-[A-Za-z0-9]+)/"))) << out;
     EXPECT_FALSE(std::filesystem::exists(m[1].str())) << "the demo's scratch folder stayed";
     // The session's progress and log windows, drawn without a display and saved by name.
