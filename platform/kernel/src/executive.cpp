@@ -19,9 +19,8 @@ using namespace std::chrono;
 // Lock order: the dispatcher lock is taken alone or before the work-queue lock; the object,
 // handle and pool tables each have a lock of their own, taken alone.
 std::mutex g_dispatcher;
-std::condition_variable g_dispatchCv;  // any dispatcher object changed
-std::condition_variable g_timerCv;     // the timer list changed, or time passed a due time
-std::condition_variable g_dpcCv;       // the DPC queue changed
+std::condition_variable g_timerCv;  // the timer list changed, or time passed a due time
+std::condition_variable g_dpcCv;    // the DPC queue changed
 
 std::atomic<zv::platform::Clock*> g_clock{nullptr};
 WakeAt g_wakeAt;  // set before start, read by the timer thread
@@ -62,6 +61,35 @@ bool g_workStop = false;
 std::mutex g_threadsMutex;
 std::vector<PKTHREAD> g_threads;  // system threads not yet joined
 
+// A thread in a wait, woken only by a change of an object it waits for: with one wake-up for
+// every waiter at each signal, a busy driver's threads would queue up behind each other on the
+// dispatcher lock at every event.
+struct Waiter {
+    std::condition_variable cv;
+    const void* const* objects;
+    ULONG count;
+};
+std::vector<Waiter*> g_waiters;  // under g_dispatcher
+
+class WaitScope {
+  public:
+    WaitScope(Waiter& w) : m_w(w) { g_waiters.push_back(&w); }
+    ~WaitScope() { g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), &m_w)); }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+  private:
+    Waiter& m_w;
+};
+
+// Under g_dispatcher, after object may have become signalled.
+void wakeWaitersOf(const void* object) {
+    for (Waiter* w : g_waiters) {
+        if (std::find(w->objects, w->objects + w->count, object) != w->objects + w->count)
+            w->cv.notify_one();
+    }
+}
+
 }  // namespace
 
 ThreadState& self() {
@@ -70,7 +98,9 @@ ThreadState& self() {
 }
 
 std::mutex& dispatcherLock() { return g_dispatcher; }
-void signalWaiters() { g_dispatchCv.notify_all(); }
+void signalWaiters() {
+    for (Waiter* w : g_waiters) w->cv.notify_one();
+}
 
 zv::platform::Clock& kclock() {
     zv::platform::Clock* c = g_clock.load(std::memory_order_acquire);
@@ -248,6 +278,7 @@ void expireTimersLocked() {
         PKTIMER t = k.timer;
         t->Header.Inserted = FALSE;
         t->Header.SignalState = 1;
+        wakeWaitersOf(t);
         if (t->Dpc && !t->Dpc->DpcData) {
             t->Dpc->SystemArgument1 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(k.due));
             t->Dpc->SystemArgument2 = nullptr;
@@ -259,7 +290,6 @@ void expireTimersLocked() {
             g_timers.insert(TimerKey{t->DueTime.QuadPart, ++g_timerSeq, t});
         }
     }
-    g_dispatchCv.notify_all();
 }
 
 void timerThread() {
@@ -658,13 +688,17 @@ NTSTATUS waitObjects(ULONG count, PVOID* objects, bool waitAll, PLARGE_INTEGER t
         return false;
     };
     bool ok;
-    if (!ms) {
-        g_dispatchCv.wait(lock, ready);
-        ok = true;
-    } else if (*ms == 0) {
+    if (ms && *ms == 0) {
         ok = ready();
     } else {
-        ok = kclock().waitFor(lock, g_dispatchCv, milliseconds(*ms), ready);
+        Waiter w{{}, objects, count};
+        WaitScope scope(w);
+        if (!ms) {
+            w.cv.wait(lock, ready);
+            ok = true;
+        } else {
+            ok = kclock().waitFor(lock, w.cv, milliseconds(*ms), ready);
+        }
     }
     if (!ok) return STATUS_TIMEOUT;
     if (waitAll) {
@@ -724,7 +758,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     std::lock_guard guard(g_dispatcher);
     const LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
-    g_dispatchCv.notify_all();
+    wakeWaitersOf(event);
     return old;
 }
 
@@ -758,7 +792,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
     if (adjustment <= 0 || old > semaphore->Limit - adjustment)
         stop("semaphore released over its limit");
     semaphore->Header.SignalState += adjustment;
-    g_dispatchCv.notify_all();
+    wakeWaitersOf(semaphore);
     return old;
 }
 
@@ -786,7 +820,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
         mutex->OwnerThread = nullptr;
         auto& owned = self().mutexes;
         owned.erase(std::remove(owned.begin(), owned.end(), mutex), owned.end());
-        g_dispatchCv.notify_all();
+        wakeWaitersOf(mutex);
     }
     return old;
 }
@@ -808,7 +842,10 @@ VOID ExAcquireFastMutex(PFAST_MUTEX mutex) {
     std::unique_lock lock(g_dispatcher);
     if (mutex->Owner == KeGetCurrentThread() && mutex->Count == 0)
         stop("fast mutex acquired recursively");
-    g_dispatchCv.wait(lock, [&] { return mutex->Count == 1; });
+    const void* const objects[] = {mutex};
+    Waiter w{{}, objects, 1};
+    WaitScope scope(w);
+    w.cv.wait(lock, [&] { return mutex->Count == 1; });
     mutex->Count = 0;
     mutex->Owner = KeGetCurrentThread();
     mutex->OldIrql = self().irql;
@@ -832,7 +869,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX mutex) {
     mutex->Count = 1;
     mutex->Owner = nullptr;
     self().irql = static_cast<KIRQL>(mutex->OldIrql);
-    g_dispatchCv.notify_all();
+    wakeWaitersOf(mutex);
 }
 
 // ---- timers and DPCs ----------------------------------------------------------------------------
@@ -996,12 +1033,13 @@ void threadBody(PKTHREAD t) {
             m->OwnerThread = nullptr;
             m->Header.SignalState = 1;
             m->Abandoned = TRUE;
+            wakeWaitersOf(m);
         }
         st.mutexes.clear();
         // Counted out before the signal: a driver that waited for its thread may unload at once.
         if (t->owner) --t->owner->threads;
         t->Header.SignalState = 1;
-        g_dispatchCv.notify_all();
+        wakeWaitersOf(t);
     }
     t->finished = true;
 }
