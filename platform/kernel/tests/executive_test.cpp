@@ -123,6 +123,17 @@ TEST_F(ExecutiveTest, EverySignalWakesAThreadBlockedOnItsObject) {
                                         nullptr);
     };
     auto set = [](KEVENT& e) { KeSetEvent(&e, IO_NO_INCREMENT, FALSE); };
+    // A system thread that owns g_ending until g_endNow is set.
+    auto startOwner = [](Objects& o) {
+        KeInitializeMutex(&g_ending, 0);
+        KeInitializeEvent(&g_endNow, NotificationEvent, FALSE);
+        HANDLE h;
+        ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       ownUntilTold, nullptr),
+                  STATUS_SUCCESS);
+        ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &o.thread, nullptr);
+        ZwClose(h);
+    };
     const Case cases[] = {
         {"event set", nullptr, [&](Objects& o) { return one(&o.a); }, [&](Objects& o) { set(o.a); },
          STATUS_WAIT_0},
@@ -142,16 +153,8 @@ TEST_F(ExecutiveTest, EverySignalWakesAThreadBlockedOnItsObject) {
          [&](Objects& o) { return one(&o.mutex); },
          [](Objects& o) { KeReleaseMutex(&o.mutex, FALSE); }, STATUS_WAIT_0},
         {"mutex abandoned by an ending thread",
-         [](Objects& o) {
-             KeInitializeMutex(&g_ending, 0);
-             KeInitializeEvent(&g_endNow, NotificationEvent, FALSE);
-             HANDLE h;
-             ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                            ownUntilTold, nullptr),
-                       STATUS_SUCCESS);
-             ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &o.thread,
-                                       nullptr);
-             ZwClose(h);
+         [&](Objects& o) {
+             startOwner(o);
              while (KeReadStateMutex(&g_ending) > 0) std::this_thread::sleep_for(1ms);
          },
          [&](Objects&) {
@@ -160,20 +163,8 @@ TEST_F(ExecutiveTest, EverySignalWakesAThreadBlockedOnItsObject) {
              return s;
          },
          [&](Objects&) { set(g_endNow); }, STATUS_ABANDONED_WAIT_0},
-        {"thread ended",
-         [](Objects& o) {
-             KeInitializeMutex(&g_ending, 0);
-             KeInitializeEvent(&g_endNow, NotificationEvent, FALSE);
-             HANDLE h;
-             ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                            ownUntilTold, nullptr),
-                       STATUS_SUCCESS);
-             ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &o.thread,
-                                       nullptr);
-             ZwClose(h);
-         },
-         [&](Objects& o) { return one(o.thread); }, [&](Objects&) { set(g_endNow); },
-         STATUS_WAIT_0},
+        {"thread ended", startOwner, [&](Objects& o) { return one(o.thread); },
+         [&](Objects&) { set(g_endNow); }, STATUS_WAIT_0},
         {"timer due",
          [](Objects& o) {
              KeInitializeTimer(&o.timer);
