@@ -76,7 +76,10 @@ std::vector<std::shared_ptr<Waiter>> g_waiters;  // under g_dispatcher
 // Under g_dispatcher: the calling thread waits for these objects while the scope lasts.
 class WaitScope {
   public:
-    WaitScope(const void* const* objects, ULONG count) : m_w(own()) {
+    // A wait inside a wait (an action the virtual clock runs while this thread moves time on)
+    // gets a waiter of its own.
+    WaitScope(const void* const* objects, ULONG count)
+        : m_w(own()->count ? std::make_shared<Waiter>() : own()) {
         m_w->objects = objects;
         m_w->count = count;
         g_waiters.push_back(m_w);
