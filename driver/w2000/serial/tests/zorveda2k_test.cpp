@@ -15,6 +15,7 @@
 #include "zv/serialport/bus.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/native_reader.h"
 #include "zv/sim/serial_reader.h"
 #include "zv/sim/usb_host.h"
@@ -35,40 +36,18 @@ constexpr int kCom = 3;
 constexpr GUID kReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
-class EchoCard : public zv::sim::SimCard {
-  public:
-    Bytes atr() const override { return zv::sim::makeAtr(zv::sim::Protocol::T1); }
-    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-    bool powered() const override { return m_on; }
-    Bytes powerOn() override {
-        m_on = true;
-        return atr();
-    }
-    void powerOff() override { m_on = false; }
-    Bytes reset() override { return powerOn(); }
-    Bytes transmit(std::span<const uint8_t> apdu) override {
-        return zv::sim::withStatus(apdu, 0x9000);
-    }
-
-  private:
-    bool m_on = false;
-};
-
 // Its ATR asks for two extra guard times (TC1 2) between the characters sent to it.
-class SpacedEchoCard : public EchoCard {
-  public:
-    Bytes atr() const override {
-        Bytes atr = {0x3B, 0xC0, 0x02, 0x81, 0x31, 0xFE, 0x45};
-        UCHAR tck = 0;
-        for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
-        atr.push_back(tck);
-        return atr;
-    }
-};
+Bytes spacedAtr() {
+    Bytes atr = {0x3B, 0xC0, 0x02, 0x81, 0x31, 0xFE, 0x45};
+    UCHAR tck = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+    atr.push_back(tck);
+    return atr;
+}
 
 // Holds the next command it is given until the test lets it go: a transmit that stays inside
 // the driver's dispatch as long as the test needs.
-class HeldEchoCard : public EchoCard {
+class HeldEchoCard : public zv::sim::ApduEchoCard {
   public:
     Bytes transmit(std::span<const uint8_t> apdu) override {
         std::unique_lock lock(m_mutex);
@@ -77,7 +56,7 @@ class HeldEchoCard : public EchoCard {
             m_changed.notify_all();
             m_changed.wait(lock, [this] { return !m_hold; });
         }
-        return EchoCard::transmit(apdu);
+        return ApduEchoCard::transmit(apdu);
     }
     void hold() {
         std::lock_guard lock(m_mutex);
@@ -197,7 +176,7 @@ class Zorveda2k : public ::testing::Test {
         return false;
     }
     static std::shared_ptr<zv::sim::ByteCard> echoCard() {
-        return std::make_shared<zv::sim::IsoByteCard>(std::make_shared<EchoCard>());
+        return std::make_shared<zv::sim::IsoByteCard>(std::make_shared<zv::sim::ApduEchoCard>());
     }
     static bool logged(NTSTATUS code) { return loggedEntry(code).has_value(); }
     static std::optional<k::EventLogEntry> loggedEntry(NTSTATUS code) {
@@ -505,8 +484,8 @@ TEST_F(Zorveda2k, TransmitsGoByteByByteForExtraGuardTimeOrAReaderOfType3) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto reader = nativeReader(c.model);
-        std::shared_ptr<zv::sim::SimCard> card = std::make_shared<EchoCard>();
-        if (c.spacedCard) card = std::make_shared<SpacedEchoCard>();
+        auto card = c.spacedCard ? std::make_shared<zv::sim::ApduEchoCard>(spacedAtr())
+                                 : std::make_shared<zv::sim::ApduEchoCard>();
         reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(card));
         plug(reader);
         k::UserFile* f = open();
