@@ -286,14 +286,15 @@ TEST_F(Zorvdusb, APowerDownLetsTheRequestUnderWayEndAndHoldsBackTheNext) {
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(pollSees(f, SCARD_ABSENT));
     // A keypad input that nobody answers runs until the reader's time-out (15 s of the clock).
-    const std::size_t before = m_reader->opcodeLog().size();
+    // It is under way once its (empty) prompt is on the display, where no poll pass writes.
+    const std::size_t before = m_reader->displayLog().size();
     // Sent from a thread of its own: the dispatch runs on the sender's thread.
     auto input = std::async(std::launch::async, [&] {
         return ioctl(f, kZorvaSpecific, {0x20, 0x16, 0x50, 0x01, 0x00}, 64);
     });
-    for (int i = 0; i < 10000 && m_reader->opcodeLog().size() == before; ++i)
+    for (int i = 0; i < 30000 && m_reader->displayLog().size() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(m_reader->opcodeLog().size(), before);
+    ASSERT_GT(m_reader->displayLog().size(), before);
     ASSERT_NE(input.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     auto sleep = std::async(std::launch::async, [] { k::setSystemSleep(); });
     // Both end: the request (with what the power-down left of its exchange), then the sleep.
