@@ -40,6 +40,8 @@ struct Port {
     SERIAL_HANDFLOW handflow{};
     SERIAL_TIMEOUTS timeouts{};
     bool opened = false;
+    AttachOptions options;
+    PortRequests requests;
 };
 
 struct Extension {
@@ -368,13 +370,17 @@ NTSTATUS childDispatch(PDEVICE_OBJECT device, PIRP irp) {
             return keep(irp);
         case IRP_MJ_CREATE: {
             std::lock_guard guard(p->lock);
+            ++p->requests.opens;
             if (!p->present || !p->port) return complete(irp, STATUS_DEVICE_REMOVED);
-            if (p->opened) return complete(irp, STATUS_ACCESS_DENIED);
+            if (p->options.sharedInterruptBusy) return complete(irp, STATUS_SHARED_IRQ_BUSY);
+            if (p->opened || p->options.heldByAnotherClient)
+                return complete(irp, STATUS_ACCESS_DENIED);
             p->opened = true;
             return complete(irp, STATUS_SUCCESS);
         }
         case IRP_MJ_CLOSE: {
             std::lock_guard guard(p->lock);
+            ++p->requests.closes;
             p->opened = false;
             return complete(irp, STATUS_SUCCESS);
         }
@@ -476,13 +482,16 @@ NTSTATUS startBus() {
     return g_bus ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS attach(int number, const std::string& pnpId) {
+NTSTATUS attach(int number, const std::string& pnpId) { return attach(number, pnpId, {}); }
+
+NTSTATUS attach(int number, const std::string& pnpId, const AttachOptions& options) {
     if (pnpId.empty() || pnpId.size() > 64 || pnpId.find('\\') != std::string::npos)
         return STATUS_INVALID_PARAMETER;
     if (findPort(number)) return STATUS_OBJECT_NAME_COLLISION;
     auto p = std::make_shared<Port>();
     p->number = number;
     p->pnpId = pnpId;
+    p->options = options;
     const NTSTATUS opened = statusOf(plat::openSerialPort(comName(number), p->port));
     if (!NT_SUCCESS(opened)) return opened;
     p->port->getSettings(p->settings);
@@ -525,6 +534,13 @@ NTSTATUS detach(int number) {
     }
     IoInvalidateDeviceRelations(bus, BusRelations);
     return STATUS_SUCCESS;
+}
+
+PortRequests portRequests(int number) {
+    auto p = findPort(number);
+    if (!p) return {};
+    std::lock_guard guard(p->lock);
+    return p->requests;
 }
 
 std::string instancePath(int number) {

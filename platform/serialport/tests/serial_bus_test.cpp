@@ -200,6 +200,35 @@ TEST_F(SerialBus, WritesReachTheLineAndOneOpenAtATime) {
     EXPECT_EQ(io(IRP_MJ_CREATE, nullptr, 0, &n), STATUS_SUCCESS);
 }
 
+TEST_F(SerialBus, APortCanAnswerOpensAsHeldByAnotherClientOrOnABusySharedInterrupt) {
+    struct Case {
+        zv::serialport::AttachOptions options;
+        NTSTATUS open;
+    };
+    const Case cases[] = {
+        {{.heldByAnotherClient = true}, STATUS_ACCESS_DENIED},
+        {{.sharedInterruptBusy = true}, STATUS_SHARED_IRQ_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.open);
+        ASSERT_EQ(zv::serialport::detach(5), STATUS_SUCCESS);
+        zv::kernel::waitForPnpIdle();
+        ASSERT_EQ(zv::serialport::attach(5, "TST0001", c.options), STATUS_SUCCESS);
+        zv::kernel::waitForPnpIdle();
+        ASSERT_NE(lower(), nullptr);
+        ULONG_PTR n = 0;
+        EXPECT_EQ(io(IRP_MJ_CREATE, nullptr, 0, &n), c.open);
+        EXPECT_EQ(io(IRP_MJ_CREATE, nullptr, 0, &n), c.open);
+        // The port still serves the device's requests.
+        UCHAR frame[] = {0x0B, 0x00, 0x0B};
+        EXPECT_EQ(io(IRP_MJ_WRITE, frame, 3, &n), STATUS_SUCCESS);
+        EXPECT_EQ(io(IRP_MJ_CLOSE, nullptr, 0, &n), STATUS_SUCCESS);
+        const zv::serialport::PortRequests requests = zv::serialport::portRequests(5);
+        EXPECT_EQ(requests.opens, 2);
+        EXPECT_EQ(requests.closes, 1);
+    }
+}
+
 TEST_F(SerialBus, ADetachedDeviceRefusesItsRequestsAndClosesThePort) {
     PDEVICE_OBJECT l = lower();
     ASSERT_NE(l, nullptr);

@@ -187,6 +187,16 @@ UCHAR* bufferOf(PVOID buffer, PMDL mdl) {
     return static_cast<UCHAR*>(buffer);
 }
 
+// Takes a request back from its cancel routine before completing it. When a cancel has taken
+// the routine already, it holds the cancel lock while it still reads the request: once the lock
+// is free it is done with it (its routine then finds the request gone from our lists).
+void takeFromCancel(PIRP irp) {
+    if (IoSetCancelRoutine(irp, nullptr)) return;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    IoReleaseCancelSpinLock(irql);
+}
+
 // ---- transfers --------------------------------------------------------------------------------
 
 void transferDpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -202,13 +212,7 @@ void transferDpc(PKDPC, PVOID context, PVOID, PVOID) {
         p->transfers.erase(it);
     }
     PIRP irp = t->irp;
-    if (!IoSetCancelRoutine(irp, nullptr)) {
-        // A cancel has taken the routine and holds the cancel lock while it still reads the
-        // request: once the lock is free it is done with it and may find the transfer gone.
-        KIRQL irql;
-        IoAcquireCancelSpinLock(&irql);
-        IoReleaseCancelSpinLock(irql);
-    }
+    takeFromCancel(irp);
     UsbResult r = t->result;
     if (!p->present) r = UsbResult::Gone;  // an unplug ends them all alike
     ULONG moved = 0;
@@ -781,21 +785,23 @@ NTSTATUS childPower(PDEVICE_OBJECT device, PIRP irp) {
             if (!p->remoteWakeCapable()) return complete(irp, STATUS_NOT_SUPPORTED);
             if (st->Parameters.WaitWake.PowerState > PowerSystemSleeping3)
                 return complete(irp, STATUS_INVALID_DEVICE_STATE);
+            bool cancelled = false;
             {
-                std::lock_guard guard(p->lock);
-                if (p->waitWake) return complete(irp, STATUS_DEVICE_BUSY);
-                p->waitWake = irp;
-            }
-            IoMarkIrpPending(irp);
-            IoSetCancelRoutine(irp, waitWakeCancel);
-            if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
-                IoSetCancelRoutine(irp, nullptr)) {
-                {
-                    std::lock_guard guard(p->lock);
-                    p->waitWake = nullptr;
+                // Listed only with its cancel routine set: a wake-up that takes it from the list
+                // must find a routine to take back, never one set after its completion.
+                std::unique_lock guard(p->lock);
+                if (p->waitWake) {
+                    guard.unlock();
+                    return complete(irp, STATUS_DEVICE_BUSY);
                 }
-                complete(irp, STATUS_CANCELLED);
+                IoMarkIrpPending(irp);
+                IoSetCancelRoutine(irp, waitWakeCancel);
+                // A cancel that took the routine already finds the request listed.
+                cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
+                            IoSetCancelRoutine(irp, nullptr);
+                if (!cancelled) p->waitWake = irp;
             }
+            if (cancelled) complete(irp, STATUS_CANCELLED);
             return STATUS_PENDING;
         }
         default:
@@ -971,7 +977,7 @@ NTSTATUS detach(std::uint32_t number) {
     }
     // Whoever takes the request from the port completes it; a racing cancel routine finds none.
     if (wake) {
-        IoSetCancelRoutine(wake, nullptr);
+        takeFromCancel(wake);
         complete(wake, STATUS_NO_SUCH_DEVICE);
     }
     PDEVICE_OBJECT bus;
@@ -1000,7 +1006,7 @@ bool remoteWakeup(std::uint32_t number) {
         std::swap(wake, p->waitWake);
     }
     if (!wake) return false;
-    IoSetCancelRoutine(wake, nullptr);
+    takeFromCancel(wake);
     complete(wake, STATUS_SUCCESS);
     return true;
 }

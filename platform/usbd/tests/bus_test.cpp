@@ -357,6 +357,120 @@ TEST_F(UsbBusTest, ATransferCancelledBeforeItReachesTheBusMovesNothing) {
     EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
 }
 
+// A driver's own request, cancelled as a converter cancels its read: under a lock that its
+// completion routine also takes, while the device finishes the transfer on another thread.
+// Whichever of the two wins, the request completes once, and a cancelled one moves nothing.
+TEST_F(UsbBusTest, ACancelRacingTheTransfersCompletionHandsTheRequestOverOnce) {
+    configure(64);
+    struct Race {
+        KSPIN_LOCK lock = 0;
+        PIRP current = nullptr;
+        KEVENT done;
+    } race;
+    auto completed = [](PDEVICE_OBJECT, PIRP irp, PVOID context) -> NTSTATUS {
+        auto* r = static_cast<Race*>(context);
+        KIRQL irql;
+        KeAcquireSpinLock(&r->lock, &irql);
+        if (r->current == irp) r->current = nullptr;
+        KeReleaseSpinLock(&r->lock, irql);
+        KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    };
+    int finished = 0, cancelled = 0;
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        std::uint8_t in[8] = {};
+        URB urb;
+        bulk(&urb, m_pipes[kBulkIn], in, 8, true);
+        KeInitializeEvent(&race.done, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(g_lower->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = &urb;
+        IoSetCompletionRoutine(irp, completed, &race, TRUE, TRUE, TRUE);
+        race.current = irp;
+        ASSERT_EQ(IoCallDriver(g_lower, irp), STATUS_PENDING);
+        std::atomic<bool> go{false};
+        std::thread device([&] {
+            while (!go) std::this_thread::yield();
+            m_device->queueIn(kBulkIn, {static_cast<UCHAR>(i), 2});
+        });
+        go = true;
+        // A varying head start for the device, so that either side wins now and then.
+        for (int spin = 0; spin < (i % 24) * 50; ++spin) std::this_thread::yield();
+        KIRQL irql;
+        KeAcquireSpinLock(&race.lock, &irql);
+        if (race.current) IoCancelIrp(race.current);
+        KeReleaseSpinLock(&race.lock, irql);
+        device.join();
+        KeWaitForSingleObject(&race.done, Executive, KernelMode, FALSE, nullptr);
+        const ULONG moved = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+        if (irp->IoStatus.Status == STATUS_SUCCESS) {
+            ++finished;
+            EXPECT_EQ(moved, 2u);
+            EXPECT_EQ(in[0], static_cast<UCHAR>(i));
+        } else {
+            ++cancelled;
+            EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+            EXPECT_EQ(moved, 0u);
+            // The bytes the device sent after the cancel wait for the next transfer: drop them.
+            m_device->clearIn(kBulkIn);
+        }
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(finished + cancelled, 300);
+}
+
+class UsbBusWakeTest : public UsbBusTest {
+  protected:
+    UsbBusWakeTest() { m_wake = true; }
+};
+
+// A wait-wake request cancelled while the device signals its wake-up from another thread, and
+// while the request is still being queued: it completes once, with either result.
+TEST_F(UsbBusWakeTest, ACancelRacingTheWakeUpHandsTheRequestOverOnce) {
+    KEVENT done;
+    auto completed = [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    };
+    int woken = 0, cancelled = 0;
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(g_lower->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = IRP_MN_WAIT_WAKE;
+        next->Parameters.WaitWake.PowerState = PowerSystemSleeping1;
+        IoSetCompletionRoutine(irp, completed, &done, TRUE, TRUE, TRUE);
+        std::atomic<bool> go{false}, stop{false};
+        std::thread device([&] {
+            while (!go) std::this_thread::yield();
+            while (!stop && !zv::usbd::remoteWakeup(m_port)) std::this_thread::yield();
+        });
+        go = true;
+        ASSERT_EQ(PoCallDriver(g_lower, irp), STATUS_PENDING);
+        for (int spin = 0; spin < (i % 24) * 50; ++spin) std::this_thread::yield();
+        IoCancelIrp(irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        stop = true;
+        device.join();
+        if (irp->IoStatus.Status == STATUS_SUCCESS) {
+            ++woken;
+        } else {
+            ++cancelled;
+            EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+        }
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(woken + cancelled, 300);
+}
+
 TEST_F(UsbBusTest, ClassRequestReachesTheModelAndDeconfigureDropsThePipes) {
     configure(64);
     std::uint8_t none = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "zv/kernel/host.h"
@@ -33,6 +35,49 @@ constexpr ULONG kFeatureRequest = 0x00313520;
 constexpr int kCom = 3;
 constexpr GUID kReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
+// Its ATR asks for two extra guard times (TC1 2) between the characters sent to it.
+Bytes spacedAtr() {
+    Bytes atr = {0x3B, 0xC0, 0x02, 0x81, 0x31, 0xFE, 0x45};
+    UCHAR tck = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
+    atr.push_back(tck);
+    return atr;
+}
+
+// Holds the next command it is given until the test lets it go: a transmit that stays inside
+// the driver's dispatch as long as the test needs.
+class HeldEchoCard : public zv::sim::ApduEchoCard {
+  public:
+    Bytes transmit(std::span<const uint8_t> apdu) override {
+        std::unique_lock lock(m_mutex);
+        if (m_hold) {
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_hold; });
+        }
+        return ApduEchoCard::transmit(apdu);
+    }
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_hold = true;
+        m_held = false;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_held; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_hold = false;
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_hold = false, m_held = false;
+};
 
 struct Result {
     NTSTATUS status;
@@ -67,14 +112,15 @@ class Zorveda2k : public ::testing::Test {
     }
     // The reader on an in-memory line under COM3, reported to the kernel as the serial
     // enumerator does.
-    void plug(std::shared_ptr<zv::sim::SerialReaderModel> reader) {
+    void plug(std::shared_ptr<zv::sim::SerialReaderModel> reader,
+              const zv::serialport::AttachOptions& options = {}) {
         m_line = std::make_shared<plat::MemorySerialLine>(&m_host.clock());
         zv::sim::connect(m_line, std::move(reader));
         ASSERT_TRUE(plat::plugMemorySerialLine(kCom, m_line));
-        attach(kCom);
+        attach(kCom, options);
     }
-    void attach(int com) {
-        ASSERT_EQ(zv::serialport::attach(com, "ZOR0001"), STATUS_SUCCESS);
+    void attach(int com, const zv::serialport::AttachOptions& options = {}) {
+        ASSERT_EQ(zv::serialport::attach(com, "ZOR0001", options), STATUS_SUCCESS);
         m_com = com;
         k::waitForPnpIdle();
     }
@@ -132,10 +178,21 @@ class Zorveda2k : public ::testing::Test {
     static std::shared_ptr<zv::sim::ByteCard> echoCard() {
         return std::make_shared<zv::sim::IsoByteCard>(std::make_shared<zv::sim::ApduEchoCard>());
     }
-    static bool logged(NTSTATUS code) {
+    static bool logged(NTSTATUS code) { return loggedEntry(code).has_value(); }
+    static std::optional<k::EventLogEntry> loggedEntry(NTSTATUS code) {
         const auto log = k::eventLog();
-        return std::any_of(log.begin(), log.end(),
-                           [code](const k::EventLogEntry& e) { return e.errorCode == code; });
+        const auto it = std::find_if(log.begin(), log.end(), [code](const k::EventLogEntry& e) {
+            return e.errorCode == code;
+        });
+        if (it == log.end()) return std::nullopt;
+        return *it;
+    }
+    static Bytes transmitRequest(const Bytes& apdu) {
+        Bytes request = u32(SCARD_PROTOCOL_T1);
+        const Bytes header = u32(8);
+        request.insert(request.end(), header.begin(), header.end());
+        request.insert(request.end(), apdu.begin(), apdu.end());
+        return request;
     }
 
     zv::sim::UsbHost m_host{{ZORVEDA2K_MODULE, ZORVEDA2K_INF}};
@@ -339,6 +396,123 @@ TEST_F(Zorveda2k, OnAPtyPairTheReaderIsDetectedAndACardAnswers) {
     EXPECT_EQ(atr.data, zv::sim::makeAtr(zv::sim::Protocol::T1));
     closeAll();
     detach();
+}
+
+TEST_F(Zorveda2k, APortHeldOpenByAnotherClientStillCarriesTheReaderAndIsNotClosedByTheStop) {
+    struct Case {
+        bool held;
+        int closesAfterRestart;
+    };
+    for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
+        SCOPED_TRACE(c.held ? "held by another client" : "free");
+        auto reader = nativeReader(82);
+        reader->insertCard(echoCard());
+        plug(reader, {.heldByAnotherClient = c.held});
+        ASSERT_EQ(k::interfaceLinks(kReaderInterface).size(), 1u);
+        ASSERT_EQ(k::restartDevice(zv::serialport::instancePath(kCom)), STATUS_SUCCESS);
+        k::waitForPnpIdle();
+        const zv::serialport::PortRequests requests = zv::serialport::portRequests(kCom);
+        EXPECT_EQ(requests.opens, 2);
+        EXPECT_EQ(requests.closes, c.closesAfterRestart);
+        // Started again on the port: the reader and its card answer.
+        k::UserFile* f = open();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(textAttribute(f, SCARD_ATTR_VENDOR_IFD_TYPE), "VEDA Std Plus");
+        const Result atr = ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+        EXPECT_EQ(atr.status, STATUS_SUCCESS);
+        closeAll();
+        detach();
+        plat::unplugAllMemorySerialLines();
+    }
+}
+
+TEST_F(Zorveda2k, AStartOnASharedInterruptInUseFailsAndIsLoggedWithItsStatus) {
+    plug(nativeReader(82), {.sharedInterruptBusy = true});
+    EXPECT_TRUE(k::interfaceLinks(kReaderInterface).empty());
+    const auto entry = loggedEntry(static_cast<NTSTATUS>(0x40040007));
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_FALSE(entry->dumpData.empty());
+    EXPECT_EQ(entry->dumpData[0], static_cast<ULONG>(STATUS_SHARED_IRQ_BUSY));
+    // Never opened, so never closed.
+    EXPECT_EQ(zv::serialport::portRequests(kCom).closes, 0);
+}
+
+TEST_F(Zorveda2k, AQueriedStopOrSleepIsRefusedWhileATransmitRunsInTheDispatch) {
+    auto card = std::make_shared<HeldEchoCard>();
+    auto reader = nativeReader(82);
+    reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(card));
+    plug(reader);
+    k::UserFile* f = open();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    card->hold();
+    const Bytes apdu = {0x00, 0xB0, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    // Sent from a thread of its own: the dispatch runs on the sender's thread.
+    auto transmit = std::async(std::launch::async, [&] {
+        return ioctl(f, IOCTL_SMARTCARD_TRANSMIT, transmitRequest(apdu), 64);
+    });
+    const bool held = card->waitUntilHeld();
+    if (held) {
+        EXPECT_EQ(k::restartDevice(zv::serialport::instancePath(kCom)), STATUS_DEVICE_BUSY);
+        EXPECT_FALSE(k::querySystemSleep());
+    }
+    card->release();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(transmit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const Result answer = transmit.get();
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.data.size(), 8 + apdu.size() + 2);
+    // Nothing in progress now: the stop goes through and the device works after its start.
+    EXPECT_EQ(k::restartDevice(zv::serialport::instancePath(kCom)), STATUS_SUCCESS);
+    k::waitForPnpIdle();
+    EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
+}
+
+TEST_F(Zorveda2k, TransmitsGoByteByByteForExtraGuardTimeOrAReaderOfType3) {
+    struct Case {
+        const char* what;
+        UCHAR model;
+        bool spacedCard;
+        bool byteWise;
+    };
+    const Case cases[] = {
+        {"plain card", 82, false, false},
+        {"card with extra guard time", 82, true, true},
+        {"reader of type 3", 9, false, true},
+    };
+    const Bytes apdu = {0x00, 0xB0, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reader = nativeReader(c.model);
+        auto card = c.spacedCard ? std::make_shared<zv::sim::ApduEchoCard>(spacedAtr())
+                                 : std::make_shared<zv::sim::ApduEchoCard>();
+        reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(card));
+        plug(reader);
+        k::UserFile* f = open();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ioctl(f, IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status,
+                  STATUS_SUCCESS);
+        m_line->clearLog();
+        const Result answer = ioctl(f, IOCTL_SMARTCARD_TRANSMIT, transmitRequest(apdu), 64);
+        ASSERT_EQ(answer.status, STATUS_SUCCESS);
+        ASSERT_EQ(answer.data.size(), 8 + apdu.size() + 2);
+        std::size_t single = 0, whole = 0;
+        for (const plat::LineEvent& e : m_line->log()) {
+            if (e.kind != plat::LineEvent::Kind::HostWrite) continue;
+            (e.bytes.size() == 1 ? single : whole) += 1;
+        }
+        if (c.byteWise) {
+            // The transmit's frame (header, the APDU, checksum) one byte per write.
+            EXPECT_GE(single, apdu.size() + 3);
+        } else {
+            EXPECT_EQ(single, 0u);
+            EXPECT_GT(whole, 0u);
+        }
+        if (c.model == 9) EXPECT_EQ(whole, 0u);  // its command frames go byte-wise too
+        closeAll();
+        detach();
+        plat::unplugAllMemorySerialLines();
+    }
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ constexpr ULONG kConverterVersion = 0x0022201C;
 constexpr GUID kReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
+Bytes u32(ULONG v) {
+    return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+            static_cast<UCHAR>(v >> 24)};
+}
+
 struct Result {
     NTSTATUS status;
     Bytes data;
@@ -41,23 +46,43 @@ class Zorvdusb : public ::testing::Test {
         zv::sim::NativeReaderOptions o;
         o.version = {0x05, 0x12, 0x1F, 0x58};
         m_reader = std::make_shared<zv::sim::NativeReader>(o);
-        auto& clock = m_host.clock();
         // A reply crosses the bus's completion, the converter's read thread and the waiting
         // request: each step of a timed wait gives them real time enough on a loaded machine.
-        clock.setRealSlice(std::chrono::milliseconds(5));
-        m_converter = std::make_shared<zv::sim::UsbConverterModel>(
-            m_reader, zv::sim::UsbConverterOptions{},
-            [&clock](std::chrono::milliseconds d, std::function<void()> f) {
-                clock.at(d, std::move(f));
-            },
-            [&clock] { return clock.elapsed(); });
+        m_host.clock().setRealSlice(std::chrono::milliseconds(5));
+        m_converter = converterFor(m_reader);
         m_port = m_host.plug(m_converter);
         ASSERT_NE(m_port, 0u);
     }
     void TearDown() override {
+        closeAll();
+        for (std::uint32_t port : m_morePorts) m_host.unplug(port);
+        if (m_port) m_host.unplug(m_port);
+    }
+    std::shared_ptr<zv::sim::UsbConverterModel> converterFor(
+        std::shared_ptr<zv::sim::NativeReader> reader) {
+        auto& clock = m_host.clock();
+        return std::make_shared<zv::sim::UsbConverterModel>(
+            std::move(reader), zv::sim::UsbConverterOptions{},
+            [&clock](std::chrono::milliseconds d, std::function<void()> f) {
+                clock.at(d, std::move(f));
+            },
+            [&clock] { return clock.elapsed(); });
+    }
+    // Another converter with a reader behind it; unplugged at the end.
+    std::uint32_t plugAnother() {
+        const std::uint32_t port =
+            m_host.plug(converterFor(std::make_shared<zv::sim::NativeReader>()));
+        if (port) m_morePorts.push_back(port);
+        return port;
+    }
+    void closeAll() {
         for (auto& f : m_files) f->close();
         m_files.clear();
-        if (m_port) m_host.unplug(m_port);
+    }
+    ULONG unitOf(k::UserFile* f) {
+        const Result r = ioctl(f, IOCTL_SMARTCARD_GET_ATTRIBUTE, u32(SCARD_ATTR_DEVICE_UNIT), 4);
+        if (r.status != STATUS_SUCCESS || r.data.size() != 4) return ~0u;
+        return r.data[0] | r.data[1] << 8 | r.data[2] << 16 | static_cast<ULONG>(r.data[3]) << 24;
     }
     k::UserFile* open(const std::string& name, NTSTATUS* status = nullptr) {
         std::unique_ptr<k::UserFile> f;
@@ -101,14 +126,10 @@ class Zorvdusb : public ::testing::Test {
     std::shared_ptr<zv::sim::NativeReader> m_reader;
     std::shared_ptr<zv::sim::UsbConverterModel> m_converter;
     std::uint32_t m_port = 0;
+    std::vector<std::uint32_t> m_morePorts;
     std::vector<std::unique_ptr<k::UserFile>> m_files;
     std::uint32_t m_id = 0;
 };
-
-Bytes u32(ULONG v) {
-    return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
-            static_cast<UCHAR>(v >> 24)};
-}
 
 TEST_F(Zorvdusb, StartsDetectsTheReaderAndOffersItAsAReaderAndAsUsbveda0) {
     const std::string usb = zv::usbd::instancePath(m_port);
@@ -230,6 +251,83 @@ TEST_F(Zorvdusb, SleepHoldsTheReaderBackAndWakingCompletesTheHeldTrackingRequest
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(done.get().status, STATUS_SUCCESS);
     EXPECT_EQ(ioctl(f, IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_SUCCESS);
+}
+
+TEST_F(Zorvdusb, PollPassesAreHeldBackWhileAsleepAndTheReaderIsDetectedAgainOnWaking) {
+    k::UserFile* f = open("\\\\.\\USBVEDA0");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(pollSees(f, SCARD_ABSENT));
+    k::setSystemSleep();
+    const std::size_t asleep = m_reader->opcodeLog().size();
+    // Time enough for several passes: none reaches the reader.
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_host.clock().advance(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(m_reader->opcodeLog().size(), asleep);
+    k::setSystemWorking();
+    // Waking detects the reader again, and the passes go on.
+    for (int i = 0; i < 10000 && m_reader->opcodeLog().size() == asleep; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(m_reader->opcodeLog().size(), asleep);
+    insertCard();
+    EXPECT_TRUE(pollSees(f, SCARD_SWALLOWED));
+}
+
+TEST_F(Zorvdusb, APowerDownLetsTheRequestUnderWayEndAndHoldsBackTheNext) {
+    // A reader with a display and a keypad in place of the fixture's.
+    m_host.unplug(m_port);
+    zv::sim::NativeReaderOptions o;
+    o.version = {0x05, 0x12, 0x1F, 0x12};
+    m_reader = std::make_shared<zv::sim::NativeReader>(o);
+    m_port = m_host.plug(converterFor(m_reader));
+    ASSERT_NE(m_port, 0u);
+    k::UserFile* f = open("\\\\.\\USBVEDA0");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(pollSees(f, SCARD_ABSENT));
+    // A keypad input that nobody answers runs until the reader's time-out (15 s of the clock).
+    // It is under way once its (empty) prompt is on the display, where no poll pass writes.
+    const std::size_t before = m_reader->displayLog().size();
+    // Sent from a thread of its own: the dispatch runs on the sender's thread.
+    auto input = std::async(std::launch::async, [&] {
+        return ioctl(f, kZorvaSpecific, {0x20, 0x16, 0x50, 0x01, 0x00}, 64);
+    });
+    for (int i = 0; i < 30000 && m_reader->displayLog().size() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(m_reader->displayLog().size(), before);
+    ASSERT_NE(input.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto sleep = std::async(std::launch::async, [] { k::setSystemSleep(); });
+    // Both end: the request (with what the power-down left of its exchange), then the sleep.
+    ASSERT_EQ(input.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(sleep.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(input.get().status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(f, kZorvaSpecific, {0x20, 0x13, 0x00, 0x81, 0x00}, 64).status,
+              STATUS_DEVICE_DATA_ERROR);
+    k::setSystemWorking();
+    const Result units = ioctl(f, kZorvaSpecific, {0x20, 0x13, 0x00, 0x81, 0x00}, 64);
+    EXPECT_EQ(units.status, STATUS_SUCCESS);
+    EXPECT_EQ(units.data, (Bytes{0x81, 0x03, 0x01, 0x40, 0x50, 0x90, 0x00}));
+}
+
+TEST_F(Zorvdusb, TwoConvertersGetUnitsZeroAndOneAndAFreedNumberIsTakenAgain) {
+    ASSERT_NE(plugAnother(), 0u);
+    ASSERT_EQ(k::interfaceLinks(kReaderInterface).size(), 2u);
+    k::UserFile* first = open("\\\\.\\USBVEDA0");
+    k::UserFile* second = open("\\\\.\\USBVEDA1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(unitOf(first), 0u);
+    EXPECT_EQ(unitOf(second), 1u);
+    closeAll();
+    m_host.unplug(m_port);
+    m_port = 0;
+    ASSERT_NE(plugAnother(), 0u);
+    k::UserFile* third = open("\\\\.\\USBVEDA0");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(unitOf(third), 0u);
+    k::UserFile* kept = open("\\\\.\\USBVEDA1");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(unitOf(kept), 1u);
 }
 
 }  // namespace

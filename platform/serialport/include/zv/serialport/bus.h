@@ -23,6 +23,23 @@ ZVSERIALPORT_HOSTAPI NTSTATUS startBus();
 // STATUS_NO_SUCH_DEVICE when the port is not there, STATUS_ACCESS_DENIED when another program
 // has it open.
 ZVSERIALPORT_HOSTAPI NTSTATUS attach(int comNumber, const std::string& pnpId);
+
+// How the port answers the opens of the device's driver: as a port that another client holds
+// open (STATUS_ACCESS_DENIED; the port still serves the device's requests), or as one on a
+// shared interrupt already in use (STATUS_SHARED_IRQ_BUSY).
+struct AttachOptions {
+    bool heldByAnotherClient = false;
+    bool sharedInterruptBusy = false;
+};
+ZVSERIALPORT_HOSTAPI NTSTATUS attach(int comNumber, const std::string& pnpId,
+                                     const AttachOptions& options);
+
+// The open and close requests the device's driver has sent to the port since its attach.
+struct PortRequests {
+    int opens = 0;
+    int closes = 0;
+};
+ZVSERIALPORT_HOSTAPI PortRequests portRequests(int comNumber);
 // Unplugs it: its requests fail from now on, the kernel removes its stack, the port is closed.
 ZVSERIALPORT_HOSTAPI NTSTATUS detach(int comNumber);
 // The device's instance path ("SERENUM\ZOR0100\COM3"), empty when none is attached there.
