@@ -25,6 +25,12 @@ class HostSide {
         unsigned long timeIncrement = 156250;
         CcidLevel level = CcidLevel::Tpdu;
         std::uint32_t maxMessageLength = 271;
+        // Not 0: the CCID reader has a PIN pad (bPINSupport: 1 verification, 2 modification)
+        // and the driver's built-in PIN-pad handling, as the installer sets it up for such a
+        // model (product 3010, MiniDriver "TRUE"); its keypad types what pressKeys gives, at
+        // APDU level. slotSettings go to the card-slot device's hardware key.
+        std::uint8_t pinSupport = 0;
+        std::vector<std::pair<std::string, std::uint32_t>> slotSettings{};
     };
     explicit HostSide(const std::string& socketDir, unsigned long timeIncrement = 156250);
     HostSide(const std::string& socketDir, const Options& options);
@@ -34,6 +40,14 @@ class HostSide {
     std::vector<std::uint8_t> cardAtr() const;
     // At APDU level: the wLevelParameter of each command the card in the slot got.
     std::vector<std::uint16_t> levelParameters() const;
+    // The PIN-pad reader's keypad: keys as zv::sim::CcidKeypad takes them; the commands the
+    // card got from it.
+    void pressKeys(const std::string& keys);
+    std::size_t keysLeft() const;
+    std::vector<std::vector<std::uint8_t>> keypadCardCommands() const;
+    // Every byte the driver and the reader exchanged over USB, and the host's trace lines.
+    std::vector<std::vector<std::uint8_t>> usbTraffic() const;
+    std::vector<std::string> traceLines() const;
     void insertCard();
     void removeCard();
     bool plug();
