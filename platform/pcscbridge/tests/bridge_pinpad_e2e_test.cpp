@@ -2,7 +2,6 @@
 // private pcscd, the bridge, the driver host in this process with zorccid.so, the driver's
 // built-in PIN-pad handling, the simulated reader whose keypad types the PIN into the APDU, and
 // the demo card (PIN 81 "1234" in characters), whose retry counter judges what was typed.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <reader.h>
 #include <winscard.h>
@@ -11,9 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "ctapi.h"
+#include "ctapi_port.h"
 #include "host_side.h"
-#include "zv/platform/registry.h"
 #include "zv/sim/card.h"
 #include "zv/sim/private_pcscd.h"
 
@@ -187,34 +185,14 @@ TEST_F(PinPadEndToEnd, InteractiveVerificationReportsTheKeysAndFinishes) {
 
 TEST_F(PinPadEndToEnd, TheCtApiLibraryLetsTheReadersKeypadTakeThePin) {
     start();
-    namespace reg = zv::platform;
-    reg::HKEY key{};
-    ASSERT_EQ(reg::regCreateKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\ZORVA Systems\\CT_API",
-                                reg::KEY_ALL_ACCESS, &key),
-              reg::ERROR_SUCCESS);
-    const std::string port = "PCSC;" + m_pcscd->readerName(0) + ";0;0;bridge";
-    ASSERT_EQ(reg::regSetValue(key, "Port1", reg::REG_SZ,
-                               reinterpret_cast<const std::uint8_t*>(port.c_str()),
-                               static_cast<std::uint32_t>(port.size() + 1)),
-              reg::ERROR_SUCCESS);
-    reg::regCloseKey(key);
     // The application's own connection goes: the library opens the reader itself.
     SCardDisconnect(m_card, SCARD_LEAVE_CARD);
     m_card = 0;
-    void* lib = dlopen(ZV_CHIPTERM32_SO, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto init = reinterpret_cast<CT_init_t*>(dlsym(lib, "CT_init"));
-    auto data = reinterpret_cast<CT_data_t*>(dlsym(lib, "CT_data"));
-    auto close = reinterpret_cast<CT_close_t*>(dlsym(lib, "CT_close"));
-    ASSERT_TRUE(init && data && close);
-    ASSERT_EQ(init(1, 1), 0);
-    auto exchange = [&](unsigned char dad, const char* command) {
-        Bytes cmd = fromHex(command);
-        unsigned char sad = 2, response[300];
-        unsigned short lenr = sizeof response;
-        const int rc = data(1, &dad, &sad, static_cast<unsigned short>(cmd.size()), cmd.data(),
-                            &lenr, response);
-        return rc == 0 ? toHex(Bytes(response, response + lenr)) : "rc " + std::to_string(rc);
+    CtApiPort ct(m_pcscd->readerName(0));
+    ASSERT_TRUE(ct.ok()) << ct.error();
+    ASSERT_EQ(ct.init(), 0);
+    auto exchange = [&ct](unsigned char dad, const char* command) {
+        return ct.exchange(dad, command);
     };
     EXPECT_EQ(exchange(0, "00 A4 04 0C 06 D2 76 00 00 05 01"), "90 00");
     // PERFORM VERIFICATION: 4 characters at data byte 0 of VERIFY 81.
@@ -229,7 +207,7 @@ TEST_F(PinPadEndToEnd, TheCtApiLibraryLetsTheReadersKeypadTakeThePin) {
     EXPECT_EQ(exchange(1, modify), "90 00");
     EXPECT_EQ(exchange(0, "00 20 00 81 04 38 32 36 34"), "90 00");
     EXPECT_EQ(m_host->keysLeft(), 0u);
-    EXPECT_EQ(close(1), 0);
+    EXPECT_EQ(ct.close(), 0);
 }
 
 TEST_F(PinPadEndToEnd, ThePinNeverReachesTheWireTheTraceOrTheDaemonsLog) {
