@@ -1,6 +1,9 @@
 #include "zv/sim/ccid_reader.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "zv/sim/ccid_keypad.h"
 
 namespace zv::sim {
 namespace {
@@ -181,6 +184,12 @@ void CcidReaderModel::hardwareError(std::uint8_t slot) {
     if (m_config.interruptIn) queueIn(kInterruptIn, {0x51, slot, 0, 0x01});
 }
 
+void CcidReaderModel::setKeypad(std::shared_ptr<CcidKeypad> keypad, bool keyMessages) {
+    std::lock_guard guard(m_lock);
+    m_keypad = std::move(keypad);
+    m_keyMessages = keyMessages;
+}
+
 void CcidReaderModel::vendorNotification(std::vector<std::uint8_t> message) {
     if (m_config.interruptIn) queueIn(kInterruptIn, std::move(message));
 }
@@ -238,6 +247,13 @@ std::vector<std::uint8_t> CcidReaderModel::answer(const std::vector<std::uint8_t
         case kSecure: {
             if (!s.card || !s.powered) return failed(kDataBlock, kErrMute);
             const std::uint16_t level = static_cast<std::uint16_t>(m[8] | (m[9] << 8));
+            if (type == kSecure && m_keypad) {
+                auto entry = m_keypad->enter(data, *s.card);
+                m_typedKeys = std::move(entry.keys);
+                m_keypadWait = entry.waited;
+                if (entry.error) return failed(kDataBlock, entry.error);
+                return reply(kDataBlock, slotNo, seq, 0, 0, 0, entry.data);
+            }
             auto answer = type == kSecure ? s.card->secure(data) : s.card->exchange(data, level);
             return reply(kDataBlock, slotNo, seq, 0, 0, s.card->chainParameter(), answer);
         }
@@ -394,6 +410,24 @@ UsbResult CcidReaderModel::onOut(std::uint8_t ep, const std::vector<std::uint8_t
     }
     if (s.silent) return UsbResult::Ok;
     auto r = answer(m);
+    std::vector<std::uint8_t> keys;
+    std::chrono::milliseconds waited{0};
+    {
+        std::lock_guard guard(m_lock);
+        if (m_keyMessages) keys = m_typedKeys;
+        m_typedKeys.clear();
+        waited = std::exchange(m_keypadWait, std::chrono::milliseconds(0));
+        if (waited > s.delay && m_schedule && m[5] < m_slots.size()) {
+            // The entry waits out its time-out; an abort may end it first.
+            s.delay = waited;
+            m_slots[m[5]].busySeq = m[6];
+            m_slots[m[5]].busyType = m[0];
+            m_slots[m[5]].busySilentAfterAbort = false;
+        }
+    }
+    if (m_config.interruptIn) {
+        for (std::uint8_t k : keys) queueIn(kInterruptIn, {0xA0, k});
+    }
     if (s.error || s.data) {
         r.resize(10);
         if (s.error) {

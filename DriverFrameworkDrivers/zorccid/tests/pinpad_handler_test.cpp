@@ -2,6 +2,7 @@
 // handler and then through the smart-card library, as the reader device hands them on: the
 // feature list with the reader's probe, direct and interactive PIN entry (key polls, finish,
 // abort), the reader-direct CT-BCS PIN commands, the PIN properties, PACE and the escape.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,8 @@
 #include "KCcidSmcReader.h"
 #include "KPinPadProtocolHandler.h"
 #include "ccid_fixture.h"
+#include "zv/sim/ccid_keypad.h"
+#include "zv/sim/filesystem_card.h"
 
 namespace zorccid::testing {
 namespace {
@@ -57,14 +60,15 @@ class PinCard : public zv::sim::CcidCard {
     Bytes answer{0x90, 0x00};
 };
 
-// The slot as the reader device sees it: interrupt messages go on to the handler.
+// The slot as the reader device sees it: interrupt messages go on to the handler, and are
+// counted once the handler has them.
 struct ForwardingSlot : TestSlot {
     void HandleNotification(const UCHAR* m, ULONG n) override {
-        TestSlot::HandleNotification(m, n);
         if (g_handler) {
             Bytes copy(m, m + n);
             g_handler->HandleNotification(copy.data(), n);
         }
+        TestSlot::HandleNotification(m, n);
     }
 };
 
@@ -146,7 +150,8 @@ class PinPadTest : public CcidTest {
         c.lcdLayout = lcdLayout;
         m_model = makeReader(c);
         m_card = std::make_shared<PinCard>();
-        m_model->insertCard(0, m_card, false);
+        if (m_keypad) m_model->setKeypad(m_keypad, m_keyMessages);
+        m_model->insertCard(0, m_slotCard ? m_slotCard : m_card, false);
         m_device = start(m_model);
         ASSERT_NE(m_device, nullptr);
         ASSERT_EQ(m_device->AbortSupported(), abortSupport);
@@ -224,6 +229,10 @@ class PinPadTest : public CcidTest {
     }
 
     Ticker m_ticker{m_host.clock()};
+    // Set before startWith: the reader's keypad and the card behind it.
+    std::shared_ptr<zv::sim::CcidKeypad> m_keypad;
+    bool m_keyMessages = false;
+    std::shared_ptr<zv::sim::CcidCard> m_slotCard;
     std::shared_ptr<zv::sim::CcidReaderModel> m_model;
     std::shared_ptr<PinCard> m_card;
     KCcidUsbDevice* m_device = nullptr;
@@ -487,6 +496,211 @@ TEST_F(PinPadTest, PropertiesPaceAndEscape) {
     EXPECT_EQ(e.status, STATUS_SUCCESS);
     EXPECT_EQ(e.data, (Bytes{0x01, 0x02}));
     EXPECT_EQ(control(IOCTL_CCID_ESCAPE, {}, 8).data, (Bytes{0x6B, 0x80}));
+}
+
+// PIN_VERIFY_STRUCTURE with a one-byte length for the keypad: min 4, the entry's time-out,
+// the PIN's format, block and length field, how the entry is validated, the APDU.
+struct KeypadVerify {
+    Bytes apdu;
+    UCHAR format = 0x82;  // bytes, at data byte 0, left-justified, characters
+    UCHAR block = 0;
+    UCHAR lengthFormat = 0;
+    UCHAR validation = 2;  // the OK key
+    UCHAR maxDigits = 8;
+    UCHAR timeOut = 0;
+    Bytes record() const {
+        Bytes r{timeOut, 0,    format, block, lengthFormat, maxDigits, 4,   validation,
+                1,       0x09, 0x04,   0x00,  0x00,         0x00,      0x00};
+        r.push_back(static_cast<UCHAR>(apdu.size()));
+        r.insert(r.end(), apdu.begin(), apdu.end());
+        return r;
+    }
+};
+
+// PIN_MODIFY_STRUCTURE with a one-byte length: characters, the current PIN at data byte 0 and
+// the new one at byte 4, min 4 max 8, the new PIN asked twice.
+Bytes keypadModifyRecord(const Bytes& apdu) {
+    Bytes r{0x00, 0x00, 0x82, 0x00, 0x00, 0x00, 0x04, 0x08, 0x04, 0x03,
+            0x02, 0x03, 0x09, 0x04, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00};
+    r.push_back(static_cast<UCHAR>(apdu.size()));
+    r.insert(r.end(), apdu.begin(), apdu.end());
+    return r;
+}
+
+bool holds(const Bytes& hay, const Bytes& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+const Bytes kVerifyInCharacters{0x00, 0x20, 0x00, 0x81, 0x00};
+const Bytes kChangeInCharacters{0x00, 0x24, 0x00, 0x81, 0x00};
+
+// The reader's keypad types the PIN into the APDU; the demo card checks it (PIN 81 "1234" in
+// characters, PIN 82 the same digits in a format-2 block), with its real retry counter.
+class KeypadTest : public PinPadTest {
+  protected:
+    void SetUp() override {
+        PinPadTest::SetUp();
+        m_demo = zv::sim::makeDemoCard(zv::sim::Protocol::T1);
+        m_demo->addPin(0x82, {0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 3);
+        m_keypad = std::make_shared<zv::sim::CcidKeypad>();
+        m_slotCard = std::make_shared<zv::sim::SimCardSlot>(m_demo);
+    }
+    // The entry's answer to the caller; the card's command, if it got one.
+    std::pair<Bytes, std::optional<Bytes>> enter(ULONG code, const Bytes& record,
+                                                 const char* keys) {
+        const size_t before = m_keypad->cardCommands().size();
+        m_keypad->pressKeys(keys);
+        const Answer a = control(code, record, 64);
+        EXPECT_EQ(a.status, STATUS_SUCCESS);
+        EXPECT_EQ(m_keypad->keysLeft(), 0u);
+        const auto commands = m_keypad->cardCommands();
+        if (commands.size() == before) return {a.data, std::nullopt};
+        EXPECT_EQ(commands.size(), before + 1);
+        return {a.data, commands.back()};
+    }
+    std::shared_ptr<zv::sim::FileSystemCard> m_demo;
+};
+
+TEST_F(KeypadTest, DirectVerificationTypesThePinForTheCardToCheck) {
+    startWith();
+    const Bytes formatTwo{0x00, 0x20, 0x00, 0x82, 0x08, 0x2F, 0xFF,
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        const char* name;
+        KeypadVerify record;
+        const char* keys;
+        Bytes answer;
+        std::optional<Bytes> cardGot;
+    } cases[] = {
+        {"right PIN in characters",
+         {kVerifyInCharacters},
+         "1234E",
+         {0x90, 0x00},
+         Bytes{0x00, 0x20, 0x00, 0x81, 0x04, '1', '2', '3', '4'}},
+        {"wrong PIN: the card counts the try",
+         {kVerifyInCharacters},
+         "1239E",
+         {0x63, 0xC2},
+         Bytes{0x00, 0x20, 0x00, 0x81, 0x04, '1', '2', '3', '9'}},
+        {"a corrected digit, and the counter is back",
+         {kVerifyInCharacters},
+         "1239<4E",
+         {0x90, 0x00},
+         Bytes{0x00, 0x20, 0x00, 0x81, 0x04, '1', '2', '3', '4'}},
+        {"BCD digits and the length in a format-2 block",
+         {formatTwo, 0x89, 0x47, 0x04},
+         "1234E",
+         {0x90, 0x00},
+         Bytes{0x00, 0x20, 0x00, 0x82, 0x08, 0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"the wrong PIN in the block",
+         {formatTwo, 0x89, 0x47, 0x04},
+         "4321E",
+         {0x63, 0xC2},
+         Bytes{0x00, 0x20, 0x00, 0x82, 0x08, 0x24, 0x43, 0x21, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"validated on reaching the maximum, no OK key",
+         {kVerifyInCharacters, 0x82, 0, 0, 1, 4},
+         "1234",
+         {0x90, 0x00},
+         Bytes{0x00, 0x20, 0x00, 0x81, 0x04, '1', '2', '3', '4'}},
+        {"cancelled on the keypad", {kVerifyInCharacters}, "12C", {0x64, 0x01}, std::nullopt},
+        {"fewer digits than the minimum", {kVerifyInCharacters}, "12E", {0x64, 0x03}, std::nullopt},
+        // The reader's own time limit (bTimeOut 0) comes before the driver's.
+        {"no key until the time-out", {kVerifyInCharacters}, "12", {0x64, 0x00}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [answer, cardGot] =
+            enter(IOCTL_CCID_VERIFY_PIN_DIRECT, c.record.record(), c.keys);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(cardGot, c.cardGot);
+    }
+    EXPECT_EQ(m_handler->InteractiveState(), kPinIdle);
+}
+
+TEST_F(KeypadTest, DirectModificationChangesThePinOnTheCard) {
+    startWith();
+    const Bytes record = keypadModifyRecord(kChangeInCharacters);
+    // The new PIN typed twice differently: the card gets nothing.
+    auto [mismatch, none] = enter(IOCTL_CCID_MODIFY_PIN_DIRECT, record, "1234E5678E5679E");
+    EXPECT_EQ(mismatch, (Bytes{0x64, 0x02}));
+    EXPECT_FALSE(none);
+    auto [changed, command] = enter(IOCTL_CCID_MODIFY_PIN_DIRECT, record, "1234E5678E5678E");
+    EXPECT_EQ(changed, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(command,
+              (Bytes{0x00, 0x24, 0x00, 0x81, 0x08, '1', '2', '3', '4', '5', '6', '7', '8'}));
+    // The card took the new PIN: the old one is wrong now.
+    const Bytes verify = KeypadVerify{kVerifyInCharacters}.record();
+    EXPECT_EQ(enter(IOCTL_CCID_VERIFY_PIN_DIRECT, verify, "1234E").first, (Bytes{0x63, 0xC2}));
+    EXPECT_EQ(enter(IOCTL_CCID_VERIFY_PIN_DIRECT, verify, "5678E").first, (Bytes{0x90, 0x00}));
+}
+
+TEST_F(KeypadTest, InteractiveVerificationPollsTheKeysTheReaderReports) {
+    m_keyMessages = true;
+    startWith();
+    m_keypad->pressKeys("1234E");
+    ASSERT_EQ(
+        control(IOCTL_CCID_VERIFY_PIN_START, KeypadVerify{kVerifyInCharacters}.record(), 64).status,
+        STATUS_SUCCESS);
+    ASSERT_TRUE(stateBecomes(kPinVerifyDone));
+    ASSERT_TRUE(keyArrives(5));
+    Bytes polled;
+    for (int i = 0; i < 6; ++i) {
+        const Answer key = control(IOCTL_CCID_GET_KEY_PRESSED, {}, 1);
+        ASSERT_EQ(key.data.size(), 1u);
+        polled.push_back(key.data[0]);
+    }
+    // Four digits, OK, then the entry is over.
+    EXPECT_EQ(polled, (Bytes{0x2B, 0x2B, 0x2B, 0x2B, 0x0D, 0x40}));
+    const Answer a = control(IOCTL_CCID_VERIFY_PIN_FINISH, {}, 64);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.data, (Bytes{0x90, 0x00}));
+}
+
+TEST_F(KeypadTest, AbortWhileTheKeypadWaitsForKeys) {
+    startWith();
+    KeypadVerify v{kVerifyInCharacters};
+    v.timeOut = 0xFF;
+    // As in the abort test above: on a very slow machine the entry's own time-out may come
+    // first (64 00), and the caller tries again.
+    Answer a{STATUS_PENDING, {}};
+    for (int attempt = 0; attempt < 5 && a.data != Bytes{0x64, 0x80}; ++attempt) {
+        ASSERT_EQ(control(IOCTL_CCID_VERIFY_PIN_START, v.record(), 64).status, STATUS_SUCCESS);
+        ASSERT_TRUE(sent(PC_to_RDR_Secure, attempt + 1u));
+        a = control(IOCTL_CCID_ABORT, {}, 64);
+        EXPECT_EQ(a.status, STATUS_SUCCESS);
+        ASSERT_TRUE(stateBecomes(kPinIdle));
+    }
+    EXPECT_EQ(a.data, (Bytes{0x64, 0x80}));
+    EXPECT_TRUE(m_keypad->cardCommands().empty());
+}
+
+TEST_F(KeypadTest, ThePinNeverCrossesTheHostSide) {
+    startWith();
+    const Bytes formatTwo{0x00, 0x20, 0x00, 0x82, 0x08, 0x2F, 0xFF,
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(
+        enter(IOCTL_CCID_VERIFY_PIN_DIRECT, KeypadVerify{kVerifyInCharacters}.record(), "1234E")
+            .first,
+        (Bytes{0x90, 0x00}));
+    EXPECT_EQ(enter(IOCTL_CCID_VERIFY_PIN_DIRECT,
+                    KeypadVerify{formatTwo, 0x89, 0x47, 0x04}.record(), "1234E")
+                  .first,
+              (Bytes{0x90, 0x00}));
+    EXPECT_EQ(enter(IOCTL_CCID_MODIFY_PIN_DIRECT, keypadModifyRecord(kChangeInCharacters),
+                    "1234E9876E9876E")
+                  .first,
+              (Bytes{0x90, 0x00}));
+    // Every byte that went over the USB wire either way: the structures and their
+    // placeholders only.
+    size_t transfers = 0;
+    for (const auto& entry : m_model->log()) {
+        ++transfers;
+        for (const Bytes& pin :
+             {Bytes{'1', '2', '3', '4'}, Bytes{0x24, 0x12, 0x34}, Bytes{'9', '8', '7', '6'}}) {
+            EXPECT_FALSE(holds(entry.data, pin)) << zv::sim::toHex(entry.data);
+        }
+    }
+    EXPECT_GT(transfers, 0u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "ctapi.h"
+#include "ctapi_port.h"
 #include "host_side.h"
 #include "zv/platform/registry.h"
 #include "zv/sim/card.h"
@@ -198,38 +198,17 @@ TEST_P(BridgeEndToEnd, InsertionAndRemovalAreSeenBySCardGetStatusChange) {
 TEST_P(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
     insertCard();
     ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    namespace reg = zv::platform;
-    reg::HKEY key{};
-    ASSERT_EQ(reg::regCreateKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\ZORVA Systems\\CT_API",
-                                reg::KEY_ALL_ACCESS, &key),
-              reg::ERROR_SUCCESS);
-    const std::string port = "PCSC;" + name() + ";0;0;bridge";
-    ASSERT_EQ(reg::regSetValue(key, "Port1", reg::REG_SZ,
-                               reinterpret_cast<const std::uint8_t*>(port.c_str()),
-                               static_cast<std::uint32_t>(port.size() + 1)),
-              reg::ERROR_SUCCESS);
-    reg::regCloseKey(key);
-    void* lib = dlopen(ZV_CHIPTERM32_SO, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto init = reinterpret_cast<CT_init_t*>(dlsym(lib, "CT_init"));
-    auto data = reinterpret_cast<CT_data_t*>(dlsym(lib, "CT_data"));
-    auto close = reinterpret_cast<CT_close_t*>(dlsym(lib, "CT_close"));
-    ASSERT_TRUE(init && data && close);
-    ASSERT_EQ(init(1, 1), 0);
-    auto exchange = [&](unsigned char dad, const char* command) {
-        Bytes cmd = fromHex(command);
-        unsigned char sad = 2, response[300];
-        unsigned short lenr = sizeof response;
-        const int rc = data(1, &dad, &sad, static_cast<unsigned short>(cmd.size()), cmd.data(),
-                            &lenr, response);
-        return rc == 0 ? toHex(Bytes(response, response + lenr)) : "rc " + std::to_string(rc);
+    CtApiPort ct(name());
+    ASSERT_TRUE(ct.ok()) << ct.error();
+    ASSERT_EQ(ct.init(), 0);
+    auto exchange = [&ct](unsigned char dad, const char* command) {
+        return ct.exchange(dad, command);
     };
     EXPECT_EQ(exchange(0, kSelect), "90 00");
     EXPECT_EQ(exchange(0, "00 A4 02 0C 02 50 02"), "90 00");
     EXPECT_EQ(exchange(0, "00 20 00 81 04 31 32 33 34"), "90 00");
     EXPECT_EQ(exchange(0, "00 B0 00 00 06"), "53 45 43 52 45 54 90 00");
-    EXPECT_EQ(close(1), 0);
-    // The library stays loaded, as in an application: what it keeps is reachable, not lost.
+    EXPECT_EQ(ct.close(), 0);
 }
 
 TEST_P(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {

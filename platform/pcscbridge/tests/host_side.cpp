@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "zv/drvhost/host.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/byte_slot_card.h"
+#include "zv/sim/ccid_keypad.h"
 #include "zv/sim/ccid_reader.h"
 #include "zv/sim/ccid_serial_front.h"
 #include "zv/sim/filesystem_card.h"
@@ -26,6 +28,31 @@ std::vector<std::string> storeFiles(HostSide::Reader r) {
 }
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kPinPadProduct = 0x3010;
+
+// What the installer gives a PIN-pad model: the built-in PIN-pad handling on the USB device,
+// the settings on its card-slot devices.
+void writePinPadInf(const std::string& store, const HostSide::Options& o) {
+    std::ofstream inf(store + "/zorccidpinpad.inf");
+    inf << "[Version]\nSignature=\"$Windows NT$\"\nClass=SmartCardReader\n"
+           "[Manufacturer]\n%Mfg%=Models,NTamd64\n[Models.NTamd64]\n"
+           "%ReaderDesc%=Reader_Install,USB\\VID_E7A2&PID_3010\n"
+           "%ReaderDesc%=Slot_Install,ZORCCID_E7A2_3010\\CARDSLOT0\n"
+           "[Reader_Install.NT]\n[Reader_Install.NT.HW]\nAddReg=Reader_HW\n"
+           "[Reader_HW]\nHKR,,\"TimeoutDelta\",0x00010001,5000\nHKR,,\"MiniDriver\",,\"TRUE\"\n"
+           "[Reader_Install.NT.Services]\nAddService=zorccid,2,Service\n[Slot_Install.NT]\n";
+    if (!o.slotSettings.empty()) {
+        inf << "[Slot_Install.NT.HW]\nAddReg=Slot_HW\n[Slot_HW]\n";
+        for (const auto& [name, value] : o.slotSettings) {
+            inf << "HKR,,\"" << name << "\",0x00010001," << value << "\n";
+        }
+    }
+    inf << "[Slot_Install.NT.Services]\nAddService=zorccid,2,Service\n"
+           "[Service]\nServiceType=1\nStartType=3\nErrorControl=1\n"
+           "ServiceBinary=%12%\\zorccid.sys\n"
+           "[Strings]\nMfg=\"ZORVA Systems\"\nReaderDesc=\"ZORVA Systems USB CCID reader\"\n";
+}
 
 // The demo card that also takes extended lengths, with a 600-byte free EF 5003 in DF 5000.
 class ExtendedDemoCard : public zv::sim::FileSystemCard {
@@ -118,6 +145,9 @@ struct HostSide::Impl {
     std::shared_ptr<zv::sim::NativeReader> reader;
     std::shared_ptr<zv::sim::UsbConverterModel> converter;
     std::shared_ptr<zv::sim::CcidReaderModel> ccid;
+    std::shared_ptr<zv::sim::CcidKeypad> keypad = std::make_shared<zv::sim::CcidKeypad>();
+    mutable std::mutex traceLock;
+    std::vector<std::string> trace;
 
     std::shared_ptr<zv::sim::CcidCard> slotCard() {
         if (apduLevel()) {
@@ -141,13 +171,20 @@ HostSide::HostSide(const std::string& socketDir, unsigned long timeIncrement)
 HostSide::HostSide(const std::string& socketDir, const Options& options)
     : m(std::make_unique<Impl>(options)) {
     if (!m->usb.ok()) return;
+    if (options.pinSupport) writePinPadInf(m->usb.store(), options);
     if (!plug()) return;
     zv::drvhost::HostOptions ho;
     ho.socketDir = socketDir;
     ho.followPower = false;
     // ZV_TEST_HOST_TRACE=1: the host's trace lines (no payload bytes) on stderr, for a failure.
-    if (std::getenv("ZV_TEST_HOST_TRACE")) {
-        ho.trace = [](const std::string& l) { std::fprintf(stderr, "host: %s\n", l.c_str()); };
+    // A PIN-pad reader's test reads them.
+    const bool print = std::getenv("ZV_TEST_HOST_TRACE") != nullptr;
+    if (print || options.pinSupport) {
+        ho.trace = [this, print](const std::string& l) {
+            if (print) std::fprintf(stderr, "host: %s\n", l.c_str());
+            std::lock_guard g(m->traceLock);
+            m->trace.push_back(l);
+        };
     }
     m->serving = m->host.start(ho) == 0;
 }
@@ -174,11 +211,30 @@ std::vector<std::vector<std::uint8_t>> HostSide::readerMessages(std::uint8_t typ
     return out;
 }
 
+void HostSide::pressKeys(const std::string& keys) { m->keypad->pressKeys(keys); }
+std::size_t HostSide::keysLeft() const { return m->keypad->keysLeft(); }
+std::vector<std::vector<std::uint8_t>> HostSide::keypadCardCommands() const {
+    return m->keypad->cardCommands();
+}
+
+std::vector<std::vector<std::uint8_t>> HostSide::usbTraffic() const {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (m->ccid) {
+        for (const auto& e : m->ccid->log()) out.push_back(e.data);
+    }
+    return out;
+}
+
 void HostSide::cardAsksForTime(std::uint8_t multiplier) {
     if (m->isoCard) m->isoCard->script().push_back({zv::sim::T1Fault::Kind::Wtx, multiplier});
 }
 
 unsigned HostSide::cardIfsd() const { return m->isoCard ? m->isoCard->ifsd() : 0; }
+
+std::vector<std::string> HostSide::traceLines() const {
+    std::lock_guard g(m->traceLock);
+    return m->trace;
+}
 
 void HostSide::insertCard() {
     m->cardInside = true;
@@ -212,7 +268,13 @@ bool HostSide::plug() {
             c.maxMessageLength = m->options.maxMessageLength;
         }
         c.features |= m->options.extraFeatures;
+        if (m->options.pinSupport) {
+            c.idProduct = kPinPadProduct;
+            c.pinSupport = m->options.pinSupport;
+            c.lcdLayout = 0x0210;
+        }
         m->ccid = std::make_shared<zv::sim::CcidReaderModel>(c);
+        if (m->options.pinSupport) m->ccid->setKeypad(m->keypad, true);
         if (m->cardInside) m->ccid->insertCard(0, m->slotCard(), false);
         m->port = m->usb.plug(m->ccid);
         return m->port != 0;

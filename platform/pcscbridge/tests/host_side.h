@@ -31,6 +31,12 @@ class HostSide {
         std::uint32_t extraFeatures = 0;
         // At character level a T=1 card in place of the T=0 one.
         bool characterT1 = false;
+        // Not 0: the CCID reader has a PIN pad (bPINSupport: 1 verification, 2 modification)
+        // and the driver's built-in PIN-pad handling, as the installer sets it up for such a
+        // model (product 3010, MiniDriver "TRUE"); its keypad types what pressKeys gives, at
+        // APDU level. slotSettings go to the card-slot device's hardware key.
+        std::uint8_t pinSupport = 0;
+        std::vector<std::pair<std::string, std::uint32_t>> slotSettings{};
     };
     explicit HostSide(const std::string& socketDir, unsigned long timeIncrement = 156250);
     HostSide(const std::string& socketDir, const Options& options);
@@ -46,6 +52,14 @@ class HostSide {
     void cardAsksForTime(std::uint8_t multiplier);
     // A byte-level T=1 card: the IFSD the host last announced to it (32 until then).
     unsigned cardIfsd() const;
+    // The PIN-pad reader's keypad: keys as zv::sim::CcidKeypad takes them; the commands the
+    // card got from it.
+    void pressKeys(const std::string& keys);
+    std::size_t keysLeft() const;
+    std::vector<std::vector<std::uint8_t>> keypadCardCommands() const;
+    // Every byte the driver and the reader exchanged over USB, and the host's trace lines.
+    std::vector<std::vector<std::uint8_t>> usbTraffic() const;
+    std::vector<std::string> traceLines() const;
     void insertCard();
     void removeCard();
     bool plug();

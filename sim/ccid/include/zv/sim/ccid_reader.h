@@ -20,6 +20,8 @@
 
 namespace zv::sim {
 
+class CcidKeypad;
+
 // A card in a slot as the reader sees it; the byte-level card models plug in here.
 class CcidCard {
   public:
@@ -130,6 +132,11 @@ class CcidReaderModel : public UsbDeviceModel {
     // The replies of the next count commands are held and sent in reverse order.
     void holdReplies(unsigned count);
     void hardwareError(std::uint8_t slot);
+    // A PIN pad: PC_to_RDR_Secure runs an entry on it against the card in the slot (instead of
+    // CcidCard::secure). With keyMessages each key typed is an interrupt-IN message A0 <key>
+    // before the reply. An entry that waits out its time-out answers that much virtual time
+    // later when the reader has a schedule.
+    void setKeypad(std::shared_ptr<CcidKeypad> keypad, bool keyMessages = false);
     void vendorNotification(std::vector<std::uint8_t> message);
 
     struct Command {
@@ -182,6 +189,11 @@ class CcidReaderModel : public UsbDeviceModel {
     std::vector<Command> m_commands;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> m_aborts;
     std::vector<std::chrono::milliseconds> m_abortTimes;
+    std::shared_ptr<CcidKeypad> m_keypad;
+    bool m_keyMessages = false;
+    // Of the last entry, for the keys' messages and the reply's delay.
+    std::vector<std::uint8_t> m_typedKeys;
+    std::chrono::milliseconds m_keypadWait{0};
 };
 
 }  // namespace zv::sim
