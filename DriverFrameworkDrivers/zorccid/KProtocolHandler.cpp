@@ -621,7 +621,12 @@ NTSTATUS KApduProtocolHandler::Transmit() {
         }
         return Answer(response);
     }
-    s = Exchange(command, n, sizes.lc, sizes.le, 17, 256 + 2, &response);
+    // A short command can still draw a chained response longer than 258 bytes (an extended Le
+    // the reader passes on): only the caller's reply buffer bounds it.
+    const ULONG room = e->IoRequest.ReplyBufferLength;
+    const ULONG maxResponse = std::min<ULONG>(
+        room > kScardIoRequestLength ? room - kScardIoRequestLength : 0, 65536 + 2);
+    s = Exchange(command, n, sizes.lc, sizes.le, 17, maxResponse, &response);
     if (!NT_SUCCESS(s)) return s;
     return Answer(response);
 }

@@ -429,6 +429,19 @@ TEST_F(ApduHandlerTest, ExtendedCommandsAndResponsesAreChained) {
     EXPECT_EQ(m_chaining->levels, (std::vector<std::uint16_t>{0}));
 }
 
+TEST_F(ApduHandlerTest, AShortLevelResponseIsBoundedOnlyByTheCallersBuffer) {
+    startApdu("USB\\VID_E7A2&PID_3001", 0x000204BA);
+    m_handler = std::make_unique<KApduProtocolHandler>();
+    ASSERT_EQ(m_handler->Initialize(m_reader.get()), STATUS_SUCCESS);
+    // An extended Le the short-level reader passes on to the card: 500 bytes in parts of 200.
+    Bytes response;
+    ASSERT_EQ(transmit(SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x00, 0x01, 0xF4}, &response),
+              STATUS_SUCCESS);
+    ASSERT_EQ(response.size(), 502u);
+    EXPECT_EQ(response[499], UCHAR(499));
+    EXPECT_EQ(m_chaining->levels, (std::vector<std::uint16_t>{0, 0x10, 0x10}));
+}
+
 TEST_F(ApduHandlerTest, IdTokenModelAnswersItsVendorNameItself) {
     const Bytes query{0xFF, 0x9A, 0x01, 0x01, 0x00};
     startApdu("ZORCCID_E7A2_301D\\0001");

@@ -305,7 +305,7 @@ TEST_P(BridgeApduLevels, LongLengthsCrossTheReaderInParts) {
         // 265 bytes: one message's 261, then the rest.
         {"Lc 258", "00 D6 00 00 00 01 02 " + toHex(data), "90 00", {1, 2}, false},
         // Le 0000 asks for all there is: 600 bytes in three parts.
-        {"Le 0000", "00 B0 00 00 00 00 00", toHex(file) + " 62 82", {0, 0x10, 0x10}, true},
+        {"Le 0000", "00 B0 00 00 00 00 00", toHex(file) + " 62 82", {0, 0x10, 0x10}, false},
         // Le 00 of a short command: 256 bytes, one message.
         {"Le 00",
          "00 B0 00 00 00",
