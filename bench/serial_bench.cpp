@@ -15,6 +15,7 @@
 #include "ct_api.h"
 #include "zv/platform/memory_serial.h"
 #include "zv/sim/byte_card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/filesystem_card.h"
 #include "zv/sim/native_reader.h"
 
@@ -27,23 +28,14 @@ using zv::platform::LineEvent;
 constexpr double kEtuUs = 372.0 / 4.0;  // F 372, D 1 at 4 MHz
 constexpr microseconds kCardWork{2000};
 
-// Answers every command with its own data and 90 00.
-class EchoCard : public zv::sim::SimCard {
+// Answers a command with Le filler bytes and 90 00, any other command with 90 00 alone.
+class FillerCard : public zv::sim::ApduEchoCard {
   public:
-    explicit EchoCard(zv::sim::Protocol p) : m_protocol(p) {}
-    zv::sim::Bytes atr() const override { return zv::sim::makeAtr(m_protocol); }
-    zv::sim::Protocol protocol() const override { return m_protocol; }
-    bool powered() const override { return true; }
-    zv::sim::Bytes powerOn() override { return atr(); }
-    void powerOff() override {}
-    zv::sim::Bytes reset() override { return atr(); }
+    using ApduEchoCard::ApduEchoCard;
     zv::sim::Bytes transmit(std::span<const uint8_t> apdu) override {
         if (apdu.size() == 5) return zv::sim::withStatus(zv::sim::Bytes(apdu[4], 0x11), 0x9000);
         return zv::sim::statusWord(0x9000);
     }
-
-  private:
-    zv::sim::Protocol m_protocol;
 };
 
 // The characters that went over the card line for the line log of one exchange: the bytes of
@@ -74,7 +66,7 @@ class SerialTerminal {
         auto reader = std::make_shared<zv::sim::NativeReader>(
             zv::sim::NativeReaderOptions{.paceCardLine = true});
         reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(
-            std::make_shared<EchoCard>(protocol),
+            std::make_shared<FillerCard>(protocol),
             zv::sim::IsoCardOptions{.commandWork = kCardWork}));
         zv::sim::connect(line, reader);
         zv::platform::plugMemorySerialLine(5, line);

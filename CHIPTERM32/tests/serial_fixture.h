@@ -28,6 +28,7 @@
 #include "zv/platform/clock.h"
 #include "zv/platform/memory_serial.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/serial_reader.h"
 
 namespace serialtest {
@@ -128,27 +129,7 @@ class SerialTest : public ::testing::Test {
 
 inline std::string hexOf(const Bytes& b) { return toHex(b.data(), b.size()); }
 
-// Answers every command with its own bytes and 90 00, so that answers of any length come back.
-class EchoCard : public zv::sim::SimCard {
-  public:
-    explicit EchoCard(Bytes atr) : m_atr(std::move(atr)) {}
-    Bytes atr() const override { return m_atr; }
-    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-    bool powered() const override { return m_powered; }
-    Bytes powerOn() override {
-        m_powered = true;
-        return m_atr;
-    }
-    void powerOff() override { m_powered = false; }
-    Bytes reset() override { return powerOn(); }
-    Bytes transmit(std::span<const uint8_t> apdu) override {
-        return zv::sim::withStatus(apdu, 0x9000);
-    }
-
-  private:
-    Bytes m_atr;
-    bool m_powered = false;
-};
+using EchoCard = zv::sim::ApduEchoCard;
 
 // An ATR with its check byte appended when it offers any protocol but T=0 alone.
 inline Bytes atrWithCheck(Bytes atr) {

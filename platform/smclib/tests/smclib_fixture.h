@@ -11,6 +11,7 @@
 
 #include "zv/kernel/host.h"
 #include "zv/sim/byte_card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/usb_host.h"
 #include "zv/smclib/smclib.h"
 
@@ -20,18 +21,9 @@ using Bytes = std::vector<UCHAR>;
 
 // An APDU card that answers a READ BINARY with Le bytes (0, 1, 2, ...) and echoes any other
 // command's data, each with 90 00.
-class PatternCard : public zv::sim::SimCard {
+class PatternCard : public zv::sim::ApduEchoCard {
   public:
-    explicit PatternCard(Bytes atr) : m_atr(std::move(atr)) {}
-    Bytes atr() const override { return m_atr; }
-    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-    bool powered() const override { return m_powered; }
-    Bytes powerOn() override {
-        m_powered = true;
-        return m_atr;
-    }
-    void powerOff() override { m_powered = false; }
-    Bytes reset() override { return powerOn(); }
+    using ApduEchoCard::ApduEchoCard;
     Bytes transmit(std::span<const uint8_t> apdu) override {
         Bytes out;
         if (apdu.size() >= 5 && apdu[1] == 0xB0) {
@@ -46,10 +38,6 @@ class PatternCard : public zv::sim::SimCard {
         out.push_back(0x00);
         return out;
     }
-
-  private:
-    Bytes m_atr;
-    bool m_powered = false;
 };
 
 // T=1, IFSC 32, BWI 4, CWI 5, LRC (and, with crc, TC3 01).

@@ -1,28 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "zv/sim/byte_card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/filesystem_card.h"
 
 namespace zv::sim {
 namespace {
-
-// Answers every command with its own bytes and 90 00, so chains of any length come back.
-class EchoCard : public SimCard {
-  public:
-    Bytes atr() const override { return makeAtr(Protocol::T1); }
-    Protocol protocol() const override { return Protocol::T1; }
-    bool powered() const override { return m_powered; }
-    Bytes powerOn() override {
-        m_powered = true;
-        return atr();
-    }
-    void powerOff() override { m_powered = false; }
-    Bytes reset() override { return powerOn(); }
-    Bytes transmit(std::span<const uint8_t> apdu) override { return withStatus(apdu, 0x9000); }
-
-  private:
-    bool m_powered = false;
-};
 
 Bytes pattern(std::size_t n, uint8_t start = 0) {
     Bytes b(n);
@@ -52,7 +35,8 @@ TEST(BlockFrameTest, EpiloguesOfTheKnownVectors) {
 
 class T1CardTest : public ::testing::Test {
   protected:
-    std::shared_ptr<IsoByteCard> card = std::make_shared<IsoByteCard>(std::make_shared<EchoCard>());
+    std::shared_ptr<IsoByteCard> card =
+        std::make_shared<IsoByteCard>(std::make_shared<ApduEchoCard>());
     void SetUp() override { ASSERT_EQ(card->coldReset(), makeAtr(Protocol::T1)); }
 
     Block send(const Bytes& frame) {
@@ -164,7 +148,7 @@ TEST(PpsCardTest, AnswersByItsBehaviour) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        auto card = std::make_shared<IsoByteCard>(std::make_shared<EchoCard>(),
+        auto card = std::make_shared<IsoByteCard>(std::make_shared<ApduEchoCard>(),
                                                   IsoCardOptions{.pps = c.behaviour});
         card->coldReset();
         EXPECT_EQ(card->receive(fromHex(c.request)).bytes, fromHex(c.answer));
@@ -175,7 +159,7 @@ TEST(PpsCardTest, AnswersByItsBehaviour) {
 
 TEST(AtrCardTest, MuteOnColdResetAnswersTheWarmOne) {
     auto card = std::make_shared<IsoByteCard>(
-        std::make_shared<EchoCard>(),
+        std::make_shared<ApduEchoCard>(),
         IsoCardOptions{.warmAtr = fromHex("3B 00"), .muteOnColdReset = true});
     EXPECT_TRUE(card->coldReset().empty());
     EXPECT_FALSE(card->powered());

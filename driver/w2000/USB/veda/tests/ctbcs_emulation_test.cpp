@@ -3,6 +3,7 @@
 #include "reader_fixture.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ class CtBcs : public ReaderLayer {
         return buffer;
     }
     void insertPowered() {
-        auto card = std::make_shared<zv::sim::IsoByteCard>(std::make_shared<Echo>());
+        auto card =
+            std::make_shared<zv::sim::IsoByteCard>(std::make_shared<zv::sim::ApduEchoCard>());
         m_native->insertCard(card);
         m_ext.MinorIoControlCode = SCARD_COLD_RESET;
         UCHAR atr[40];
@@ -36,24 +38,6 @@ class CtBcs : public ReaderLayer {
         ASSERT_EQ(CardPowerCallback(&m_ext), STATUS_SUCCESS);
         m_ext.IoRequest.ReplyBuffer = nullptr;
     }
-    class Echo : public zv::sim::SimCard {
-      public:
-        zv::sim::Bytes atr() const override { return zv::sim::makeAtr(zv::sim::Protocol::T1); }
-        zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-        bool powered() const override { return m_on; }
-        zv::sim::Bytes powerOn() override {
-            m_on = true;
-            return atr();
-        }
-        void powerOff() override { m_on = false; }
-        zv::sim::Bytes reset() override { return powerOn(); }
-        zv::sim::Bytes transmit(std::span<const uint8_t> apdu) override {
-            return zv::sim::withStatus(apdu, 0x9000);
-        }
-
-      private:
-        bool m_on = false;
-    };
     static Bytes text(const char* t) { return Bytes(t, t + std::strlen(t)); }
 
     std::shared_ptr<zv::sim::NativeReader> m_native;
@@ -172,7 +156,7 @@ TEST_F(CtBcs, VerificationWithoutAPoweredCardAnswersFromTheState) {
     const Bytes perform = {0x20, 0x18, 0x01, 0x00, 0x0B, 0x52, 0x09, 0x82,
                            0x05, 0x00, 0x20, 0x00, 0x81, 0x02, 0xFF, 0xFF};
     EXPECT_EQ(direct(perform), (Bytes{0x64, 0xA1}));
-    auto card = std::make_shared<zv::sim::IsoByteCard>(std::make_shared<Echo>());
+    auto card = std::make_shared<zv::sim::IsoByteCard>(std::make_shared<zv::sim::ApduEchoCard>());
     m_native->insertCard(card);
     ASSERT_EQ(ReadReaderStatus(&m_ext), STATUS_SUCCESS);
     ASSERT_EQ(state(), SCARD_SWALLOWED);

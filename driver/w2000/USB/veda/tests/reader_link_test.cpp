@@ -7,6 +7,7 @@
 #include "reader_fixture.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 
 namespace {
 
@@ -336,8 +337,8 @@ class CardCallbacks : public ReaderLayer {
         m_native = native();
     }
     void insert(zv::sim::IsoCardOptions o = {}, zv::sim::Protocol p = zv::sim::Protocol::T1) {
-        m_card =
-            std::make_shared<zv::sim::IsoByteCard>(std::make_shared<EchoCard>(p), std::move(o));
+        m_card = std::make_shared<zv::sim::IsoByteCard>(std::make_shared<zv::sim::ApduEchoCard>(p),
+                                                        std::move(o));
         m_native->insertCard(m_card);
     }
     NTSTATUS power(ULONG minor) {
@@ -360,27 +361,6 @@ class CardCallbacks : public ReaderLayer {
                 out.emplace_back(f.begin() + 2, f.end() - 1);
         return out;
     }
-
-    class EchoCard : public zv::sim::SimCard {
-      public:
-        explicit EchoCard(zv::sim::Protocol p) : m_protocol(p) {}
-        zv::sim::Bytes atr() const override { return zv::sim::makeAtr(m_protocol); }
-        zv::sim::Protocol protocol() const override { return m_protocol; }
-        bool powered() const override { return m_powered; }
-        zv::sim::Bytes powerOn() override {
-            m_powered = true;
-            return atr();
-        }
-        void powerOff() override { m_powered = false; }
-        zv::sim::Bytes reset() override { return powerOn(); }
-        zv::sim::Bytes transmit(std::span<const uint8_t> apdu) override {
-            return zv::sim::withStatus(apdu, 0x9000);
-        }
-
-      private:
-        zv::sim::Protocol m_protocol;
-        bool m_powered = false;
-    };
 
     std::shared_ptr<zv::sim::NativeReader> m_native;
     std::shared_ptr<zv::sim::IsoByteCard> m_card;

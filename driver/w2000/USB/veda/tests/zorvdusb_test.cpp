@@ -11,6 +11,7 @@
 #include "zv/kernel/host.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/card.h"
+#include "zv/sim/echo_card.h"
 #include "zv/sim/native_reader.h"
 #include "zv/sim/usb_converter.h"
 #include "zv/sim/usb_host.h"
@@ -27,25 +28,6 @@ constexpr ULONG kConverterControl = 0x0022214C;
 constexpr ULONG kConverterVersion = 0x0022201C;
 constexpr GUID kReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
-
-class EchoCard : public zv::sim::SimCard {
-  public:
-    Bytes atr() const override { return zv::sim::makeAtr(zv::sim::Protocol::T1); }
-    zv::sim::Protocol protocol() const override { return zv::sim::Protocol::T1; }
-    bool powered() const override { return m_on; }
-    Bytes powerOn() override {
-        m_on = true;
-        return atr();
-    }
-    void powerOff() override { m_on = false; }
-    Bytes reset() override { return powerOn(); }
-    Bytes transmit(std::span<const uint8_t> apdu) override {
-        return zv::sim::withStatus(apdu, 0x9000);
-    }
-
-  private:
-    bool m_on = false;
-};
 
 struct Result {
     NTSTATUS status;
@@ -111,7 +93,8 @@ class Zorvdusb : public ::testing::Test {
         return false;
     }
     void insertCard() {
-        m_reader->insertCard(std::make_shared<zv::sim::IsoByteCard>(std::make_shared<EchoCard>()));
+        m_reader->insertCard(
+            std::make_shared<zv::sim::IsoByteCard>(std::make_shared<zv::sim::ApduEchoCard>()));
     }
 
     zv::sim::UsbHost m_host{{ZORVDUSB_MODULE, ZORVDUSB_INF}};
