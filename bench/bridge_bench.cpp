@@ -4,15 +4,19 @@
 // - zorccid.so on the simulated CCID reader at TPDU level, beside Debian's serial CCID driver
 //   (libccidtwin) on the same reader model's serial front.
 // A T=1 demo card at byte level throughout. The counter "ratio" is the median round trip over
-// the host against the median beside it (aim: at most 1.5).
+// the host against the median beside it; "pair_ratio" the median of the ratios of the two round
+// trips taken one after the other (each pair sees the same load). Against the CCID driver the
+// label says whether the ratio meets its target (at most 1.5).
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +43,7 @@ const std::vector<std::vector<BYTE>> kMix = {
 // Runs the mix on the host's reader (entry 0) and on entry 1 in turn; addBeside adds entry 1.
 template <class AddBeside>
 void compare(benchmark::State& state, const HostSide::Options& options, const char* besideName,
-             AddBeside addBeside) {
+             std::optional<double> target, AddBeside addBeside) {
     char tmpl[] = "/tmp/zv-bridge-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
         state.SkipWithError("no folder");
@@ -85,7 +89,7 @@ void compare(benchmark::State& state, const HostSide::Options& options, const ch
             const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
             return rv == SCARD_S_SUCCESS && n >= 2 && rx[n - 2] == 0x90 ? us : -1.0;
         };
-        std::vector<double> bridge, beside;
+        std::vector<double> bridge, beside, pairs;
         for (auto _ : state) {
             const auto& apdu = kMix[next++ % kMix.size()];
             const double a = roundTrip(handles[0], apdu);
@@ -96,11 +100,20 @@ void compare(benchmark::State& state, const HostSide::Options& options, const ch
             }
             bridge.push_back(a);
             beside.push_back(b);
+            if (b > 0) pairs.push_back(a / b);
         }
         const double mb = median(bridge), ms = median(beside);
+        const double ratio = ms > 0 ? mb / ms : 0;
         state.counters["bridge_us"] = mb;
         state.counters[besideName] = ms;
-        state.counters["ratio"] = ms > 0 ? mb / ms : 0;
+        state.counters["ratio"] = ratio;
+        state.counters["pair_ratio"] = median(pairs);
+        if (target && !bridge.empty()) {
+            char label[96];
+            std::snprintf(label, sizeof label, "median ratio %.2f, target at most %.1f: %s", ratio,
+                          *target, ratio <= *target ? "met" : "NOT met");
+            state.SetLabel(label);
+        }
         for (SCARDHANDLE h : handles) SCardDisconnect(h, SCARD_LEAVE_CARD);
         SCardReleaseContext(ctx);
     }
@@ -112,7 +125,7 @@ void BM_ApduThroughTheBridgeAndZorvdusbAgainstTheSimulatorHandler(benchmark::Sta
     // otherwise round every exchange up to the default 15.6-ms ticks.
     HostSide::Options o;
     o.timeIncrement = 10000;
-    compare(state, o, "simulator_us", [](zv::sim::PrivatePcscd& pcscd) {
+    compare(state, o, "simulator_us", std::nullopt, [](zv::sim::PrivatePcscd& pcscd) {
         auto sim = pcscd.addReader({"ZORVA Bench Sim", "ZORVA", "Sim", "0001"});
         sim->insertCard(zv::sim::makeDemoCard(zv::sim::Protocol::T1));
         return sim;
@@ -133,13 +146,14 @@ void BM_ApduThroughTheBridgeAndZorccidAgainstLibccid(benchmark::State& state) {
     o.reader = HostSide::Reader::Ccid;
     o.level = HostSide::CcidLevel::Tpdu;
     o.timeIncrement = 10000;
-    compare(state, o, "libccid_us", [](zv::sim::PrivatePcscd& pcscd) {
+    compare(state, o, "libccid_us", 1.5, [](zv::sim::PrivatePcscd& pcscd) {
         auto front = std::make_shared<SerialCcidReader>();
         pcscd.addDriverReader("ZORVA Bench Serial CCID", front->devicePath(), kSerialCcidDriver);
         return front;
     });
 }
-BENCHMARK(BM_ApduThroughTheBridgeAndZorccidAgainstLibccid)->Iterations(200)->UseRealTime();
+// More pairs than above: the two roads are fast, and a loaded machine spreads single trips widely.
+BENCHMARK(BM_ApduThroughTheBridgeAndZorccidAgainstLibccid)->Iterations(1000)->UseRealTime();
 
 }  // namespace
 

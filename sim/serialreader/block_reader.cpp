@@ -268,7 +268,8 @@ void BlockReader::onBlock(const Bytes& frame, ReaderOutput& out) {
 
 BlockReader::Response BlockReader::execute(const Bytes& command, uint8_t dad, ReaderOutput& out) {
     if (dad == 1) return terminalCommand(command, out);
-    if (!cardThere(out.now()) || !m_powered) return {sw(0x6F00), 1, {}};
+    if (!cardThere(out.now()) || !m_powered)
+        return {sw(m_options.q7Commands ? 0x64A1 : 0x6F00), 1, {}};
     const Bytes answer = m_card->transmit(command);
     if (answer.size() < 2) return {sw(0x6F00), 1, {}};
     return {answer, 0, {}};
@@ -295,6 +296,14 @@ BlockReader::Response BlockReader::terminalCommand(const Bytes& raw, ReaderOutpu
     auto withSw = [](Bytes data, uint16_t word) { return withStatus(data, word); };
     switch (op) {
         case 0x2010:
+            if (!m_options.q7Commands || c->p1 == 0x00) return {sw(0x9000)};
+            if (!cardThere(now)) return {sw(0x64A1)};
+            m_powered = true;
+            return {withSw(atrPart(m_card->powerOn(), c->p2), 0x9001)};
+        case 0x2014:
+            if (!m_options.q7Commands) return {sw(0x6D00)};
+            if (m_card) m_card->powerOff();
+            m_powered = false;
             return {sw(0x9000)};
         case 0x2011:
             if (c->p1 == 0x00) return {sw(0x9000)};

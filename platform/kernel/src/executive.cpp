@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 
 #include "kernel_internal.h"
@@ -19,9 +20,8 @@ using namespace std::chrono;
 // Lock order: the dispatcher lock is taken alone or before the work-queue lock; the object,
 // handle and pool tables each have a lock of their own, taken alone.
 std::mutex g_dispatcher;
-std::condition_variable g_dispatchCv;  // any dispatcher object changed
-std::condition_variable g_timerCv;     // the timer list changed, or time passed a due time
-std::condition_variable g_dpcCv;       // the DPC queue changed
+std::condition_variable g_timerCv;  // the timer list changed, or time passed a due time
+std::condition_variable g_dpcCv;    // the DPC queue changed
 
 std::atomic<zv::platform::Clock*> g_clock{nullptr};
 WakeAt g_wakeAt;  // set before start, read by the timer thread
@@ -62,6 +62,67 @@ bool g_workStop = false;
 std::mutex g_threadsMutex;
 std::vector<PKTHREAD> g_threads;  // system threads not yet joined
 
+// A thread in a wait, woken only by a change of an object it waits for: with one wake-up for
+// every waiter at each signal, a busy driver's threads would queue up behind each other on the
+// dispatcher lock at every event. One per thread, shared, so that a wake-up given after the
+// lock is released never reaches a thread that has ended.
+struct Waiter {
+    std::condition_variable cv;
+    const void* const* objects = nullptr;  // while the thread waits; under g_dispatcher
+    ULONG count = 0;
+};
+std::vector<std::shared_ptr<Waiter>> g_waiters;  // under g_dispatcher
+
+// Under g_dispatcher: the calling thread waits for these objects while the scope lasts.
+class WaitScope {
+  public:
+    // A wait inside a wait (an action the virtual clock runs while this thread moves time on)
+    // gets a waiter of its own.
+    WaitScope(const void* const* objects, ULONG count)
+        : m_w(own()->count ? std::make_shared<Waiter>() : own()) {
+        m_w->objects = objects;
+        m_w->count = count;
+        g_waiters.push_back(m_w);
+    }
+    ~WaitScope() {
+        g_waiters.erase(std::find(g_waiters.begin(), g_waiters.end(), m_w));
+        m_w->objects = nullptr;
+        m_w->count = 0;
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+    std::condition_variable& cv() { return m_w->cv; }
+
+  private:
+    static const std::shared_ptr<Waiter>& own() {
+        thread_local const auto w = std::make_shared<Waiter>();
+        return w;
+    }
+    std::shared_ptr<Waiter> m_w;
+};
+
+// The waiters of objects that may have become signalled, taken under g_dispatcher and woken
+// when this goes, after the lock: a woken thread then does not block on the lock at once.
+// Declared before the lock's guard.
+class Wakes {
+  public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() {
+        for (const auto& w : m_woken) w->cv.notify_one();
+    }
+    void add(const void* object) {
+        for (const auto& w : g_waiters) {
+            if (std::find(w->objects, w->objects + w->count, object) != w->objects + w->count)
+                m_woken.push_back(w);
+        }
+    }
+
+  private:
+    std::vector<std::shared_ptr<Waiter>> m_woken;
+};
+
 }  // namespace
 
 ThreadState& self() {
@@ -70,7 +131,9 @@ ThreadState& self() {
 }
 
 std::mutex& dispatcherLock() { return g_dispatcher; }
-void signalWaiters() { g_dispatchCv.notify_all(); }
+void signalWaiters() {
+    for (const auto& w : g_waiters) w->cv.notify_one();
+}
 
 zv::platform::Clock& kclock() {
     zv::platform::Clock* c = g_clock.load(std::memory_order_acquire);
@@ -240,7 +303,7 @@ void queueDpcLocked(PKDPC dpc) {
     g_dpcCv.notify_all();
 }
 
-void expireTimersLocked() {
+void expireTimersLocked(Wakes& wakes) {
     const ULONGLONG now = interruptTime();
     while (!g_timers.empty() && g_timers.begin()->due <= now) {
         TimerKey k = *g_timers.begin();
@@ -248,6 +311,7 @@ void expireTimersLocked() {
         PKTIMER t = k.timer;
         t->Header.Inserted = FALSE;
         t->Header.SignalState = 1;
+        wakes.add(t);
         if (t->Dpc && !t->Dpc->DpcData) {
             t->Dpc->SystemArgument1 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(k.due));
             t->Dpc->SystemArgument2 = nullptr;
@@ -259,13 +323,15 @@ void expireTimersLocked() {
             g_timers.insert(TimerKey{t->DueTime.QuadPart, ++g_timerSeq, t});
         }
     }
-    g_dispatchCv.notify_all();
 }
 
 void timerThread() {
     std::unique_lock lock(g_dispatcher);
     while (!g_executiveStop) {
-        expireTimersLocked();
+        {
+            Wakes wakes;  // timers are rare: woken under the lock
+            expireTimersLocked(wakes);
+        }
         if (g_timers.empty()) {
             g_timerCv.wait(lock);
             continue;
@@ -385,7 +451,8 @@ void waitForIdleQueues() {
     for (int round = 0; round < 3; ++round) {
         {
             std::unique_lock lock(g_dispatcher);
-            expireTimersLocked();  // what is due now, whether or not the timer thread woke yet
+            Wakes wakes;
+            expireTimersLocked(wakes);  // what is due now, whether or not the timer thread woke yet
             g_dpcCv.wait(lock, [] { return g_dpcs.empty() && !g_dpcRunning; });
         }
         std::unique_lock lock(g_workMutex);
@@ -658,13 +725,16 @@ NTSTATUS waitObjects(ULONG count, PVOID* objects, bool waitAll, PLARGE_INTEGER t
         return false;
     };
     bool ok;
-    if (!ms) {
-        g_dispatchCv.wait(lock, ready);
-        ok = true;
-    } else if (*ms == 0) {
+    if (ms && *ms == 0) {
         ok = ready();
     } else {
-        ok = kclock().waitFor(lock, g_dispatchCv, milliseconds(*ms), ready);
+        WaitScope scope(objects, count);
+        if (!ms) {
+            scope.cv().wait(lock, ready);
+            ok = true;
+        } else {
+            ok = kclock().waitFor(lock, scope.cv(), milliseconds(*ms), ready);
+        }
     }
     if (!ok) return STATUS_TIMEOUT;
     if (waitAll) {
@@ -721,10 +791,11 @@ VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+    Wakes wakes;
     std::lock_guard guard(g_dispatcher);
     const LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
-    g_dispatchCv.notify_all();
+    wakes.add(event);
     return old;
 }
 
@@ -753,12 +824,13 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
 }
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN) {
+    Wakes wakes;
     std::lock_guard guard(g_dispatcher);
     const LONG old = semaphore->Header.SignalState;
     if (adjustment <= 0 || old > semaphore->Limit - adjustment)
         stop("semaphore released over its limit");
     semaphore->Header.SignalState += adjustment;
-    g_dispatchCv.notify_all();
+    wakes.add(semaphore);
     return old;
 }
 
@@ -777,6 +849,7 @@ VOID KeInitializeMutex(PRKMUTEX mutex, ULONG) {
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+    Wakes wakes;
     std::lock_guard guard(g_dispatcher);
     if (mutex->Header.SignalState > 0 || mutex->OwnerThread != KeGetCurrentThread()) {
         stop("a mutex released by a thread that does not own it");
@@ -786,7 +859,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
         mutex->OwnerThread = nullptr;
         auto& owned = self().mutexes;
         owned.erase(std::remove(owned.begin(), owned.end(), mutex), owned.end());
-        g_dispatchCv.notify_all();
+        wakes.add(mutex);
     }
     return old;
 }
@@ -808,7 +881,9 @@ VOID ExAcquireFastMutex(PFAST_MUTEX mutex) {
     std::unique_lock lock(g_dispatcher);
     if (mutex->Owner == KeGetCurrentThread() && mutex->Count == 0)
         stop("fast mutex acquired recursively");
-    g_dispatchCv.wait(lock, [&] { return mutex->Count == 1; });
+    const void* const objects[] = {mutex};
+    WaitScope scope(objects, 1);
+    scope.cv().wait(lock, [&] { return mutex->Count == 1; });
     mutex->Count = 0;
     mutex->Owner = KeGetCurrentThread();
     mutex->OldIrql = self().irql;
@@ -826,13 +901,14 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX mutex) {
 }
 
 VOID ExReleaseFastMutex(PFAST_MUTEX mutex) {
+    Wakes wakes;
     std::lock_guard guard(g_dispatcher);
     if (mutex->Count != 0 || mutex->Owner != KeGetCurrentThread())
         stop("a fast mutex released by a thread that does not own it");
     mutex->Count = 1;
     mutex->Owner = nullptr;
     self().irql = static_cast<KIRQL>(mutex->OldIrql);
-    g_dispatchCv.notify_all();
+    wakes.add(mutex);
 }
 
 // ---- timers and DPCs ----------------------------------------------------------------------------
@@ -991,17 +1067,19 @@ void threadBody(PKTHREAD t) {
     if (st.irql != PASSIVE_LEVEL) stop("a system thread ended above PASSIVE_LEVEL", t->owner);
     if (st.criticalRegion != 0) stop("a system thread ended inside a critical region", t->owner);
     {
+        Wakes wakes;
         std::lock_guard guard(g_dispatcher);
         for (PKMUTEX m : st.mutexes) {  // abandoned: the next owner learns of it
             m->OwnerThread = nullptr;
             m->Header.SignalState = 1;
             m->Abandoned = TRUE;
+            wakes.add(m);
         }
         st.mutexes.clear();
         // Counted out before the signal: a driver that waited for its thread may unload at once.
         if (t->owner) --t->owner->threads;
         t->Header.SignalState = 1;
-        g_dispatchCv.notify_all();
+        wakes.add(t);
     }
     t->finished = true;
 }

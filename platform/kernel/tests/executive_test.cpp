@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,130 @@ TEST_F(ExecutiveTest, WaitForMultipleObjectsAnyAndAll) {
         STATUS_WAIT_0);
     EXPECT_EQ(KeReadStateEvent(&a), 1);
     EXPECT_EQ(KeReadStateEvent(&b), 0);
+}
+
+KMUTEX g_ending;
+KEVENT g_endNow;
+
+VOID ownUntilTold(PVOID) {
+    KeWaitForSingleObject(&g_ending, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&g_endNow, Executive, KernelMode, FALSE, nullptr);
+}
+
+// A waiter sleeps until a change of an object it waits for: every way an object becomes
+// signalled must reach a thread blocked on it (a missed one leaves a driver's thread asleep).
+TEST_F(ExecutiveTest, EverySignalWakesAThreadBlockedOnItsObject) {
+    struct Objects {
+        KEVENT a, b;
+        KSEMAPHORE semaphore;
+        KMUTEX mutex;
+        KTIMER timer;
+        FAST_MUTEX fast;
+        PVOID thread = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Objects&)> prepare;  // on the test's thread, before the waiter
+        std::function<NTSTATUS(Objects&)> wait;
+        std::function<void(Objects&)> signal;
+        NTSTATUS expected;
+    };
+    auto one = [](PVOID object) {
+        return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    };
+    auto both = [](Objects& o, WAIT_TYPE type) {
+        PVOID objects[] = {&o.a, &o.b};
+        return KeWaitForMultipleObjects(2, objects, type, Executive, KernelMode, FALSE, nullptr,
+                                        nullptr);
+    };
+    auto set = [](KEVENT& e) { KeSetEvent(&e, IO_NO_INCREMENT, FALSE); };
+    // A system thread that owns g_ending until g_endNow is set.
+    auto startOwner = [](Objects& o) {
+        KeInitializeMutex(&g_ending, 0);
+        KeInitializeEvent(&g_endNow, NotificationEvent, FALSE);
+        HANDLE h;
+        ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       ownUntilTold, nullptr),
+                  STATUS_SUCCESS);
+        ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &o.thread, nullptr);
+        ZwClose(h);
+    };
+    const Case cases[] = {
+        {"event set", nullptr, [&](Objects& o) { return one(&o.a); }, [&](Objects& o) { set(o.a); },
+         STATUS_WAIT_0},
+        {"second of any", nullptr, [&](Objects& o) { return both(o, WaitAny); },
+         [&](Objects& o) { set(o.b); }, STATUS_WAIT_1},
+        {"all, one after the other", nullptr, [&](Objects& o) { return both(o, WaitAll); },
+         [&](Objects& o) {
+             set(o.a);
+             std::this_thread::sleep_for(5ms);
+             set(o.b);
+         },
+         STATUS_WAIT_0},
+        {"semaphore released", nullptr, [&](Objects& o) { return one(&o.semaphore); },
+         [](Objects& o) { KeReleaseSemaphore(&o.semaphore, IO_NO_INCREMENT, 1, FALSE); },
+         STATUS_WAIT_0},
+        {"mutex released by its owner", [&](Objects& o) { one(&o.mutex); },
+         [&](Objects& o) { return one(&o.mutex); },
+         [](Objects& o) { KeReleaseMutex(&o.mutex, FALSE); }, STATUS_WAIT_0},
+        {"mutex abandoned by an ending thread",
+         [&](Objects& o) {
+             startOwner(o);
+             while (KeReadStateMutex(&g_ending) > 0) std::this_thread::sleep_for(1ms);
+         },
+         [&](Objects&) {
+             const NTSTATUS s = one(&g_ending);
+             KeReleaseMutex(&g_ending, FALSE);
+             return s;
+         },
+         [&](Objects&) { set(g_endNow); }, STATUS_ABANDONED_WAIT_0},
+        {"thread ended", startOwner, [&](Objects& o) { return one(o.thread); },
+         [&](Objects&) { set(g_endNow); }, STATUS_WAIT_0},
+        {"timer due",
+         [](Objects& o) {
+             KeInitializeTimer(&o.timer);
+             KeSetTimer(&o.timer, relativeMs(100), nullptr);
+         },
+         [&](Objects& o) { return one(&o.timer); }, [&](Objects&) { advance(100ms); },
+         STATUS_WAIT_0},
+        {"fast mutex released", [](Objects& o) { ExAcquireFastMutex(&o.fast); },
+         [](Objects& o) {
+             ExAcquireFastMutex(&o.fast);
+             ExReleaseFastMutex(&o.fast);
+             return STATUS_WAIT_0;
+         },
+         [](Objects& o) { ExReleaseFastMutex(&o.fast); }, STATUS_WAIT_0},
+    };
+    for (const Case& c : cases) {
+        Objects o;
+        KeInitializeEvent(&o.a, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&o.b, NotificationEvent, FALSE);
+        KeInitializeSemaphore(&o.semaphore, 0, 1);
+        KeInitializeMutex(&o.mutex, 0);
+        ExInitializeFastMutex(&o.fast);
+        if (c.prepare) c.prepare(o);
+        std::atomic<bool> woken{false};
+        NTSTATUS status = STATUS_PENDING;
+        std::thread waiter([&] {
+            status = c.wait(o);
+            woken = true;
+        });
+        std::this_thread::sleep_for(20ms);  // most likely asleep by now; early is no fault
+        c.signal(o);
+        // Real time: a timed wait on the virtual clock would look again on its own.
+        for (int i = 0; i < 30000 && !woken; ++i) std::this_thread::sleep_for(1ms);
+        if (!woken) {
+            ADD_FAILURE() << c.name << ": the waiter was not woken";
+            waiter.detach();
+            return;
+        }
+        waiter.join();
+        EXPECT_EQ(status, c.expected) << c.name;
+        if (o.thread) {
+            one(o.thread);
+            ObDereferenceObject(o.thread);
+        }
+    }
 }
 
 TEST_F(ExecutiveTest, MutexIsRecursiveForItsOwner) {

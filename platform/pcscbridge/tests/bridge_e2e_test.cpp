@@ -72,6 +72,12 @@ class BridgeEndToEnd : public ::testing::TestWithParam<Road> {
         std::filesystem::remove_all(m_dir);
     }
     void insertCard() { m_host->insertCard(); }
+    // The card put in, seen by pcscd, and connected.
+    SCARDHANDLE insertAndConnect(DWORD* protocol = nullptr) {
+        insertCard();
+        if (!m_pcscd->waitForCard(0, true, kCardWait)) ADD_FAILURE() << "pcscd saw no card";
+        return connect(protocol);
+    }
     const std::string& name() const { return m_pcscd->readerName(0); }
     SCARDHANDLE connect(DWORD* protocol = nullptr) {
         SCARDHANDLE h = 0;
@@ -104,10 +110,8 @@ class BridgeEndToEnd : public ::testing::TestWithParam<Road> {
 TEST_P(BridgeEndToEnd, TheReaderIsListedByItsNameAndACardAnswersThroughPcscd) {
     const bool converter = GetParam().options.reader == HostSide::Reader::Converter;
     EXPECT_EQ(name().rfind(GetParam().listedName, 0), 0u) << "listed as " << name();
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
     DWORD protocol = 0;
-    const SCARDHANDLE h = connect(&protocol);
+    const SCARDHANDLE h = insertAndConnect(&protocol);
     EXPECT_EQ(protocol, GetParam().options.level == HostSide::CcidLevel::Character && !converter
                             ? static_cast<DWORD>(SCARD_PROTOCOL_T0)
                             : static_cast<DWORD>(SCARD_PROTOCOL_T1));
@@ -229,9 +233,7 @@ TEST_P(BridgeEndToEnd, TheCtApiLibraryRunsItsPcscFlowOnThisReader) {
 }
 
 TEST_P(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    const SCARDHANDLE h = connect();
+    const SCARDHANDLE h = insertAndConnect();
     std::atomic<int> done{0};
     // Transmits without pause until one fails: the unplug lands inside one of them.
     auto worker = std::async(std::launch::async, [&] {
@@ -257,13 +259,8 @@ TEST_P(BridgeEndToEnd, UnplugDuringTransmitsFailsThemAndAReplugWorks) {
     ASSERT_TRUE(m_host->plug());
     ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait)) << m_pcscd->log();
     const SCARDHANDLE again = connect();
-    // Should zorvdusb's exchange end in its own STATUS_IO_TIMEOUT on a loaded machine, a caller
-    // tries again, and so do we, a few times.
     std::string answer;
-    LONG rv = SCARD_E_NOT_TRANSACTED;
-    for (int i = 0; i < 3 && rv == static_cast<LONG>(SCARD_E_NOT_TRANSACTED); ++i)
-        rv = transmit(again, kSelect, &answer);
-    EXPECT_EQ(rv, SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit(again, kSelect, &answer), SCARD_S_SUCCESS);
     EXPECT_EQ(answer, "90 00");
     SCardDisconnect(again, SCARD_UNPOWER_CARD);
 }
@@ -275,9 +272,7 @@ using BridgeExtendedApdu = BridgeEndToEnd;
 
 // Commands and responses longer than one of the reader's 271-byte messages cross in parts.
 TEST_P(BridgeExtendedApdu, LongCommandsAndResponsesCrossInParts) {
-    insertCard();
-    ASSERT_TRUE(m_pcscd->waitForCard(0, true, kCardWait));
-    const SCARDHANDLE h = connect();
+    const SCARDHANDLE h = insertAndConnect();
     std::string answer;
     ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
     ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 03", &answer), SCARD_S_SUCCESS);
@@ -306,6 +301,195 @@ TEST_P(BridgeExtendedApdu, LongCommandsAndResponsesCrossInParts) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, BridgeExtendedApdu, ::testing::Values(kRoads[3]),
                          [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
+
+// At both APDU levels the driver carries a command longer than one message in parts and asks
+// for the rest of a chained response with empty messages; the application sees one APDU.
+class BridgeApduLevels : public BridgeEndToEnd {};
+
+TEST_P(BridgeApduLevels, LongLengthsCrossTheReaderInParts) {
+    const SCARDHANDLE h = insertAndConnect();
+    std::string answer;
+    ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 03", &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(answer, "90 00");
+    Bytes data(258);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    Bytes file = data;
+    file.resize(600);
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string answer;
+        std::vector<std::uint16_t> levels;  // the wLevelParameters of the exchange
+        bool extendedLevel;                 // the extended APDU level only
+    } cases[] = {
+        // 265 bytes: one message's 261, then the rest.
+        {"Lc 258", "00 D6 00 00 00 01 02 " + toHex(data), "90 00", {1, 2}, false},
+        // Le 0000 asks for all there is: 600 bytes in three parts.
+        {"Le 0000", "00 B0 00 00 00 00 00", toHex(file) + " 62 82", {0, 0x10, 0x10}, true},
+        // Le 00 of a short command: 256 bytes, one message.
+        {"Le 00",
+         "00 B0 00 00 00",
+         toHex(Bytes(file.begin(), file.begin() + 256)) + " 90 00",
+         {0},
+         false},
+    };
+    const bool extendedLevel = GetParam().options.level == HostSide::CcidLevel::ExtendedApdu;
+    for (const Case& c : cases) {
+        if (c.extendedLevel && !extendedLevel) continue;
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_host->levelParameters().size();
+        ASSERT_EQ(transmit(h, c.command.c_str(), &answer), SCARD_S_SUCCESS);
+        EXPECT_EQ(answer, c.answer);
+        const auto levels = m_host->levelParameters();
+        EXPECT_EQ(std::vector<std::uint16_t>(levels.begin() + static_cast<std::ptrdiff_t>(before),
+                                             levels.end()),
+                  c.levels);
+    }
+    SCardDisconnect(h, SCARD_UNPOWER_CARD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, BridgeApduLevels, ::testing::Values(kRoads[2], kRoads[3]),
+                         [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
+
+// The maker's ID-token models: 301D answers the reader-information query itself, 301C and the
+// other models send it to the card.
+class BridgeIdToken : public BridgeEndToEnd {};
+
+TEST_P(BridgeIdToken, TheVendorNameQueryIsAnsweredByTheModelItConcerns) {
+    const SCARDHANDLE h = insertAndConnect();
+    const bool local = GetParam().options.product == 0x301D;
+    const std::size_t before = m_host->levelParameters().size();
+    std::string answer;
+    ASSERT_EQ(transmit(h, "FF 9A 01 01 00", &answer), SCARD_S_SUCCESS);
+    const std::string vendor =
+        toHex(Bytes{'Z', 'O', 'R', 'V', 'A', ' ', 'S', 'y', 's', 't', 'e', 'm', 's', 0x90, 0x00});
+    if (local) {
+        EXPECT_EQ(answer, vendor);
+        EXPECT_EQ(m_host->levelParameters().size(), before) << "the card got the query";
+    } else {
+        // The demo card knows no such class.
+        EXPECT_EQ(answer, "6E 00");
+        EXPECT_EQ(m_host->levelParameters().size(), before + 1);
+    }
+    // Everything else reaches the card on either model.
+    ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    SCardDisconnect(h, SCARD_UNPOWER_CARD);
+}
+
+HostSide::Options idToken(std::uint16_t product) {
+    HostSide::Options o{HostSide::Reader::Ccid, 156250, HostSide::CcidLevel::ExtendedApdu};
+    o.product = product;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, BridgeIdToken,
+                         ::testing::Values(Road{"IdToken301D", idToken(0x301D), ""},
+                                           Road{"IdToken301C", idToken(0x301C), ""}, kRoads[3]),
+                         [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
+
+// At character level the driver follows the T=0 card's procedure bytes itself: a command whose
+// answer waits behind 61 xx gives the application 61 xx only, and GET RESPONSE fetches it.
+using BridgeCharacterT0 = BridgeEndToEnd;
+
+TEST_P(BridgeCharacterT0, AnAnswerAnnouncedBy61ComesWithGetResponse) {
+    DWORD protocol = 0;
+    const SCARDHANDLE h = insertAndConnect(&protocol);
+    ASSERT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T0));
+    std::string answer;
+    ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(answer, "90 00");
+    // SELECT of the MF with its FCP asked for, a command without data: the card announces the
+    // 9 bytes with 61 09 and the driver passes that on as the answer.
+    ASSERT_EQ(transmit(h, "00 A4 00 04", &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "61 09");
+    ASSERT_EQ(transmit(h, "00 C0 00 00 09", &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "62 07 82 01 38 83 02 3F 00 90 00");
+    SCardDisconnect(h, SCARD_UNPOWER_CARD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, BridgeCharacterT0, ::testing::Values(kRoads[4]),
+                         [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
+
+// T=1 run by the driver's block engine, at TPDU level and at character level: chaining both
+// ways, the card's request for more time carried to the reader (bBWI), and the IFSD exchange,
+// answered by the driver itself when the reader announces that it does it.
+using BridgeT1Blocks = BridgeEndToEnd;
+
+TEST_P(BridgeT1Blocks, ChainingTimeExtensionAndTheIfsdExchange) {
+    const bool ifsdByReader = (GetParam().options.extraFeatures & 0x400) != 0;
+    DWORD protocol = 0;
+    const SCARDHANDLE h = insertAndConnect(&protocol);
+    ASSERT_EQ(protocol, static_cast<DWORD>(SCARD_PROTOCOL_T1));
+    std::string answer;
+    ASSERT_EQ(transmit(h, kSelect, &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(answer, "90 00");
+    // The block that names the host's IFSD (S(IFS request), PCB C1) reaches the card only when
+    // the driver does not answer it itself.
+    const auto xfr = [&] { return m_host->readerMessages(0x6F); };
+    auto isBlock = [](const Bytes& m, auto pcbTest) { return m.size() > 12 && pcbTest(m[11]); };
+    bool ifsSent = false;
+    for (const auto& m : xfr())
+        ifsSent = ifsSent || isBlock(m, [](std::uint8_t pcb) { return pcb == 0xC1; });
+    EXPECT_EQ(ifsSent, !ifsdByReader);
+    EXPECT_EQ(m_host->cardIfsd(), ifsdByReader ? 32u : 254u);
+
+    ASSERT_EQ(transmit(h, "00 A4 02 0C 02 50 03", &answer), SCARD_S_SUCCESS);
+    ASSERT_EQ(answer, "90 00");
+    // 260 bytes: more than the card's IFSC of 254, so the command goes in two I-blocks.
+    Bytes data(255);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ 0x5A);
+    std::size_t before = xfr().size();
+    ASSERT_EQ(transmit(h, ("00 D6 00 00 FF " + toHex(data)).c_str(), &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, "90 00");
+    auto since = [&](std::size_t from) {
+        const auto all = xfr();
+        return std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    bool chainedOut = false;
+    for (const auto& m : since(before))
+        chainedOut =
+            chainedOut || isBlock(m, [](std::uint8_t pcb) { return (pcb & 0xA0) == 0x20; });
+    EXPECT_TRUE(chainedOut) << "no I-block with the more-data bit";
+    // 258 bytes back, more than the IFSD the card was told or kept: it chains, the driver asks
+    // for each next block with an R-block.
+    before = xfr().size();
+    ASSERT_EQ(transmit(h, "00 B0 00 00 00", &answer), SCARD_S_SUCCESS);
+    Bytes expected = data;
+    expected.push_back(0);
+    EXPECT_EQ(answer, toHex(expected) + " 90 00");
+    bool askedForMore = false;
+    for (const auto& m : since(before))
+        askedForMore =
+            askedForMore || isBlock(m, [](std::uint8_t pcb) { return (pcb & 0xC0) == 0x80; });
+    EXPECT_TRUE(askedForMore) << "no R-block";
+    // The card asks for twice its waiting time: the driver's answer tells the reader so.
+    m_host->cardAsksForTime(2);
+    before = xfr().size();
+    ASSERT_EQ(transmit(h, "00 B0 00 00 04", &answer), SCARD_S_SUCCESS);
+    EXPECT_EQ(answer, toHex(Bytes(data.begin(), data.begin() + 4)) + " 90 00");
+    bool extended = false;
+    for (const auto& m : since(before)) {
+        extended =
+            extended || (isBlock(m, [](std::uint8_t pcb) { return pcb == 0xE3; }) && m[7] == 2);
+    }
+    EXPECT_TRUE(extended) << "no S(WTX response) with bBWI 2";
+    SCardDisconnect(h, SCARD_UNPOWER_CARD);
+}
+
+HostSide::Options characterT1(std::uint32_t extraFeatures) {
+    HostSide::Options o{HostSide::Reader::Ccid, 156250, HostSide::CcidLevel::Character};
+    o.characterT1 = true;
+    o.extraFeatures = extraFeatures;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, BridgeT1Blocks,
+    ::testing::Values(kRoads[1], Road{"ZorccidCharacterT1", characterT1(0), ""},
+                      Road{"ZorccidCharacterT1ReaderIfsd", characterT1(0x400), ""}),
+    [](const ::testing::TestParamInfo<Road>& i) { return i.param.label; });
 
 }  // namespace
 

@@ -30,7 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The demo card that also takes extended lengths, with a 600-byte free EF 5003 in DF 5000.
 class ExtendedDemoCard : public zv::sim::FileSystemCard {
   public:
-    ExtendedDemoCard() : FileSystemCard(Options{zv::sim::Protocol::T1, {}}) {
+    explicit ExtendedDemoCard(zv::sim::Protocol p) : FileSystemCard(Options{p, {}}) {
         zv::sim::addDemoFiles(*this);
         addEf({0x5000}, 0x5003, Bytes(600));
     }
@@ -103,24 +103,30 @@ struct HostSide::Impl {
     // At character level the driver speaks the card's T=0 procedure bytes itself.
     std::shared_ptr<zv::sim::FileSystemCard> card = makeCard(options);
     std::shared_ptr<ApduSlotCard> apduSlot;
+    std::shared_ptr<zv::sim::IsoByteCard> isoCard;
 
     static std::shared_ptr<zv::sim::FileSystemCard> makeCard(const Options& o) {
         if (o.reader != Reader::Ccid) return zv::sim::makeDemoCard(zv::sim::Protocol::T1);
-        if (o.level == CcidLevel::ExtendedApdu) return std::make_shared<ExtendedDemoCard>();
-        return zv::sim::makeDemoCard(o.level == CcidLevel::Character ? zv::sim::Protocol::T0
-                                                                     : zv::sim::Protocol::T1);
+        return std::make_shared<ExtendedDemoCard>(o.level == CcidLevel::Character && !o.characterT1
+                                                      ? zv::sim::Protocol::T0
+                                                      : zv::sim::Protocol::T1);
+    }
+    bool apduLevel() const {
+        return options.product != 0 || options.level == CcidLevel::ShortApdu ||
+               options.level == CcidLevel::ExtendedApdu;
     }
     std::shared_ptr<zv::sim::NativeReader> reader;
     std::shared_ptr<zv::sim::UsbConverterModel> converter;
     std::shared_ptr<zv::sim::CcidReaderModel> ccid;
 
     std::shared_ptr<zv::sim::CcidCard> slotCard() {
-        if (options.level == CcidLevel::ShortApdu || options.level == CcidLevel::ExtendedApdu) {
+        if (apduLevel()) {
             // A message's header takes 10 bytes.
             apduSlot = std::make_shared<ApduSlotCard>(card, options.maxMessageLength - 10);
             return apduSlot;
         }
-        return std::make_shared<zv::sim::ByteSlotCard>(std::make_shared<zv::sim::IsoByteCard>(card),
+        isoCard = std::make_shared<zv::sim::IsoByteCard>(card);
+        return std::make_shared<zv::sim::ByteSlotCard>(isoCard,
                                                        options.level == CcidLevel::Character);
     }
     std::uint32_t port = 0;
@@ -159,6 +165,21 @@ std::vector<std::uint16_t> HostSide::levelParameters() const {
     return m->apduSlot ? m->apduSlot->levels() : std::vector<std::uint16_t>{};
 }
 
+std::vector<std::vector<std::uint8_t>> HostSide::readerMessages(std::uint8_t type) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (!m->ccid) return out;
+    for (const auto& c : m->ccid->commands()) {
+        if (c.type == type) out.push_back(c.message);
+    }
+    return out;
+}
+
+void HostSide::cardAsksForTime(std::uint8_t multiplier) {
+    if (m->isoCard) m->isoCard->script().push_back({zv::sim::T1Fault::Kind::Wtx, multiplier});
+}
+
+unsigned HostSide::cardIfsd() const { return m->isoCard ? m->isoCard->ifsd() : 0; }
+
 void HostSide::insertCard() {
     m->cardInside = true;
     if (m->ccid) {
@@ -181,11 +202,16 @@ bool HostSide::plug() {
         // A fresh reader at each plug, the card still in the slot; no schedule: the reader
         // answers at once.
         zv::sim::CcidReaderConfig c;
-        const auto level = static_cast<std::uint32_t>(m->options.level);
-        // Character level: the driver sets every parameter itself. Otherwise automatic
-        // parameters and activation on insertion.
-        c.features = level == 0 ? 0 : level | 0x04BA | 0x4;
-        c.maxMessageLength = m->options.maxMessageLength;
+        if (m->options.product != 0) {
+            c = zv::sim::idTokenReaderConfig(m->options.product);
+        } else {
+            const auto level = static_cast<std::uint32_t>(m->options.level);
+            // Character level: the driver sets every parameter itself. Otherwise automatic
+            // parameters and activation on insertion.
+            c.features = level == 0 ? 0 : level | 0x04BA | 0x4;
+            c.maxMessageLength = m->options.maxMessageLength;
+        }
+        c.features |= m->options.extraFeatures;
         m->ccid = std::make_shared<zv::sim::CcidReaderModel>(c);
         if (m->cardInside) m->ccid->insertCard(0, m->slotCard(), false);
         m->port = m->usb.plug(m->ccid);

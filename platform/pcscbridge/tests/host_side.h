@@ -25,6 +25,12 @@ class HostSide {
         unsigned long timeIncrement = 156250;
         CcidLevel level = CcidLevel::Tpdu;
         std::uint32_t maxMessageLength = 271;
+        // The maker's ID-token models (0x301C, 0x301D; extended APDU level); 0: the plain reader.
+        std::uint16_t product = 0;
+        // dwFeatures bits on top of the level's (0x400: the reader does the IFSD exchange).
+        std::uint32_t extraFeatures = 0;
+        // At character level a T=1 card in place of the T=0 one.
+        bool characterT1 = false;
     };
     explicit HostSide(const std::string& socketDir, unsigned long timeIncrement = 156250);
     HostSide(const std::string& socketDir, const Options& options);
@@ -34,6 +40,12 @@ class HostSide {
     std::vector<std::uint8_t> cardAtr() const;
     // At APDU level: the wLevelParameter of each command the card in the slot got.
     std::vector<std::uint16_t> levelParameters() const;
+    // The CCID reader: the messages of that type it got so far (bMessageType 0x6F: XfrBlock).
+    std::vector<std::vector<std::uint8_t>> readerMessages(std::uint8_t type) const;
+    // A byte-level card: before its next answer it asks for more time (S(WTX) with multiplier).
+    void cardAsksForTime(std::uint8_t multiplier);
+    // A byte-level T=1 card: the IFSD the host last announced to it (32 until then).
+    unsigned cardIfsd() const;
     void insertCard();
     void removeCard();
     bool plug();

@@ -2,7 +2,9 @@
 // object per attached device and serves the internal USB requests on it (descriptors,
 // configuration and interface selection, bulk and interrupt transfers, class and vendor
 // requests, pipe reset and abort, port status and reset, wait-wake). Transfers go to the device's
-// back end asynchronously and complete in a DPC, as a host controller's completions do.
+// back end asynchronously and complete in a DPC, as a host controller's completions do; one the
+// back end answers while it is handed over completes on the submitting thread at DISPATCH_LEVEL,
+// as a DPC queued below that level runs at once on its own processor.
 #include "zv/usbd/bus.h"
 
 #include <algorithm>
@@ -52,6 +54,7 @@ struct Transfer {
     std::uint64_t id = 0;
     bool submitted = false;
     bool cancelAsked = false;
+    bool answered = false;  // by the back end while it took the transfer, on the same thread
     UsbResult result = UsbResult::Error;
     std::vector<std::uint8_t> data;
     KDPC dpc{};
@@ -230,6 +233,21 @@ void transferDpc(PKDPC, PVOID context, PVOID, PVOID) {
     p->idle.notify_all();
 }
 
+// Inline completions on this thread: one completion routine that submits again gets a DPC, so
+// a chain of transfers answered at once does not nest without bound.
+thread_local int t_inlineDepth = 0;
+// The transfer this thread is handing to the back end, while it does.
+thread_local Transfer* t_submitting = nullptr;
+
+void completeInline(Transfer* t) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ++t_inlineDepth;
+    transferDpc(&t->dpc, t, nullptr, nullptr);
+    --t_inlineDepth;
+    KeLowerIrql(old);
+}
+
 void transferCancel(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Port* p = ext(device)->port.get();
@@ -295,12 +313,19 @@ NTSTATUS bulkOrInterrupt(Port* p, PIRP irp, PURB urb) {
         return STATUS_PENDING;
     }
     Transfer* raw = t.get();
+    Transfer* const outer = t_submitting;
+    t_submitting = t_inlineDepth == 0 ? raw : nullptr;
     const std::uint64_t id = p->device->submit(t->endpoint, std::move(out), t->in ? t->length : 0,
                                                [raw](UsbResult r, std::vector<std::uint8_t> data) {
                                                    raw->result = r;
                                                    raw->data = std::move(data);
+                                                   if (t_submitting == raw) {
+                                                       raw->answered = true;
+                                                       return;
+                                                   }
                                                    KeInsertQueueDpc(&raw->dpc, nullptr, nullptr);
                                                });
+    t_submitting = outer;
     bool cancelNow = false;
     {
         std::lock_guard guard(p->lock);
@@ -312,6 +337,7 @@ NTSTATUS bulkOrInterrupt(Port* p, PIRP irp, PURB urb) {
         }
     }
     if (cancelNow) p->device->cancel(id);
+    if (raw->answered) completeInline(raw);
     return STATUS_PENDING;
 }
 

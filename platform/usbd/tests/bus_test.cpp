@@ -3,8 +3,12 @@
 // class requests, stalls and pipe reset, cancel and abort, and unplugging with transfers running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "zv/platform/registry.h"
 #include "zv/sim/usb_device.h"
@@ -217,6 +221,78 @@ TEST_F(UsbBusTest, BulkInWaitsForDataAndOutReachesTheDevice) {
     Request tooBig(&w);
     EXPECT_EQ(tooBig.wait(), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(w.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+}
+
+// Transfers sent one from the completion of the other, as a driver that keeps a pipe busy does.
+struct Chain {
+    URB urb;
+    std::uint8_t byte = 0x5A;
+    USBD_PIPE_HANDLE pipe = nullptr;
+    int left = 0;
+    std::vector<PIRP> irps;
+    std::vector<KIRQL> irqls;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> maxDepth{0};
+    std::atomic<bool> returned{false};  // the first send's call came back
+    std::atomic<int> beforeReturn{0};
+    KEVENT done;
+};
+thread_local int t_depth = 0;  // transfers this thread is sending, one inside the other
+
+void sendChained(Chain* c);
+
+NTSTATUS chainCompleted(PDEVICE_OBJECT, PIRP, PVOID context) {
+    auto* c = static_cast<Chain*>(context);
+    c->irqls.push_back(KeGetCurrentIrql());
+    c->threads.push_back(std::this_thread::get_id());
+    if (!c->returned) ++c->beforeReturn;
+    if (c->left-- > 0) {
+        sendChained(c);
+    } else {
+        KeSetEvent(&c->done, IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void sendChained(Chain* c) {
+    UsbBuildInterruptOrBulkTransferRequest(&c->urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           c->pipe, &c->byte, nullptr, 1, 0, nullptr);
+    PIRP irp = IoAllocateIrp(g_lower->StackSize, FALSE);
+    c->irps.push_back(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = &c->urb;
+    IoSetCompletionRoutine(irp, chainCompleted, c, TRUE, TRUE, TRUE);
+    ++t_depth;
+    int seen = c->maxDepth.load();
+    while (t_depth > seen && !c->maxDepth.compare_exchange_weak(seen, t_depth)) {
+    }
+    IoCallDriver(g_lower, irp);
+    --t_depth;
+}
+
+TEST_F(UsbBusTest, ATransferAnsweredAtOnceCompletesBeforeTheCallReturnsWithoutNestingDeeper) {
+    configure(64);
+    Chain c;
+    c.pipe = m_pipes[kBulkOut];
+    c.left = 50;
+    KeInitializeEvent(&c.done, NotificationEvent, FALSE);
+    sendChained(&c);
+    c.returned = true;
+    KeWaitForSingleObject(&c.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_GE(c.beforeReturn.load(), 1) << "the device took the write at once";
+    ASSERT_EQ(c.irqls.size(), 51u);
+    EXPECT_EQ(c.threads.front(), std::this_thread::get_id());
+    for (KIRQL irql : c.irqls) EXPECT_EQ(irql, DISPATCH_LEVEL);
+    // Each completion at once sends the next, which then completes in a DPC: never more than
+    // one transfer inside another on any thread, however long the chain.
+    EXPECT_LE(c.maxDepth.load(), 2);
+    const auto log = m_device->log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const UsbLogEntry& e) { return e.kind == UsbLogEntry::Kind::Out; }),
+              51);
+    for (PIRP irp : c.irps) IoFreeIrp(irp);
 }
 
 TEST_F(UsbBusTest, StallUntilThePipeIsReset) {

@@ -3,11 +3,10 @@
 // link. The command table is data; a command outside it answers 6D 00.
 #pragma once
 
+#include "DriverIrp.h"
 #include "ReaderLink.h"
 
 namespace zvdrv {
-
-inline constexpr ULONG IOCTL_SMARTCARD_ZORVA_SPECIFIC = 0x003100DC;
 
 struct CTBCS_APDU_RECORD {
     USHORT Lc;

@@ -62,4 +62,30 @@ inline NTSTATUS CreateOwnedThread(PKSTART_ROUTINE routine, PVOID context, PKTHRE
     return status;
 }
 
+// Kernel mutex held for a scope.
+class KMutexGuard {
+  public:
+    explicit KMutexGuard(PKMUTEX m) : m_mutex(m) {
+        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~KMutexGuard() { KeReleaseMutex(m_mutex, FALSE); }
+    KMutexGuard(const KMutexGuard&) = delete;
+    KMutexGuard& operator=(const KMutexGuard&) = delete;
+
+  private:
+    PKMUTEX m_mutex;
+};
+
+// Sets a vendor-attribute text with its terminating zero counted (cut to the field).
+template <class Field>
+void SetAttrText(Field& field, const char* text) {
+    ULONG n = 0;
+    while (text[n] && n + 1 < sizeof field.Buffer) {
+        field.Buffer[n] = static_cast<UCHAR>(text[n]);
+        ++n;
+    }
+    field.Buffer[n] = 0;
+    field.Length = static_cast<USHORT>(n + 1);
+}
+
 }  // namespace zvdrv

@@ -6,6 +6,13 @@
 
 namespace zvdrv {
 
+// The reader-direct code: a CT-BCS command for the reader itself.
+inline constexpr ULONG IOCTL_SMARTCARD_ZORVA_SPECIFIC = 0x003100DC;
+
+// The smart-card reader interface class, {50DD5230-BA8A-11D1-BF5D-0000F805F530}.
+inline constexpr GUID kSmartcardReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
 inline NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;

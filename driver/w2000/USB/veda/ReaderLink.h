@@ -5,6 +5,7 @@
 // version on the reader's display.
 #pragma once
 
+#include "DriverBytes.h"
 #include "LinkFrames.h"
 #include "zv/serialport/ntddser.h"
 #include "zv/smclib/smclib.h"
@@ -139,17 +140,5 @@ NTSTATUS ReadReaderStatus(PSMARTCARD_EXTENSION extension);
 
 // The card state from the reader status byte (ReaderObject.cpp).
 void UpdateCardState(PSMARTCARD_EXTENSION extension);
-
-// Sets a vendor-attribute text with its terminating zero counted (cut to the field).
-template <class Field>
-void SetAttrText(Field& field, const char* text) {
-    ULONG n = 0;
-    while (text[n] && n + 1 < sizeof field.Buffer) {
-        field.Buffer[n] = static_cast<UCHAR>(text[n]);
-        ++n;
-    }
-    field.Buffer[n] = 0;
-    field.Length = static_cast<USHORT>(n + 1);
-}
 
 }  // namespace zvdrv

@@ -11,24 +11,7 @@ inline READER_LINK_EXTENSION* rx(PSMARTCARD_EXTENSION e) { return e->ReaderExten
 
 ULONG g_dataRates[] = {9600};
 
-ULONG lowestFreeUnit(PDEVICE_OBJECT self) {
-    for (ULONG unit = 0;; ++unit) {
-        bool used = false;
-        for (PDEVICE_OBJECT d = self->DriverObject->DeviceObject; d && !used; d = d->NextDevice) {
-            if (d == self || !d->DeviceExtension) continue;
-            const auto* other = static_cast<PSMARTCARD_EXTENSION>(d->DeviceExtension);
-            used = other->ReaderExtension && other->VendorAttr.UnitNo == unit;
-        }
-        if (!used) return unit;
-    }
-}
-
 void clearAtr(PSMARTCARD_EXTENSION e) { e->CardCapabilities.ATR.Length = 0; }
-
-VOID trackingCancel(PDEVICE_OBJECT device, PIRP irp) {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    CompleteCardTracking(static_cast<PSMARTCARD_EXTENSION>(device->DeviceExtension));
-}
 
 VOID pollThread(PVOID context) {
     auto* e = static_cast<PSMARTCARD_EXTENSION>(context);
@@ -117,7 +100,7 @@ NTSTATUS InitializeReader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION e, PREADER
 
     SetAttrText(e->VendorAttr.VendorName, "ZORVA Systems");
     SetAttrText(e->VendorAttr.IfdType, "VEDA");
-    e->VendorAttr.UnitNo = lowestFreeUnit(device);
+    e->VendorAttr.UnitNo = LowestFreeUnit(device);
     e->VendorAttr.IfdVersion.BuildNumber = 67;
     e->VendorAttr.IfdVersion.VersionMinor = 151;
     e->VendorAttr.IfdVersion.VersionMajor = 0;
@@ -176,21 +159,6 @@ void ParseAtrInterfaceBytes(const UCHAR* atr, ULONG length, ATR_INTERFACE_RECORD
         record->LastProtocol = td & 0x0F;
         y = td >> 4;
     }
-}
-
-void SetCardState(PSMARTCARD_EXTENSION e, ULONG state) {
-    KIRQL irql;
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    e->ReaderCapabilities.CurrentState = state;
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-}
-
-ULONG CardState(PSMARTCARD_EXTENSION e) {
-    KIRQL irql;
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    const ULONG state = e->ReaderCapabilities.CurrentState;
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-    return state;
 }
 
 void UpdateCardState(PSMARTCARD_EXTENSION e) {
@@ -264,37 +232,9 @@ void UpdateCardState(PSMARTCARD_EXTENSION e) {
         SetCardState(e, SCARD_SPECIFIC);
 }
 
-void CompleteCardTracking(PSMARTCARD_EXTENSION e) {
-    KIRQL cancelIrql, irql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    PIRP irp = e->OsData->NotificationIrp;
-    e->OsData->NotificationIrp = nullptr;
-    if (irp) IoSetCancelRoutine(irp, nullptr);
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-    IoReleaseCancelSpinLock(cancelIrql);
-    if (!irp) return;
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
-
 NTSTATUS CardTrackingCallback(PSMARTCARD_EXTENSION e) {
     KMutexGuard device(&rx(e)->DeviceMutex);
-    KIRQL cancelIrql, irql;
-    bool cancelled = false;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    KeAcquireSpinLock(&e->OsData->SpinLock, &irql);
-    PIRP irp = e->OsData->NotificationIrp;
-    if (irp) {
-        IoSetCancelRoutine(irp, trackingCancel);
-        // Cancelled before the routine was in place: nobody else completes it.
-        cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr);
-    }
-    KeReleaseSpinLock(&e->OsData->SpinLock, irql);
-    IoReleaseCancelSpinLock(cancelIrql);
-    if (cancelled) CompleteCardTracking(e);
-    return STATUS_PENDING;
+    return HoldCardTracking(e);
 }
 
 NTSTATUS VendorIoctlCallback(PSMARTCARD_EXTENSION e) {

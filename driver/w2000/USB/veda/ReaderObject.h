@@ -5,13 +5,12 @@
 // begins with the library's SMARTCARD_EXTENSION.
 #pragma once
 
+#include "DriverBytes.h"
+#include "DriverIrp.h"
 #include "ReaderLink.h"
+#include "SmartcardShared.h"
 
 namespace zvdrv {
-
-// The smart-card reader interface class, {50DD5230-BA8A-11D1-BF5D-0000F805F530}.
-inline constexpr GUID kSmartcardReaderInterface = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
 inline constexpr ULONG kReaderPoolTag = ZvPoolTag("SCV2");
 inline constexpr ULONG kPollIntervalMs = 1800;
@@ -32,9 +31,6 @@ NTSTATUS InitializeReader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION extension,
                           PREADER_FUNCTION serialIo, const READER_LINK_OPS* ops, PVOID transport);
 ULONG ReadMaxIfsd(PSMARTCARD_EXTENSION extension);
 void ParseAtrInterfaceBytes(const UCHAR* atr, ULONG length, ATR_INTERFACE_RECORD* record);
-void SetCardState(PSMARTCARD_EXTENSION extension, ULONG state);
-ULONG CardState(PSMARTCARD_EXTENSION extension);
-void CompleteCardTracking(PSMARTCARD_EXTENSION extension);
 NTSTATUS CardTrackingCallback(PSMARTCARD_EXTENSION extension);
 NTSTATUS VendorIoctlCallback(PSMARTCARD_EXTENSION extension);
 // The link's time-outs of a fresh card: 1000, 1000, 5000 ms.
@@ -47,19 +43,5 @@ void PollOnce(PSMARTCARD_EXTENSION extension);
 
 void ReleaseReader(PSMARTCARD_EXTENSION extension);
 void ExitReader(PSMARTCARD_EXTENSION extension);
-
-// Kernel mutex held for a scope.
-class KMutexGuard {
-  public:
-    explicit KMutexGuard(PKMUTEX m) : m_mutex(m) {
-        KeWaitForSingleObject(m_mutex, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~KMutexGuard() { KeReleaseMutex(m_mutex, FALSE); }
-    KMutexGuard(const KMutexGuard&) = delete;
-    KMutexGuard& operator=(const KMutexGuard&) = delete;
-
-  private:
-    PKMUTEX m_mutex;
-};
 
 }  // namespace zvdrv

@@ -21,131 +21,21 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     return CompleteRequest(irp, status, information);
 }
 
-void ioIncrement(CONVERTER_DEVICE_EXTENSION* x) { InterlockedIncrement(&x->OutstandingIo); }
-void ioDecrement(CONVERTER_DEVICE_EXTENSION* x) {
-    if (InterlockedDecrement(&x->OutstandingIo) == 0)
-        KeSetEvent(&x->IoDone, IO_NO_INCREMENT, FALSE);
-}
-
-struct IoCount {
-    CONVERTER_DEVICE_EXTENSION* x;
-    explicit IoCount(CONVERTER_DEVICE_EXTENSION* e) : x(e) { ioIncrement(x); }
-    ~IoCount() { ioDecrement(x); }
-};
-
-NTSTATUS forwardAndWait(PDEVICE_OBJECT lower, PIRP irp, bool power = false) {
-    return CallLowerDriverSync(lower, irp, power);
-}
-
-// ---- the smart-card requests ---------------------------------------------------------------
-
-bool smartcardTableCode(ULONG code) {
-    switch (code) {
-        case IOCTL_SMARTCARD_POWER:
-        case IOCTL_SMARTCARD_GET_ATTRIBUTE:
-        case IOCTL_SMARTCARD_SET_ATTRIBUTE:
-        case IOCTL_SMARTCARD_TRANSMIT:
-        case IOCTL_SMARTCARD_IS_PRESENT:
-        case IOCTL_SMARTCARD_IS_ABSENT:
-        case IOCTL_SMARTCARD_SET_PROTOCOL:
-        case IOCTL_SMARTCARD_GET_STATE:
-        case IOCTL_SMARTCARD_GET_LAST_ERROR:
-            return true;
-        default:
-            return false;
-    }
-}
-
-NTSTATUS featureList(PIRP irp, ULONG in, ULONG out, ULONG_PTR* info) {
-    PUCHAR b = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
-    if (!b || !out) return STATUS_UNSUCCESSFUL;
-    if (in == 4 || in == 2 || in == 1) {
-        const ULONG tag = in == 4 ? le32(b) : in == 2 ? le16(b) : b[0];
-        if ((tag >= 1 && tag <= 7) || tag == 9) return STATUS_NOT_SUPPORTED;
-    }
-    if (out < 6) return STATUS_SUCCESS;
-    b[0] = FEATURE_MKT_READERDIRECT;
-    b[1] = 4;
-    putLe32(b + 2, IOCTL_SMARTCARD_ZORVA_SPECIFIC);
-    *info = 6;
-    return STATUS_SUCCESS;
-}
-
-// ---- the converter's DOS name ----------------------------------------------------------------
-
-void setU16(UNICODE_STRING* s, const char* text) {
-    USHORT n = 0;
-    while (text[n] && (n + 1u) * sizeof(WCHAR) < s->MaximumLength) {
-        s->Buffer[n] = static_cast<WCHAR>(static_cast<unsigned char>(text[n]));
-        ++n;
-    }
-    s->Buffer[n] = 0;
-    s->Length = static_cast<USHORT>(n * sizeof(WCHAR));
-}
-
-// "\DosDevices\USBVEDA<n>" (the first free n) to the converter's device, so that tools reach
-// it by "\\.\USBVEDA<n>" on every system.
-void createDosLink(PDEVICE_OBJECT device) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    if (x->DosLinkExists) return;
-    ULONG got = 0;
-    if (!NT_SUCCESS(IoGetDeviceProperty(c->PhysicalDevice, DevicePropertyPhysicalDeviceObjectName,
-                                        sizeof c->DeviceBuffer - sizeof(WCHAR), c->DeviceBuffer,
-                                        &got)))
-        return;
-    c->DeviceName.Length = static_cast<USHORT>(got >= sizeof(WCHAR) ? got - sizeof(WCHAR) : 0);
-    for (ULONG n = 0; n < kMaxDeviceNumbers; ++n) {
-        char link[32];
-        std::snprintf(link, sizeof link, "\\DosDevices\\USBVEDA%lu", static_cast<unsigned long>(n));
-        setU16(&c->LinkName, link);
-        if (NT_SUCCESS(IoCreateSymbolicLink(&c->LinkName, &c->DeviceName))) {
-            x->DosLinkExists = TRUE;
-            c->LinkExists = TRUE;
-            x->DosNumber = n;
-            return;
-        }
-    }
-    c->LinkName.Length = 0;
-}
-
-void deleteDosLink(CONVERTER_DEVICE_EXTENSION* x) {
-    USB_CONVERTER* c = &x->Converter;
-    if (c->LinkExists && c->LinkName.Length) IoDeleteSymbolicLink(&c->LinkName);
-    c->LinkExists = FALSE;
-    x->DosLinkExists = FALSE;
-}
-
 // ---- dispatch ---------------------------------------------------------------------------------
 
 NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(x);
+    IoCount count(&x->Io);
     USB_CONVERTER* c = &x->Converter;
     PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = st->FileObject;
     if (!IsStarted(c) || !file) return complete(irp, STATUS_DELETE_PENDING);
     if (InterlockedCompareExchange(&x->Open, 1, 0) != 0) return complete(irp, STATUS_ACCESS_DENIED);
-    CONVERTER_PIPE_SLOT* pipe = nullptr;
-    if (file->FileName.Length) {
-        const ULONG n = file->FileName.Length / sizeof(WCHAR);
-        for (auto& slot : c->Pipes) {
-            if (slot.Open || !slot.Present || std::strlen(slot.Name) != n) continue;
-            bool same = true;
-            for (ULONG i = 0; i < n && same; ++i)
-                same = file->FileName.Buffer[i] == static_cast<WCHAR>(slot.Name[i]);
-            if (same) {
-                pipe = &slot;
-                break;
-            }
-        }
-        if (!pipe) {
-            InterlockedExchange(&x->Open, 0);
-            return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-        }
-        pipe->Open = TRUE;
+    const NTSTATUS bound = BindPipeByName(c, file);
+    if (!NT_SUCCESS(bound)) {
+        InterlockedExchange(&x->Open, 0);
+        return complete(irp, bound);
     }
-    file->FsContext = pipe;
     SmartcardAcquireRemoveLock(&x->Smartcard);
     StartPollThread(&x->Smartcard);
     return complete(irp, STATUS_SUCCESS);
@@ -153,13 +43,9 @@ NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(x);
+    IoCount count(&x->Io);
     USB_CONVERTER* c = &x->Converter;
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file && file->FsContext) {
-        static_cast<CONVERTER_PIPE_SLOT*>(file->FsContext)->Open = FALSE;
-        file->FsContext = nullptr;
-    }
+    UnbindPipe(IoGetCurrentIrpStackLocation(irp)->FileObject);
     complete(irp, STATUS_SUCCESS);
     if (c->PermanentReading) SetReadEnable(c, FALSE);
     StopPollThread(&x->Smartcard);
@@ -171,7 +57,7 @@ NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(x);
+    IoCount count(&x->Io);
     CompleteCardTracking(&x->Smartcard);
     return complete(irp, STATUS_SUCCESS);
 }
@@ -180,7 +66,7 @@ NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
 // driver): the poll thread's frames would mix with its own, so the poll thread stops for it.
 NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(x);
+    IoCount count(&x->Io);
     StopPollThread(&x->Smartcard);
     if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ)
         return ConverterDispatchRead(&x->Converter, irp);
@@ -189,7 +75,7 @@ NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(x);
+    IoCount count(&x->Io);
     USB_CONVERTER* c = &x->Converter;
     PSMARTCARD_EXTENSION e = &x->Smartcard;
     PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
@@ -201,13 +87,12 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     if (!IsStarted(c) || IsPoweredDown(c)) return complete(irp, STATUS_DEVICE_DATA_ERROR);
 
     if (IsConverterIoctl(code)) {
-        auto* pipe =
-            st->FileObject ? static_cast<CONVERTER_PIPE_SLOT*>(st->FileObject->FsContext) : nullptr;
         ULONG_PTR info = 0;
-        const NTSTATUS status = HandleConverterIoctl(c, pipe, code, buffer, in, out, &info);
+        const NTSTATUS status =
+            HandleConverterIoctl(c, PipeOfRequest(st), code, buffer, in, out, &info);
         return complete(irp, status, info);
     }
-    if (smartcardTableCode(code)) {
+    if (IsCheckedSmartcardCode(code)) {
         const NTSTATUS check = CheckSmartcardRequest(code, irp);
         if (!NT_SUCCESS(check)) {
             ++x->RejectedRequests;
@@ -224,12 +109,6 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         return SmartcardDeviceControl(e, irp);
     }
     switch (code) {
-        case IOCTL_SMARTCARD_EJECT:
-        case IOCTL_SMARTCARD_SWALLOW:
-            return complete(irp, STATUS_NOT_SUPPORTED);
-        case IOCTL_SMARTCARD_CONFISCATE:
-        case IOCTL_SMARTCARD_GET_PERF_CNTR:
-            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
         case IOCTL_SMARTCARD_ZORVA_SPECIFIC: {
             if (!buffer || !in || !out) return complete(irp, STATUS_UNSUCCESSFUL);
             KMutexGuard poll(&e->ReaderExtension->PollMutex);
@@ -237,114 +116,34 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
             const NTSTATUS status = ReaderDirectRequest(e, buffer, in, out, &info);
             return complete(irp, status, info);
         }
-        case IOCTL_SMARTCARD_GET_FEATURE_REQUEST: {
-            ULONG_PTR info = 0;
-            const NTSTATUS status = featureList(irp, in, out, &info);
-            return complete(irp, status, info);
-        }
         default:
-            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            return CompleteOtherRequest(irp, code, in, out);
     }
 }
 
-NTSTATUS startDevice(PDEVICE_OBJECT device) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PSMARTCARD_EXTENSION e = &x->Smartcard;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    for (int attempt = 0; attempt < 5 && !c->DeviceDescriptor; ++attempt) {
-        if (attempt) {
-            ULONG port = 0;
-            QueryPortStatus(c, &port);
-            SleepMs(3000);
-        }
-        c->DeviceDescriptor = GetDeviceDescriptor(c, &status);
-    }
-    if (!c->DeviceDescriptor) return status;
-    if (!c->ConfigurationDescriptor) {
-        c->ConfigurationDescriptor =
-            GetConfigurationDescriptor(c, &c->ConfigurationLength, &status);
-        if (!c->ConfigurationDescriptor) return status;
-    }
-    status = SelectConfiguration(c, -1, -1);
-    if (!NT_SUCCESS(status)) return status;
-    SetupPipes(c);
-    if (ReadConverterRegisters(c)) e->ReaderExtension->ReaderType = 9;
-    status = StartReadThread(c);
-    if (!NT_SUCCESS(status)) return status;
-    {
-        KMutexGuard poll(&e->ReaderExtension->PollMutex);
-        KMutexGuard dev(&e->ReaderExtension->DeviceMutex);
-        SetupSerialLine(e);
-        DetectReader(e);
-        ReadReaderVersionString(e);
-    }
-    if (!g_windows98 && x->InterfaceRegistered) IoSetDeviceInterfaceState(&x->InterfaceName, TRUE);
-    createDosLink(device);
-    return STATUS_SUCCESS;
+void startReader(PVOID context, BOOLEAN noModemLines) {
+    PSMARTCARD_EXTENSION e = &static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard;
+    if (noModemLines) e->ReaderExtension->ReaderType = 9;
+    KMutexGuard poll(&e->ReaderExtension->PollMutex);
+    KMutexGuard dev(&e->ReaderExtension->DeviceMutex);
+    SetupSerialLine(e);
+    DetectReader(e);
+    ReadReaderVersionString(e);
 }
+
+PSMARTCARD_EXTENSION readerOf(PVOID context) {
+    return &static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard;
+}
+void stopPoll(PVOID context) { StopPollThread(readerOf(context)); }
+void releaseReader(PVOID context) { ReleaseReader(readerOf(context)); }
+void exitReader(PVOID context) { ExitReader(readerOf(context)); }
 
 NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PSMARTCARD_EXTENSION e = &x->Smartcard;
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    switch (st->MinorFunction) {
-        case IRP_MN_START_DEVICE: {
-            IoCount count(x);
-            NTSTATUS status = forwardAndWait(c->LowerDevice, irp);
-            if (NT_SUCCESS(status)) status = startDevice(device);
-            return complete(irp, status, irp->IoStatus.Information);
-        }
-        case IRP_MN_STOP_DEVICE: {
-            IoCount count(x);
-            Deconfigure(c);
-            StopReadThread(c);
-            if (x->InterfaceRegistered) IoSetDeviceInterfaceState(&x->InterfaceName, FALSE);
-            StopPollThread(e);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-        }
-        case IRP_MN_SURPRISE_REMOVAL:
-            InterlockedExchange(&c->Started, 0);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-        case IRP_MN_REMOVE_DEVICE: {
-            InterlockedExchange(&c->Started, 0);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            IoSkipCurrentIrpStackLocation(irp);
-            const NTSTATUS status = IoCallDriver(c->LowerDevice, irp);
-            ioDecrement(x);  // the reference the device held since AddDevice
-            KeWaitForSingleObject(&x->IoDone, Executive, KernelMode, FALSE, nullptr);
-            StopReadThread(c);
-            StopPollThread(e);
-            ReleaseReader(e);
-            deleteDosLink(x);
-            if (x->InterfaceRegistered) {
-                IoSetDeviceInterfaceState(&x->InterfaceName, FALSE);
-                RtlFreeUnicodeString(&x->InterfaceName);
-                x->InterfaceRegistered = FALSE;
-            }
-            ExitReader(e);
-            ConverterFree(c);
-            PDEVICE_OBJECT lower = c->LowerDevice;
-            IoDetachDevice(lower);
-            IoDeleteDevice(device);
-            return status;
-        }
-        case IRP_MN_QUERY_CAPABILITIES: {
-            IoCount count(x);
-            const NTSTATUS status = forwardAndWait(c->LowerDevice, irp);
-            if (NT_SUCCESS(status) && st->Parameters.DeviceCapabilities.Capabilities)
-                st->Parameters.DeviceCapabilities.Capabilities->SurpriseRemovalOK = 1;
-            return complete(irp, status, irp->IoStatus.Information);
-        }
-        default:
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(c->LowerDevice, irp);
-    }
+    return DispatchConverterPnp(
+        device, irp,
+        {&x->Converter, &x->Io, &x->InterfaceName, &x->InterfaceRegistered, g_windows98,
+         &x->DosNumber, FALSE, startReader, stopPoll, releaseReader, exitReader, nullptr, x});
 }
 
 // ---- power -----------------------------------------------------------------------------------
@@ -380,63 +179,15 @@ void powerUp(CONVERTER_DEVICE_EXTENSION* x) {
     KeSetEvent(&x->PowerGate, IO_NO_INCREMENT, FALSE);
 }
 
-VOID systemPowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
-    PIRP irp = static_cast<PIRP>(context);
-    PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    PoCallDriver(ext(device)->Converter.LowerDevice, irp);
+void powerDownRoutine(PVOID context) {
+    powerDown(static_cast<CONVERTER_DEVICE_EXTENSION*>(context));
 }
+void powerUpRoutine(PVOID context) { powerUp(static_cast<CONVERTER_DEVICE_EXTENSION*>(context)); }
 
 NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    USB_CONVERTER* c = &x->Converter;
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    const auto passDown = [&] {
-        PoStartNextPowerIrp(irp);
-        IoSkipCurrentIrpStackLocation(irp);
-        return PoCallDriver(c->LowerDevice, irp);
-    };
-    if (st->MinorFunction == IRP_MN_QUERY_POWER) {
-        if (st->Parameters.Power.Type == SystemPowerState &&
-            st->Parameters.Power.State.SystemState >= 4 &&
-            st->Parameters.Power.State.SystemState <= 6)
-            InterlockedExchange(&c->Started, 0);
-        return passDown();
-    }
-    if (st->MinorFunction != IRP_MN_SET_POWER) return passDown();
-    if (st->Parameters.Power.Type == SystemPowerState) {
-        POWER_STATE wanted;
-        wanted.DeviceState = st->Parameters.Power.State.SystemState == PowerSystemWorking
-                                 ? PowerDeviceD0
-                                 : PowerDeviceD3;
-        if (wanted.DeviceState == x->DevicePower) return passDown();
-        IoMarkIrpPending(irp);
-        if (!NT_SUCCESS(PoRequestPowerIrp(c->PhysicalDevice, IRP_MN_SET_POWER, wanted,
-                                          systemPowerDone, irp, nullptr))) {
-            PoStartNextPowerIrp(irp);
-            IoSkipCurrentIrpStackLocation(irp);
-            PoCallDriver(c->LowerDevice, irp);
-        }
-        return STATUS_PENDING;
-    }
-    const DEVICE_POWER_STATE target = st->Parameters.Power.State.DeviceState;
-    if (target == PowerDeviceD0) {
-        const NTSTATUS status = forwardAndWait(c->LowerDevice, irp, true);
-        if (NT_SUCCESS(status) && x->DevicePower != PowerDeviceD0) {
-            x->DevicePower = PowerDeviceD0;
-            PoSetPowerState(device, DevicePowerState, st->Parameters.Power.State);
-            powerUp(x);
-        }
-        PoStartNextPowerIrp(irp);
-        return complete(irp, status, irp->IoStatus.Information);
-    }
-    if (x->DevicePower == PowerDeviceD0) {
-        powerDown(x);
-        x->DevicePower = target;
-        PoSetPowerState(device, DevicePowerState, st->Parameters.Power.State);
-    }
-    return passDown();
+    return DispatchConverterPower(
+        device, irp, {&x->Converter, &x->DevicePower, powerDownRoutine, powerUpRoutine, x});
 }
 
 NTSTATUS dispatchDone(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); }
@@ -448,24 +199,10 @@ NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    for (ULONG n = 0; n < kMaxDeviceNumbers && !device; ++n) {
-        UNICODE_STRING name{};
-        WCHAR buffer[32];
-        if (g_windows98) {
-            name = {0, sizeof buffer, buffer};
-            char text[32];
-            std::snprintf(text, sizeof text, "\\Device\\USBVEDA%lu", static_cast<unsigned long>(n));
-            setU16(&name, text);
-        }
-        status = IoCreateDevice(driver, sizeof(CONVERTER_DEVICE_EXTENSION),
-                                g_windows98 ? &name : nullptr, FILE_DEVICE_UNKNOWN,
-                                g_windows98 ? 0 : FILE_AUTOGENERATED_DEVICE_NAME, TRUE, &device);
-        if (!NT_SUCCESS(status)) device = nullptr;
-    }
-    if (!device) return status;
+    NTSTATUS status =
+        CreateConverterDevice(driver, sizeof(CONVERTER_DEVICE_EXTENSION), g_windows98, &device);
+    if (!NT_SUCCESS(status)) return status;
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    std::memset(x, 0, sizeof *x);
     x->DevicePower = PowerDeviceD0;
     PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, pdo);
     if (!lower) {
@@ -473,7 +210,7 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         return STATUS_UNSUCCESSFUL;
     }
     ConverterInit(&x->Converter, &kVedaConverter, device, lower, pdo);
-    KeInitializeEvent(&x->IoDone, NotificationEvent, FALSE);
+    InitOutstandingIo(&x->Io);
     KeInitializeEvent(&x->PowerGate, NotificationEvent, TRUE);
     status = InitializeReader(device, &x->Smartcard, ConverterSerialIo, &kConverterLinkOps,
                               &x->Converter);
@@ -489,10 +226,7 @@ NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         x->InterfaceRegistered = NT_SUCCESS(
             IoRegisterDeviceInterface(pdo, &kSmartcardReaderInterface, nullptr, &x->InterfaceName));
     }
-    device->Flags |= DO_BUFFERED_IO;
-    if (pdo->Flags & DO_POWER_PAGABLE) device->Flags |= DO_POWER_PAGABLE;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    x->OutstandingIo = 1;
+    FinishConverterDevice(device, pdo);
     return STATUS_SUCCESS;
 }
 
@@ -502,22 +236,11 @@ VOID unload(PDRIVER_OBJECT) {}
 
 NTSTATUS ZorvdusbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     g_windows98 = !IoIsWdmVersionAvailable(1, 0x10);
-    driver->MajorFunction[IRP_MJ_CREATE] = dispatchCreate;
-    driver->MajorFunction[IRP_MJ_CLOSE] = dispatchClose;
-    driver->MajorFunction[IRP_MJ_READ] = dispatchReadWrite;
-    driver->MajorFunction[IRP_MJ_WRITE] = dispatchReadWrite;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatchDeviceControl;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = dispatchCleanup;
-    driver->MajorFunction[IRP_MJ_PNP] = dispatchPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = dispatchPower;
-    if (!g_windows98) {
-        driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = dispatchDone;
-        driver->MajorFunction[IRP_MJ_QUERY_INFORMATION] = dispatchDone;
-        driver->MajorFunction[IRP_MJ_SET_INFORMATION] = dispatchDone;
-        driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = dispatchPassDown;
-    }
-    driver->DriverExtension->AddDevice = addDevice;
-    driver->DriverUnload = unload;
+    SetConverterDispatch(
+        driver,
+        {dispatchCreate, dispatchClose, dispatchReadWrite, dispatchDeviceControl, dispatchCleanup,
+         dispatchPnp, dispatchPower, dispatchDone, dispatchPassDown, addDevice, unload},
+        g_windows98);
     SmartcardSetDebugLevel(0);
     return STATUS_SUCCESS;
 }

@@ -5,14 +5,11 @@
 #pragma once
 
 #include "ConverterSerial.h"
+#include "ConverterShell.h"
 #include "ConverterTransport.h"
 #include "ReaderObject.h"
 
 namespace zvdrv {
-
-inline constexpr ULONG IOCTL_SMARTCARD_GET_FEATURE_REQUEST = 0x00313520;
-inline constexpr UCHAR FEATURE_MKT_READERDIRECT = 0x08;
-inline constexpr ULONG kMaxDeviceNumbers = 9;  // USBVEDA0 to USBVEDA8
 
 struct CONVERTER_DEVICE_EXTENSION {
     SMARTCARD_EXTENSION Smartcard;  // first: the library and its callbacks find it here
@@ -20,12 +17,10 @@ struct CONVERTER_DEVICE_EXTENSION {
     UNICODE_STRING InterfaceName;
     BOOLEAN InterfaceRegistered;
     volatile LONG Open;
-    LONG OutstandingIo;
-    KEVENT IoDone;  // set when the last request has left at removal
+    OUTSTANDING_IO Io;
     ULONG RejectedRequests;
     KEVENT PowerGate;  // set while the reader may be used (cleared from D3 to D0)
     DEVICE_POWER_STATE DevicePower;
-    BOOLEAN DosLinkExists;
     ULONG DosNumber;
 };
 

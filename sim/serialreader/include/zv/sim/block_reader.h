@@ -32,6 +32,10 @@ struct BlockReaderOptions {
     // tags and a value it accepts changes the one in force. Empty: the reader has no DF 7F60.
     Bytes possibleSettings;
     Bytes currentSettings;
+    // The terminal of the second family's converter: RESET CT 20 10 with P1 01 resets the card
+    // and answers its ATR with 90 01 (64 A1 without a card), 20 14 powers the card down, and a
+    // card command without a powered card is answered 64 A1 by the terminal.
+    bool q7Commands = false;
 };
 
 struct BlockFault {
