@@ -53,6 +53,7 @@ using zv::sim::Bytes;
 constexpr const char* kSettingsKey = "SOFTWARE\\ZORVA Systems\\CT_API";
 constexpr unsigned char kTerminal = 1;
 constexpr unsigned char kCard = 0;
+constexpr const char* kPorts[] = {"Port1", "Port2", "Port3", "Port4", "Port5"};
 
 struct Step {
     const char* what;
@@ -196,7 +197,6 @@ std::string text(const char* name) {
 
 void writeSettings(const std::string& folder, const SimTerminal& terminal,
                    const SerialTerminals& serial, const std::string& log) {
-    constexpr const char* kPorts[] = {"Port1", "Port2", "Port3", "Port4", "Port5"};
     if (const char* chosen = std::getenv("ZV_REGISTRY_DIR"); !chosen || !*chosen) {
         setenv("ZV_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
     }
@@ -342,9 +342,7 @@ int main() {
         const bool onCcid = runSession(
             api, {"CT-API session on the CCID reader (zorccid)", 5, 5, kSession, keypad, messages});
         std::printf("== Port1 to Port5 as the library wrote them back\n");
-        for (const char* name : {"Port1", "Port2", "Port3", "Port4", "Port5"}) {
-            std::printf("  %s\n", text(name).c_str());
-        }
+        for (const char* name : kPorts) std::printf("  %s\n", text(name).c_str());
         std::printf("\n");
         std::printf("== Trace log %s (PINs hidden)\n%s\n", log.c_str(), fileText(log).c_str());
         const bool purse = runGeldKarte(terminal, folder.path());
