@@ -156,16 +156,10 @@ NTSTATUS InitializeT1Reader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION e,
     KeInitializeEvent(&r->PollEnded, NotificationEvent, TRUE);
     e->ReaderExtension = r;
 
-    e->Version = SMCLIB_VERSION;
-    e->SmartcardRequest.BufferSize = kLibraryBufferSize;
-    e->SmartcardReply.BufferSize = kLibraryBufferSize;
-    const NTSTATUS status = SmartcardInitialize(e);
-    if (!NT_SUCCESS(status)) {
-        SmartcardLogError(device, e->OsData ? kLogLibraryFailed : kLogNoMemory, nullptr, 0);
-        return status;
-    }
+    const NTSTATUS status =
+        InitializeSmartcardLibrary(device, e, kLibraryBufferSize, kLogNoMemory, kLogLibraryFailed);
+    if (!NT_SUCCESS(status)) return status;
     r->SmclibInitialized = TRUE;
-    e->OsData->DeviceObject = device;
     r->DeviceObject = device;
     r->Transport = transport;
     r->ReadEnable = readEnable;

@@ -77,17 +77,11 @@ NTSTATUS InitializeReader(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION e, PREADER
     KeInitializeEvent(&r->PollEnded, NotificationEvent, FALSE);
     e->ReaderExtension = r;
 
-    e->Version = SMCLIB_VERSION;
-    e->SmartcardRequest.BufferSize = MIN_BUFFER_SIZE;
-    e->SmartcardReply.BufferSize = MIN_BUFFER_SIZE;
-    const NTSTATUS status = SmartcardInitialize(e);
-    if (!NT_SUCCESS(status)) {
-        SmartcardLogError(device, e->OsData ? kLogLibraryFailed : kLogNoMemory, nullptr, 0);
-        return status;
-    }
+    const NTSTATUS status =
+        InitializeSmartcardLibrary(device, e, MIN_BUFFER_SIZE, kLogNoMemory, kLogLibraryFailed);
+    if (!NT_SUCCESS(status)) return status;
     r->SmclibInitialized = TRUE;
 
-    e->OsData->DeviceObject = device;
     r->DeviceObject = device;
     r->Ops = ops;
     r->Transport = transport;

@@ -23,6 +23,20 @@ ULONG LowestFreeUnit(PDEVICE_OBJECT self) {
     }
 }
 
+NTSTATUS InitializeSmartcardLibrary(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION e, ULONG bufferSize,
+                                    NTSTATUS logNoMemory, NTSTATUS logFailed) {
+    e->Version = SMCLIB_VERSION;
+    e->SmartcardRequest.BufferSize = bufferSize;
+    e->SmartcardReply.BufferSize = bufferSize;
+    const NTSTATUS status = SmartcardInitialize(e);
+    if (!NT_SUCCESS(status)) {
+        SmartcardLogError(device, e->OsData ? logFailed : logNoMemory, nullptr, 0);
+        return status;
+    }
+    e->OsData->DeviceObject = device;
+    return STATUS_SUCCESS;
+}
+
 void SetCardState(PSMARTCARD_EXTENSION e, ULONG state) {
     KIRQL irql;
     KeAcquireSpinLock(&e->OsData->SpinLock, &irql);

@@ -9,6 +9,12 @@ namespace zvdrv {
 // The lowest unit number no other device of the driver uses (0 without a driver object).
 ULONG LowestFreeUnit(PDEVICE_OBJECT self);
 
+// The library's part of a reader's start: its version, its two buffers of bufferSize, its
+// initialisation (logged on failure: logNoMemory where it got no record, else logFailed) and the
+// device in its record.
+NTSTATUS InitializeSmartcardLibrary(PDEVICE_OBJECT device, PSMARTCARD_EXTENSION extension,
+                                    ULONG bufferSize, NTSTATUS logNoMemory, NTSTATUS logFailed);
+
 void SetCardState(PSMARTCARD_EXTENSION extension, ULONG state);
 ULONG CardState(PSMARTCARD_EXTENSION extension);
 
