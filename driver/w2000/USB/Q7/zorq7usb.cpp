@@ -52,74 +52,38 @@ class ReaderTurn {
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
+void startPoll(PVOID context) {
+    StartT1Poll(&static_cast<Q7_DEVICE_EXTENSION*>(context)->Smartcard);
+}
+void stopPoll(PVOID context) { StopT1Poll(&static_cast<Q7_DEVICE_EXTENSION*>(context)->Smartcard); }
+
+// The count of refusals is read by the tracking callback under the reader mutex.
+CONVERTER_HANDLE handleOf(PDEVICE_OBJECT device) {
+    Q7_DEVICE_EXTENSION* x = ext(device);
+    T1_READER_EXTENSION* r = x->Smartcard.ReaderExtension;
+    return {&x->Converter, &x->Io,   &x->Open, &x->Smartcard, &r->RejectedRequests, &r->ReaderMutex,
+            startPoll,     stopPoll, x};
+}
+
 NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-    Q7_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    USB_CONVERTER* c = &x->Converter;
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (!IsStarted(c) || !file) return complete(irp, STATUS_DELETE_PENDING);
-    if (InterlockedCompareExchange(&x->Open, 1, 0) != 0) return complete(irp, STATUS_ACCESS_DENIED);
-    const NTSTATUS bound = BindPipeByName(c, file);
-    if (!NT_SUCCESS(bound)) {
-        InterlockedExchange(&x->Open, 0);
-        return complete(irp, bound);
-    }
-    SmartcardAcquireRemoveLock(&x->Smartcard);
-    StartT1Poll(&x->Smartcard);
-    return complete(irp, STATUS_SUCCESS);
+    return ConverterCreate(irp, handleOf(device));
 }
-
 NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
-    Q7_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    USB_CONVERTER* c = &x->Converter;
-    UnbindPipe(IoGetCurrentIrpStackLocation(irp)->FileObject);
-    complete(irp, STATUS_SUCCESS);
-    if (c->PermanentReading) SetReadEnable(c, FALSE);
-    StopT1Poll(&x->Smartcard);
-    {
-        KMutexGuard reader(&x->Smartcard.ReaderExtension->ReaderMutex);
-        x->Smartcard.ReaderExtension->RejectedRequests = 0;
-    }
-    InterlockedExchange(&x->Open, 0);
-    SmartcardReleaseRemoveLock(&x->Smartcard);
-    return STATUS_SUCCESS;
+    return ConverterClose(irp, handleOf(device));
 }
-
 NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    Q7_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    CompleteCardTracking(&x->Smartcard);
-    return complete(irp, STATUS_SUCCESS);
+    return ConverterCleanup(irp, handleOf(device));
 }
-
-// A handle that moves bytes itself drives the converter as a serial port (the CT-API's port
-// driver): the poll's blocks would mix with its own, so the poll stops for it.
 NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-    Q7_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    StopT1Poll(&x->Smartcard);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ)
-        return ConverterDispatchRead(&x->Converter, irp);
-    return ConverterDispatchWrite(&x->Converter, irp);
+    return ConverterReadWrite(irp, handleOf(device));
 }
 
 NTSTATUS smartcardRequest(Q7_DEVICE_EXTENSION* x, ULONG code, PIRP irp) {
-    T1_READER_EXTENSION* r = x->Smartcard.ReaderExtension;
     // The count of refusals is read by the tracking callback under the same mutex.
     ReaderTurn turn(x);
-    const NTSTATUS check = CheckSmartcardRequest(code, irp);
-    if (!NT_SUCCESS(check)) {
-        ++r->RejectedRequests;
-        return complete(irp, check);
-    }
-    if (r->RejectedRequests > 0) {
-        --r->RejectedRequests;
-        if (code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT) {
-            ++r->RejectedRequests;
-            return complete(irp, STATUS_SUCCESS);
-        }
-    }
+    NTSTATUS status;
+    if (ScreenCheckedRequest(code, irp, &x->Smartcard.ReaderExtension->RejectedRequests, &status))
+        return status;
     return SmartcardDeviceControl(&x->Smartcard, irp);
 }
 
@@ -166,7 +130,6 @@ void startReader(PVOID context, BOOLEAN) {
 PSMARTCARD_EXTENSION readerOf(PVOID context) {
     return &static_cast<Q7_DEVICE_EXTENSION*>(context)->Smartcard;
 }
-void stopPoll(PVOID context) { StopT1Poll(readerOf(context)); }
 void releaseReader(PVOID context) { ReleaseT1Reader(readerOf(context)); }
 void exitReader(PVOID context) { ExitT1Reader(readerOf(context)); }
 // Requests that wait for the start or for power go on (and fail when the device went).
@@ -229,8 +192,6 @@ NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
                                   {&x->Converter, &x->DevicePower, powerDown, powerUp, x});
 }
 
-NTSTATUS dispatchDone(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); }
-
 NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(ext(device)->Converter.LowerDevice, irp);
@@ -276,28 +237,8 @@ VOID unload(PDRIVER_OBJECT) {}
 
 NTSTATUS Q7ConverterSerialIo(PSMARTCARD_EXTENSION e) {
     T1_READER_EXTENSION* r = e->ReaderExtension;
-    USB_CONVERTER* c = conv(e);
-    if (IsPoweredDown(c)) {
-        RingWakeWaiters(&c->Ring);
-        return STATUS_DEVICE_DATA_ERROR;
-    }
-    if (e->SmartcardReply.BufferLength > e->SmartcardReply.BufferSize)
-        e->SmartcardReply.BufferLength = e->SmartcardReply.BufferSize;
-    if (e->SmartcardRequest.BufferLength > e->SmartcardRequest.BufferSize) {
-        SmartcardLogError(r->DeviceObject, kLogRequestTooLong, nullptr, 0);
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    switch (r->SerialIoControlCode) {
-        case SMARTCARD_WRITE:
-            return ConverterPortWrite(c, e->SmartcardRequest.Buffer,
-                                      e->SmartcardRequest.BufferLength,
-                                      e->CardCapabilities.GT != 0);
-        case SMARTCARD_READ:
-            return ConverterPortRead(c, e->SmartcardReply.Buffer, &e->SmartcardReply.BufferLength);
-        default:
-            return ConverterPortRequest(c, r->SerialIoControlCode, e->SmartcardRequest.Buffer,
-                                        e->SmartcardRequest.BufferLength, false);
-    }
+    return ConverterSerialCallback(e, conv(e), r->SerialIoControlCode, r->DeviceObject, nullptr, 0,
+                                   false);
 }
 
 NTSTATUS Zorq7usbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -305,7 +246,7 @@ NTSTATUS Zorq7usbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     SetConverterDispatch(
         driver,
         {dispatchCreate, dispatchClose, dispatchReadWrite, dispatchDeviceControl, dispatchCleanup,
-         dispatchPnp, dispatchPower, dispatchDone, dispatchPassDown, addDevice, unload},
+         dispatchPnp, dispatchPower, ConverterDone, dispatchPassDown, addDevice, unload},
         g_windows98);
     SmartcardSetDebugLevel(0);
     return STATUS_SUCCESS;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ConverterShell.h"
+
 namespace zvdrv {
 namespace {
 
@@ -16,32 +18,11 @@ bool ownUsbInterface(ULONG readerType) { return readerType >= 7 && readerType <=
 NTSTATUS serialIo(PSMARTCARD_EXTENSION e) {
     READER_LINK_EXTENSION* r = rx(e);
     USB_CONVERTER* c = conv(e);
-    if (IsPoweredDown(c)) {
-        RingWakeWaiters(&c->Ring);
-        return STATUS_DEVICE_DATA_ERROR;
-    }
-    if (e->SmartcardReply.BufferLength > e->SmartcardReply.BufferSize)
-        e->SmartcardReply.BufferLength = e->SmartcardReply.BufferSize;
     const bool frame = r->SendMode == kSendModeFrame && c->Variant->FrameSendMode;
-    if (!frame && e->SmartcardRequest.BufferLength > e->SmartcardRequest.BufferSize) {
-        SmartcardLogError(r->DeviceObject, kLogRequestTooLong, nullptr, 0);
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    switch (r->SerialIoControlCode) {
-        case SMARTCARD_WRITE: {
-            const bool bytewise = e->CardCapabilities.GT != 0;
-            if (frame) return ConverterPortWrite(c, r->SendBuffer, r->SendLength, bytewise);
-            return ConverterPortWrite(c, e->SmartcardRequest.Buffer,
-                                      e->SmartcardRequest.BufferLength, bytewise);
-        }
-        case SMARTCARD_READ:
-            return ConverterPortRead(c, e->SmartcardReply.Buffer, &e->SmartcardReply.BufferLength);
-        default:
-            return ConverterPortRequest(
-                c, r->SerialIoControlCode, e->SmartcardRequest.Buffer,
-                e->SmartcardRequest.BufferLength,
-                !c->Variant->AllSerialRequests && ownUsbInterface(r->ReaderType));
-    }
+    return ConverterSerialCallback(
+        e, c, r->SerialIoControlCode, r->DeviceObject, frame ? r->SendBuffer : nullptr,
+        frame ? r->SendLength : 0,
+        !c->Variant->AllSerialRequests && ownUsbInterface(r->ReaderType));
 }
 
 void readEnable(PSMARTCARD_EXTENSION e, BOOLEAN on) { SetReadEnable(conv(e), on); }

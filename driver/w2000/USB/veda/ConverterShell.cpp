@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ConverterPort.h"
 #include "DriverBytes.h"
 #include "DriverIrp.h"
+#include "SmartcardShared.h"
 #include "zv/smclib/smclib.h"
 
 namespace zvdrv {
@@ -172,6 +174,101 @@ void SetConverterDispatch(PDRIVER_OBJECT driver, const CONVERTER_DISPATCH& d, BO
     }
     driver->DriverExtension->AddDevice = d.AddDevice;
     driver->DriverUnload = d.Unload;
+}
+
+bool ScreenCheckedRequest(ULONG code, PIRP irp, ULONG* rejected, NTSTATUS* status) {
+    const NTSTATUS check = CheckSmartcardRequest(code, irp);
+    if (!NT_SUCCESS(check)) {
+        ++*rejected;
+        *status = CompleteRequest(irp, check);
+        return true;
+    }
+    if (*rejected > 0) {
+        --*rejected;
+        if (code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT) {
+            ++*rejected;
+            *status = CompleteRequest(irp, STATUS_SUCCESS);
+            return true;
+        }
+    }
+    return false;
+}
+
+NTSTATUS ConverterCreate(PIRP irp, const CONVERTER_HANDLE& h) {
+    IoCount count(h.Io);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (!IsStarted(h.Converter) || !file) return CompleteRequest(irp, STATUS_DELETE_PENDING);
+    if (InterlockedCompareExchange(h.Open, 1, 0) != 0)
+        return CompleteRequest(irp, STATUS_ACCESS_DENIED);
+    const NTSTATUS bound = BindPipeByName(h.Converter, file);
+    if (!NT_SUCCESS(bound)) {
+        InterlockedExchange(h.Open, 0);
+        return CompleteRequest(irp, bound);
+    }
+    SmartcardAcquireRemoveLock(h.Smartcard);
+    h.StartPoll(h.Context);
+    return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS ConverterClose(PIRP irp, const CONVERTER_HANDLE& h) {
+    IoCount count(h.Io);
+    UnbindPipe(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    CompleteRequest(irp, STATUS_SUCCESS);
+    if (h.Converter->PermanentReading) SetReadEnable(h.Converter, FALSE);
+    h.StopPoll(h.Context);
+    if (h.RejectedGuard) {
+        KMutexGuard guard(h.RejectedGuard);
+        *h.Rejected = 0;
+    } else {
+        *h.Rejected = 0;
+    }
+    InterlockedExchange(h.Open, 0);
+    SmartcardReleaseRemoveLock(h.Smartcard);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ConverterCleanup(PIRP irp, const CONVERTER_HANDLE& h) {
+    IoCount count(h.Io);
+    CompleteCardTracking(h.Smartcard);
+    return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS ConverterReadWrite(PIRP irp, const CONVERTER_HANDLE& h) {
+    IoCount count(h.Io);
+    h.StopPoll(h.Context);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ)
+        return ConverterDispatchRead(h.Converter, irp);
+    return ConverterDispatchWrite(h.Converter, irp);
+}
+
+NTSTATUS ConverterDone(PDEVICE_OBJECT, PIRP irp) { return CompleteRequest(irp, STATUS_SUCCESS); }
+
+NTSTATUS ConverterSerialCallback(PSMARTCARD_EXTENSION e, USB_CONVERTER* c, ULONG code,
+                                 PDEVICE_OBJECT logDevice, const UCHAR* frame, ULONG frameLength,
+                                 bool ownUsbInterface) {
+    if (IsPoweredDown(c)) {
+        RingWakeWaiters(&c->Ring);
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    if (e->SmartcardReply.BufferLength > e->SmartcardReply.BufferSize)
+        e->SmartcardReply.BufferLength = e->SmartcardReply.BufferSize;
+    if (!frame && e->SmartcardRequest.BufferLength > e->SmartcardRequest.BufferSize) {
+        SmartcardLogError(logDevice, kLogRequestTooLong, nullptr, 0);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    switch (code) {
+        case SMARTCARD_WRITE: {
+            const bool bytewise = e->CardCapabilities.GT != 0;
+            if (frame) return ConverterPortWrite(c, frame, frameLength, bytewise);
+            return ConverterPortWrite(c, e->SmartcardRequest.Buffer,
+                                      e->SmartcardRequest.BufferLength, bytewise);
+        }
+        case SMARTCARD_READ:
+            return ConverterPortRead(c, e->SmartcardReply.Buffer, &e->SmartcardReply.BufferLength);
+        default:
+            return ConverterPortRequest(c, code, e->SmartcardRequest.Buffer,
+                                        e->SmartcardRequest.BufferLength, ownUsbInterface);
+    }
 }
 
 NTSTATUS CompleteOtherRequest(PIRP irp, ULONG code, ULONG in, ULONG out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ConverterTransport.h"
+#include "zv/smclib/smclib.h"
 
 namespace zvdrv {
 
@@ -73,6 +74,42 @@ NTSTATUS CompleteOtherRequest(PIRP irp, ULONG code, ULONG inLength, ULONG outLen
 NTSTATUS FeatureListRequest(PIRP irp, ULONG inLength, ULONG outLength, ULONG_PTR* information);
 // The smart-card requests that go through the check table and the library.
 bool IsCheckedSmartcardCode(ULONG code);
+
+// A smart-card request through the check table, with the count of refused ones: while a refusal
+// is counted, a presence or absence wait is answered at once (the count stays) and any other
+// request takes one off. TRUE when the request is completed here (*status its result).
+bool ScreenCheckedRequest(ULONG code, PIRP irp, ULONG* rejected, NTSTATUS* status);
+
+// The handle requests of a converter device (open, close, cleanup, read and write); the driver's
+// reader layer comes in through its record, its refusal count and its poll routines.
+struct CONVERTER_HANDLE {
+    USB_CONVERTER* Converter;
+    OUTSTANDING_IO* Io;
+    volatile LONG* Open;
+    PSMARTCARD_EXTENSION Smartcard;
+    ULONG* Rejected;
+    PKMUTEX RejectedGuard;  // under which others read the count (may be null)
+    void (*StartPoll)(PVOID context);
+    void (*StopPoll)(PVOID context);
+    PVOID Context;
+};
+// One handle at a time; the file name binds a pipe; the poll starts.
+NTSTATUS ConverterCreate(PIRP irp, const CONVERTER_HANDLE& h);
+NTSTATUS ConverterClose(PIRP irp, const CONVERTER_HANDLE& h);
+NTSTATUS ConverterCleanup(PIRP irp, const CONVERTER_HANDLE& h);
+// A handle that moves bytes itself drives the converter as a serial port (the CT-API's port
+// driver): the poll's traffic would mix with its own, so the poll stops for it.
+NTSTATUS ConverterReadWrite(PIRP irp, const CONVERTER_HANDLE& h);
+// Flush, information and the like: nothing to do.
+NTSTATUS ConverterDone(PDEVICE_OBJECT device, PIRP irp);
+
+// The converter as the library's serial callback of either family: a powered-down converter
+// fails at once, the reply asked for is cut to the library's buffer, a request longer than its
+// buffer is logged (on logDevice) and refused. A frame (not null) is written in place of the
+// library's request buffer; ownUsbInterface as ConverterPortRequest takes it.
+NTSTATUS ConverterSerialCallback(PSMARTCARD_EXTENSION extension, USB_CONVERTER* c, ULONG code,
+                                 PDEVICE_OBJECT logDevice, const UCHAR* frame, ULONG frameLength,
+                                 bool ownUsbInterface);
 
 // The PnP requests of a converter device; the driver's reader layer comes in through the
 // routines (Unblock may be null: it lets requests go on that wait for the start or for power).

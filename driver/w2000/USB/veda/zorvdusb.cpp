@@ -23,54 +23,30 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
+void startPoll(PVOID context) {
+    StartPollThread(&static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard);
+}
+void stopPoll(PVOID context) {
+    StopPollThread(&static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard);
+}
+
+CONVERTER_HANDLE handleOf(PDEVICE_OBJECT device) {
+    CONVERTER_DEVICE_EXTENSION* x = ext(device);
+    return {&x->Converter, &x->Io,   &x->Open, &x->Smartcard, &x->RejectedRequests, nullptr,
+            startPoll,     stopPoll, x};
+}
+
 NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    USB_CONVERTER* c = &x->Converter;
-    PIO_STACK_LOCATION st = IoGetCurrentIrpStackLocation(irp);
-    PFILE_OBJECT file = st->FileObject;
-    if (!IsStarted(c) || !file) return complete(irp, STATUS_DELETE_PENDING);
-    if (InterlockedCompareExchange(&x->Open, 1, 0) != 0) return complete(irp, STATUS_ACCESS_DENIED);
-    const NTSTATUS bound = BindPipeByName(c, file);
-    if (!NT_SUCCESS(bound)) {
-        InterlockedExchange(&x->Open, 0);
-        return complete(irp, bound);
-    }
-    SmartcardAcquireRemoveLock(&x->Smartcard);
-    StartPollThread(&x->Smartcard);
-    return complete(irp, STATUS_SUCCESS);
+    return ConverterCreate(irp, handleOf(device));
 }
-
 NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    USB_CONVERTER* c = &x->Converter;
-    UnbindPipe(IoGetCurrentIrpStackLocation(irp)->FileObject);
-    complete(irp, STATUS_SUCCESS);
-    if (c->PermanentReading) SetReadEnable(c, FALSE);
-    StopPollThread(&x->Smartcard);
-    x->RejectedRequests = 0;
-    InterlockedExchange(&x->Open, 0);
-    SmartcardReleaseRemoveLock(&x->Smartcard);
-    return STATUS_SUCCESS;
+    return ConverterClose(irp, handleOf(device));
 }
-
 NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    CompleteCardTracking(&x->Smartcard);
-    return complete(irp, STATUS_SUCCESS);
+    return ConverterCleanup(irp, handleOf(device));
 }
-
-// A handle that moves bytes itself drives the converter as a serial port (the CT-API's port
-// driver): the poll thread's frames would mix with its own, so the poll thread stops for it.
 NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    IoCount count(&x->Io);
-    StopPollThread(&x->Smartcard);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ)
-        return ConverterDispatchRead(&x->Converter, irp);
-    return ConverterDispatchWrite(&x->Converter, irp);
+    return ConverterReadWrite(irp, handleOf(device));
 }
 
 NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -93,18 +69,8 @@ NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         return complete(irp, status, info);
     }
     if (IsCheckedSmartcardCode(code)) {
-        const NTSTATUS check = CheckSmartcardRequest(code, irp);
-        if (!NT_SUCCESS(check)) {
-            ++x->RejectedRequests;
-            return complete(irp, check);
-        }
-        if (x->RejectedRequests > 0) {
-            --x->RejectedRequests;
-            if (code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT) {
-                ++x->RejectedRequests;
-                return complete(irp, STATUS_SUCCESS);
-            }
-        }
+        NTSTATUS status;
+        if (ScreenCheckedRequest(code, irp, &x->RejectedRequests, &status)) return status;
         KMutexGuard poll(&e->ReaderExtension->PollMutex);
         return SmartcardDeviceControl(e, irp);
     }
@@ -134,7 +100,6 @@ void startReader(PVOID context, BOOLEAN noModemLines) {
 PSMARTCARD_EXTENSION readerOf(PVOID context) {
     return &static_cast<CONVERTER_DEVICE_EXTENSION*>(context)->Smartcard;
 }
-void stopPoll(PVOID context) { StopPollThread(readerOf(context)); }
 void releaseReader(PVOID context) { ReleaseReader(readerOf(context)); }
 void exitReader(PVOID context) { ExitReader(readerOf(context)); }
 
@@ -190,8 +155,6 @@ NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
         device, irp, {&x->Converter, &x->DevicePower, powerDownRoutine, powerUpRoutine, x});
 }
 
-NTSTATUS dispatchDone(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS); }
-
 NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(ext(device)->Converter.LowerDevice, irp);
@@ -239,7 +202,7 @@ NTSTATUS ZorvdusbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     SetConverterDispatch(
         driver,
         {dispatchCreate, dispatchClose, dispatchReadWrite, dispatchDeviceControl, dispatchCleanup,
-         dispatchPnp, dispatchPower, dispatchDone, dispatchPassDown, addDevice, unload},
+         dispatchPnp, dispatchPower, ConverterDone, dispatchPassDown, addDevice, unload},
         g_windows98);
     SmartcardSetDebugLevel(0);
     return STATUS_SUCCESS;
