@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "user_handles.h"
 #include "zv/kernel/host.h"
 #include "zv/platform/device.h"
 #include "zv/platform/memory_serial.h"
@@ -24,17 +25,18 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zvdrvtest::Bytes;
+using zvdrvtest::kFeatureRequest;
+using zvdrvtest::kReaderInterface;
+using zvdrvtest::kZorvaSpecific;
+using zvdrvtest::Result;
+using zvdrvtest::u32;
 namespace k = zv::kernel;
 namespace plat = zv::platform;
 
-constexpr ULONG kZorvaSpecific = 0x003100DC;
 constexpr ULONG kRawWrite = 0x003100E0;
 constexpr ULONG kRawRead = 0x003100E4;
-constexpr ULONG kFeatureRequest = 0x00313520;
 constexpr int kCom = 3;
-constexpr GUID kReaderInterface = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
 // Its ATR asks for two extra guard times (TC1 2) between the characters sent to it.
 Bytes spacedAtr() {
@@ -79,23 +81,13 @@ class HeldEchoCard : public zv::sim::ApduEchoCard {
     bool m_hold = false, m_held = false;
 };
 
-struct Result {
-    NTSTATUS status;
-    Bytes data;
-};
-
-Bytes u32(ULONG v) {
-    return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
-            static_cast<UCHAR>(v >> 24)};
-}
-
 std::shared_ptr<zv::sim::NativeReader> nativeReader(UCHAR model) {
     zv::sim::NativeReaderOptions o;
     o.version = {0x05, 0x12, 0x1F, model};
     return std::make_shared<zv::sim::NativeReader>(o);
 }
 
-class Zorveda2k : public ::testing::Test {
+class Zorveda2k : public ::testing::Test, protected zvdrvtest::UserHandles {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.ok());
@@ -104,8 +96,7 @@ class Zorveda2k : public ::testing::Test {
         ASSERT_EQ(zv::serialport::startBus(), STATUS_SUCCESS);
     }
     void TearDown() override {
-        for (auto& f : m_files) f->close();
-        m_files.clear();
+        closeAll();
         detach();
         plat::unplugAllMemorySerialLines();
         plat::clearComPortPaths();
@@ -136,30 +127,7 @@ class Zorveda2k : public ::testing::Test {
             if (status) *status = STATUS_OBJECT_NAME_NOT_FOUND;
             return nullptr;
         }
-        std::unique_ptr<k::UserFile> f;
-        const NTSTATUS s = k::openUserFile(links[0], k::OpenAccess::ReadWrite, {true, 3}, &f);
-        if (status) *status = s;
-        if (!NT_SUCCESS(s)) return nullptr;
-        m_files.push_back(std::move(f));
-        return m_files.back().get();
-    }
-    void closeAll() {
-        for (auto& f : m_files) f->close();
-        m_files.clear();
-    }
-    Result ioctl(k::UserFile* f, ULONG code, Bytes in, ULONG out) {
-        std::promise<k::Completion> p;
-        f->deviceIoControl(++m_id, code, std::move(in), out,
-                           [&p](k::Completion c) { p.set_value(std::move(c)); });
-        k::Completion c = p.get_future().get();
-        c.data.resize(c.information);
-        return {c.status, c.data};
-    }
-    std::future<k::Completion> start(k::UserFile* f, ULONG code) {
-        auto p = std::make_shared<std::promise<k::Completion>>();
-        f->deviceIoControl(++m_id, code, {}, 0,
-                           [p](k::Completion c) { p->set_value(std::move(c)); });
-        return p->get_future();
+        return UserHandles::open(links[0], status);
     }
     std::string textAttribute(k::UserFile* f, ULONG attr) {
         const Result r = ioctl(f, IOCTL_SMARTCARD_GET_ATTRIBUTE, u32(attr), 64);
@@ -197,9 +165,7 @@ class Zorveda2k : public ::testing::Test {
 
     zv::sim::UsbHost m_host{{ZORVEDA2K_MODULE, ZORVEDA2K_INF}};
     std::shared_ptr<plat::MemorySerialLine> m_line;
-    std::vector<std::unique_ptr<k::UserFile>> m_files;
     int m_com = 0;
-    std::uint32_t m_id = 0;
 };
 
 TEST_F(Zorveda2k, StartsOnTheSerialPortAndNamesTheModelItDetects) {

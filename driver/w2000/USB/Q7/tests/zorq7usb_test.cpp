@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "user_handles.h"
 #include "zv/kernel/host.h"
 #include "zv/sim/card.h"
 #include "zv/sim/echo_card.h"
@@ -17,28 +18,19 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zvdrvtest::Bytes;
+using zvdrvtest::kFeatureRequest;
+using zvdrvtest::kReaderInterface;
+using zvdrvtest::kZorvaSpecific;
+using zvdrvtest::Result;
+using zvdrvtest::u32;
 namespace k = zv::kernel;
 
-constexpr ULONG kZorvaSpecific = 0x003100DC;
-constexpr ULONG kFeatureRequest = 0x00313520;
 constexpr ULONG kConverterVersion = 0x0022201C;
 constexpr ULONG kConverterPortStatus = 0x00222014;
 constexpr ULONG kConverterResetPipe = 0x00222018;
-constexpr GUID kReaderInterface = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
-struct Result {
-    NTSTATUS status;
-    Bytes data;
-};
-
-Bytes u32(ULONG v) {
-    return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
-            static_cast<UCHAR>(v >> 24)};
-}
-
-class Zorq7usb : public ::testing::Test {
+class Zorq7usb : public ::testing::Test, protected zvdrvtest::UserHandles {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.ok());
@@ -57,32 +49,12 @@ class Zorq7usb : public ::testing::Test {
         ASSERT_NE(m_port, 0u);
     }
     void TearDown() override {
-        for (auto& f : m_files) f->close();
-        m_files.clear();
+        closeAll();
         if (m_port) m_host.unplug(m_port);
-    }
-    k::UserFile* open(const std::string& name, NTSTATUS* status = nullptr) {
-        std::unique_ptr<k::UserFile> f;
-        const NTSTATUS s = k::openUserFile(name, k::OpenAccess::ReadWrite, {true, 3}, &f);
-        if (status) *status = s;
-        if (!NT_SUCCESS(s)) return nullptr;
-        m_files.push_back(std::move(f));
-        return m_files.back().get();
     }
     k::UserFile* openReader() {
         const auto links = k::interfaceLinks(kReaderInterface);
         return links.size() == 1 ? open(links[0]) : nullptr;
-    }
-    std::future<k::Completion> start(k::UserFile* f, ULONG code, Bytes in = {}, ULONG out = 0) {
-        auto p = std::make_shared<std::promise<k::Completion>>();
-        f->deviceIoControl(++m_id, code, std::move(in), out,
-                           [p](k::Completion c) { p->set_value(std::move(c)); });
-        return p->get_future();
-    }
-    Result ioctl(k::UserFile* f, ULONG code, Bytes in, ULONG out) {
-        k::Completion c = start(f, code, std::move(in), out).get();
-        c.data.resize(c.information);
-        return {c.status, c.data};
     }
     // Whether a poll pass shows the card state; the next passes come with the clock.
     bool pollSees(k::UserFile* f, ULONG state) {
@@ -111,8 +83,6 @@ class Zorq7usb : public ::testing::Test {
     std::shared_ptr<zv::sim::BlockReader> m_terminal;
     std::shared_ptr<zv::sim::UsbConverterModel> m_converter;
     std::uint32_t m_port = 0;
-    std::vector<std::unique_ptr<k::UserFile>> m_files;
-    std::uint32_t m_id = 0;
 };
 
 TEST_F(Zorq7usb, StartsTheTerminalAndOffersItByItsProductName) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "user_handles.h"
 #include "zv/kernel/host.h"
 #include "zv/sim/byte_card.h"
 #include "zv/sim/card.h"
@@ -19,27 +20,18 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zvdrvtest::Bytes;
+using zvdrvtest::kFeatureRequest;
+using zvdrvtest::kReaderInterface;
+using zvdrvtest::kZorvaSpecific;
+using zvdrvtest::Result;
+using zvdrvtest::u32;
 namespace k = zv::kernel;
 
-constexpr ULONG kZorvaSpecific = 0x003100DC;
-constexpr ULONG kFeatureRequest = 0x00313520;
 constexpr ULONG kConverterControl = 0x0022214C;
 constexpr ULONG kConverterVersion = 0x0022201C;
-constexpr GUID kReaderInterface = {
-    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
-Bytes u32(ULONG v) {
-    return {static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
-            static_cast<UCHAR>(v >> 24)};
-}
-
-struct Result {
-    NTSTATUS status;
-    Bytes data;
-};
-
-class Zorvdusb : public ::testing::Test {
+class Zorvdusb : public ::testing::Test, protected zvdrvtest::UserHandles {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_host.ok());
@@ -75,37 +67,10 @@ class Zorvdusb : public ::testing::Test {
         if (port) m_morePorts.push_back(port);
         return port;
     }
-    void closeAll() {
-        for (auto& f : m_files) f->close();
-        m_files.clear();
-    }
     ULONG unitOf(k::UserFile* f) {
         const Result r = ioctl(f, IOCTL_SMARTCARD_GET_ATTRIBUTE, u32(SCARD_ATTR_DEVICE_UNIT), 4);
         if (r.status != STATUS_SUCCESS || r.data.size() != 4) return ~0u;
         return r.data[0] | r.data[1] << 8 | r.data[2] << 16 | static_cast<ULONG>(r.data[3]) << 24;
-    }
-    k::UserFile* open(const std::string& name, NTSTATUS* status = nullptr) {
-        std::unique_ptr<k::UserFile> f;
-        const NTSTATUS s = k::openUserFile(name, k::OpenAccess::ReadWrite, {true, 3}, &f);
-        if (status) *status = s;
-        if (!NT_SUCCESS(s)) return nullptr;
-        m_files.push_back(std::move(f));
-        return m_files.back().get();
-    }
-    Result ioctl(k::UserFile* f, ULONG code, Bytes in, ULONG out) {
-        std::promise<k::Completion> p;
-        f->deviceIoControl(++m_id, code, std::move(in), out,
-                           [&p](k::Completion c) { p.set_value(std::move(c)); });
-        k::Completion c = p.get_future().get();
-        c.data.resize(c.information);
-        return {c.status, c.data};
-    }
-    // A request left pending; its completion comes through the future.
-    std::future<k::Completion> start(k::UserFile* f, ULONG code) {
-        auto p = std::make_shared<std::promise<k::Completion>>();
-        f->deviceIoControl(++m_id, code, {}, 0,
-                           [p](k::Completion c) { p->set_value(std::move(c)); });
-        return p->get_future();
     }
     // Whether a poll pass shows the card state; the next passes come with the clock.
     bool pollSees(k::UserFile* f, ULONG state) {
@@ -127,8 +92,6 @@ class Zorvdusb : public ::testing::Test {
     std::shared_ptr<zv::sim::UsbConverterModel> m_converter;
     std::uint32_t m_port = 0;
     std::vector<std::uint32_t> m_morePorts;
-    std::vector<std::unique_ptr<k::UserFile>> m_files;
-    std::uint32_t m_id = 0;
 };
 
 TEST_F(Zorvdusb, StartsDetectsTheReaderAndOffersItAsAReaderAndAsUsbveda0) {
