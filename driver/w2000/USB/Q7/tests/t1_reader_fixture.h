@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "T1Reader.h"
+#include "scripted_line.h"
 #include "zv/sim/serial_reader.h"
 #include "zv/sim/usb_host.h"
 
@@ -73,27 +74,13 @@ struct ScriptedTerminal : zv::sim::SerialReaderModel {
     }
 };
 
-struct SerialCall {
-    ULONG code;
-    Bytes data;
-};
+using zvdrvtest::SerialCall;
 
-class TerminalStream : public zv::sim::ReaderOutput {
+class TerminalStream : public zvdrvtest::ScriptedLine {
   public:
     std::shared_ptr<zv::sim::SerialReaderModel> terminal;
-    std::deque<UCHAR> stream;
     std::vector<Bytes> writes;
-    std::vector<SerialCall> serial;
-    zv::platform::VirtualClock* clock = nullptr;
 
-    void send(std::span<const uint8_t> bytes, zv::sim::microseconds) override {
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
-    void setDsr(bool, zv::sim::microseconds) override {}
-    zv::sim::microseconds now() const override {
-        return clock ? std::chrono::duration_cast<zv::sim::microseconds>(clock->elapsed())
-                     : zv::sim::microseconds(0);
-    }
     std::vector<ULONG> codes() const {
         std::vector<ULONG> c;
         for (const auto& s : serial) c.push_back(s.code);
@@ -110,17 +97,8 @@ class TerminalStream : public zv::sim::ReaderOutput {
                 t->writes.push_back(request);
                 if (t->terminal) t->terminal->hostBytes(request, *t);
                 return STATUS_SUCCESS;
-            case SMARTCARD_READ: {
-                // Each read takes some line time, so that waits move the clock on.
-                if (t->clock) t->clock->advance(std::chrono::milliseconds(10));
-                ULONG n = 0;
-                while (n < e->SmartcardReply.BufferLength && !t->stream.empty()) {
-                    e->SmartcardReply.Buffer[n++] = t->stream.front();
-                    t->stream.pop_front();
-                }
-                e->SmartcardReply.BufferLength = n;
-                return n ? STATUS_SUCCESS : STATUS_TIMEOUT;
-            }
+            case SMARTCARD_READ:
+                return t->read(e);
             default:
                 t->serial.push_back({code, request});
                 if (code == IOCTL_SERIAL_PURGE) t->stream.clear();

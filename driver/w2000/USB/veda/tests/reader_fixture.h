@@ -14,6 +14,7 @@
 
 #include "ReaderLink.h"
 #include "ReaderObject.h"
+#include "scripted_line.h"
 #include "zv/sim/native_reader.h"
 #include "zv/sim/serial_reader.h"
 #include "zv/sim/usb_host.h"
@@ -22,30 +23,16 @@ namespace zvdrv::testing {
 
 using Bytes = std::vector<UCHAR>;
 
-struct SerialCall {
-    ULONG code;
-    Bytes data;
-};
+using zvdrvtest::SerialCall;
 
-class StreamLink : public zv::sim::ReaderOutput {
+class StreamLink : public zvdrvtest::ScriptedLine {
   public:
     std::shared_ptr<zv::sim::SerialReaderModel> reader;
-    std::deque<UCHAR> stream;   // what the reader sent, not read yet
     std::vector<Bytes> frames;  // every write
-    std::vector<SerialCall> serial;
     ULONG clears = 0;
     NTSTATUS writeStatus = STATUS_SUCCESS;
     NTSTATUS serialStatus = STATUS_SUCCESS;
-    zv::platform::VirtualClock* clock = nullptr;
 
-    void send(std::span<const uint8_t> bytes, zv::sim::microseconds) override {
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-    }
-    void setDsr(bool, zv::sim::microseconds) override {}
-    zv::sim::microseconds now() const override {
-        return clock ? std::chrono::duration_cast<zv::sim::microseconds>(clock->elapsed())
-                     : zv::sim::microseconds(0);
-    }
     void pushReply(const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); }
     // The opcodes of the frames written, in order.
     std::vector<UCHAR> opcodes() const {
@@ -79,17 +66,8 @@ inline NTSTATUS streamSerialIo(PSMARTCARD_EXTENSION e) {
             if (l->reader) l->reader->hostBytes(b, *l);
             return STATUS_SUCCESS;
         }
-        case SMARTCARD_READ: {
-            // Each read takes some line time, so that polls move the clock on.
-            if (l->clock) l->clock->advance(std::chrono::milliseconds(10));
-            ULONG n = 0;
-            while (n < e->SmartcardReply.BufferLength && !l->stream.empty()) {
-                e->SmartcardReply.Buffer[n++] = l->stream.front();
-                l->stream.pop_front();
-            }
-            e->SmartcardReply.BufferLength = n;
-            return n ? STATUS_SUCCESS : STATUS_TIMEOUT;
-        }
+        case SMARTCARD_READ:
+            return l->read(e);
         default: {
             const PUCHAR in = e->SmartcardRequest.Buffer;
             l->serial.push_back({r->SerialIoControlCode,
