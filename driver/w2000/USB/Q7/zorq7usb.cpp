@@ -197,38 +197,15 @@ NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(ext(device)->Converter.LowerDevice, irp);
 }
 
-NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status =
-        CreateConverterDevice(driver, sizeof(Q7_DEVICE_EXTENSION), g_windows98, &device);
-    if (!NT_SUCCESS(status)) return status;
-    Q7_DEVICE_EXTENSION* x = ext(device);
-    x->DevicePower = PowerDeviceD0;
-    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, pdo);
-    if (!lower) {
-        IoDeleteDevice(device);
-        return STATUS_UNSUCCESSFUL;
-    }
-    ConverterInit(&x->Converter, &kQ7Converter, device, lower, pdo);
-    InitOutstandingIo(&x->Io);
+NTSTATUS initReader(PDEVICE_OBJECT device, Q7_DEVICE_EXTENSION* x) {
     KeInitializeEvent(&x->Ready, NotificationEvent, FALSE);
-    KeInitializeEvent(&x->PowerGate, NotificationEvent, TRUE);
-    status =
-        InitializeT1Reader(device, &x->Smartcard, Q7ConverterSerialIo, &x->Converter, readEnable);
-    if (!NT_SUCCESS(status)) {
-        ExitT1Reader(&x->Smartcard);
-        ConverterFree(&x->Converter);
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-        return status;
-    }
-    x->Smartcard.ReaderExtension->PollGate = &x->PowerGate;
-    if (!g_windows98) {
-        x->InterfaceRegistered = NT_SUCCESS(
-            IoRegisterDeviceInterface(pdo, &kSmartcardReaderInterface, nullptr, &x->InterfaceName));
-    }
-    FinishConverterDevice(device, pdo);
-    return STATUS_SUCCESS;
+    return InitializeT1Reader(device, &x->Smartcard, Q7ConverterSerialIo, &x->Converter,
+                              readEnable);
+}
+
+NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return AddConverterDevice<Q7_DEVICE_EXTENSION>(driver, pdo, g_windows98, &kQ7Converter,
+                                                   initReader, ExitT1Reader);
 }
 
 VOID unload(PDRIVER_OBJECT) {}

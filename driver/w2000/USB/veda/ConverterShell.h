@@ -1,9 +1,11 @@
-// What the two converter drivers' shells share, apart from their reader layers: the count of
-// requests under way, the pipe a handle opens by name, the converter's start, its DOS name, the
-// feature list of the reader-direct code and the power requests' routing.
+// What the two converter drivers' shells share, apart from their reader layers: AddDevice, the
+// count of requests under way, the handle requests and the pipe a handle opens by name, the
+// refusal count of the smart-card requests, the serial callback, the converter's start, its DOS
+// name, the feature list of the reader-direct code and the power requests' routing.
 #pragma once
 
 #include "ConverterTransport.h"
+#include "DriverIrp.h"
 #include "zv/smclib/smclib.h"
 
 namespace zvdrv {
@@ -56,6 +58,44 @@ NTSTATUS CreateConverterDevice(PDRIVER_OBJECT driver, ULONG extensionSize, BOOLE
                                PDEVICE_OBJECT* device);
 // The device flags at the end of AddDevice (buffered I/O, the PDO's power paging, initialised).
 void FinishConverterDevice(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo);
+
+// AddDevice of a converter driver on its device extension X: the device on the PDO's stack, the
+// converter, the count of requests, the reader (initReader; exitReader undoes it, also when it
+// failed half-way) with the power gate for its poll, the reader interface (not on Windows 98).
+template <class X>
+NTSTATUS AddConverterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, BOOLEAN windows98,
+                            const CONVERTER_VARIANT* variant,
+                            NTSTATUS (*initReader)(PDEVICE_OBJECT device, X* x),
+                            void (*exitReader)(PSMARTCARD_EXTENSION extension)) {
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = CreateConverterDevice(driver, sizeof(X), windows98, &device);
+    if (!NT_SUCCESS(status)) return status;
+    X* x = static_cast<X*>(device->DeviceExtension);
+    x->DevicePower = PowerDeviceD0;
+    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, pdo);
+    if (!lower) {
+        IoDeleteDevice(device);
+        return STATUS_UNSUCCESSFUL;
+    }
+    ConverterInit(&x->Converter, variant, device, lower, pdo);
+    InitOutstandingIo(&x->Io);
+    KeInitializeEvent(&x->PowerGate, NotificationEvent, TRUE);
+    status = initReader(device, x);
+    if (!NT_SUCCESS(status)) {
+        exitReader(&x->Smartcard);
+        ConverterFree(&x->Converter);
+        IoDetachDevice(lower);
+        IoDeleteDevice(device);
+        return status;
+    }
+    x->Smartcard.ReaderExtension->PollGate = &x->PowerGate;
+    if (!windows98) {
+        x->InterfaceRegistered = NT_SUCCESS(
+            IoRegisterDeviceInterface(pdo, &kSmartcardReaderInterface, nullptr, &x->InterfaceName));
+    }
+    FinishConverterDevice(device, pdo);
+    return STATUS_SUCCESS;
+}
 
 // The dispatch routines of a converter driver; flush, information and system-control requests
 // are set only when not on Windows 98.

@@ -160,37 +160,14 @@ NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(ext(device)->Converter.LowerDevice, irp);
 }
 
+NTSTATUS initReader(PDEVICE_OBJECT device, CONVERTER_DEVICE_EXTENSION* x) {
+    return InitializeReader(device, &x->Smartcard, ConverterSerialIo, &kConverterLinkOps,
+                            &x->Converter);
+}
+
 NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status =
-        CreateConverterDevice(driver, sizeof(CONVERTER_DEVICE_EXTENSION), g_windows98, &device);
-    if (!NT_SUCCESS(status)) return status;
-    CONVERTER_DEVICE_EXTENSION* x = ext(device);
-    x->DevicePower = PowerDeviceD0;
-    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(device, pdo);
-    if (!lower) {
-        IoDeleteDevice(device);
-        return STATUS_UNSUCCESSFUL;
-    }
-    ConverterInit(&x->Converter, &kVedaConverter, device, lower, pdo);
-    InitOutstandingIo(&x->Io);
-    KeInitializeEvent(&x->PowerGate, NotificationEvent, TRUE);
-    status = InitializeReader(device, &x->Smartcard, ConverterSerialIo, &kConverterLinkOps,
-                              &x->Converter);
-    if (!NT_SUCCESS(status)) {
-        ExitReader(&x->Smartcard);
-        ConverterFree(&x->Converter);
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-        return status;
-    }
-    x->Smartcard.ReaderExtension->PollGate = &x->PowerGate;
-    if (!g_windows98) {
-        x->InterfaceRegistered = NT_SUCCESS(
-            IoRegisterDeviceInterface(pdo, &kSmartcardReaderInterface, nullptr, &x->InterfaceName));
-    }
-    FinishConverterDevice(device, pdo);
-    return STATUS_SUCCESS;
+    return AddConverterDevice<CONVERTER_DEVICE_EXTENSION>(driver, pdo, g_windows98, &kVedaConverter,
+                                                          initReader, ExitReader);
 }
 
 VOID unload(PDRIVER_OBJECT) {}
