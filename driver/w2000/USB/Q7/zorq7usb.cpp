@@ -65,18 +65,7 @@ CONVERTER_HANDLE handleOf(PDEVICE_OBJECT device) {
             startPoll,     stopPoll, x};
 }
 
-NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterCreate(irp, handleOf(device));
-}
-NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterClose(irp, handleOf(device));
-}
-NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterCleanup(irp, handleOf(device));
-}
-NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterReadWrite(irp, handleOf(device));
-}
+using Handles = ConverterHandleDispatch<handleOf>;
 
 NTSTATUS smartcardRequest(Q7_DEVICE_EXTENSION* x, ULONG code, PIRP irp) {
     // The count of refusals is read by the tracking callback under the same mutex.
@@ -192,11 +181,6 @@ NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
                                   {&x->Converter, &x->DevicePower, powerDown, powerUp, x});
 }
 
-NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext(device)->Converter.LowerDevice, irp);
-}
-
 NTSTATUS initReader(PDEVICE_OBJECT device, Q7_DEVICE_EXTENSION* x) {
     KeInitializeEvent(&x->Ready, NotificationEvent, FALSE);
     return InitializeT1Reader(device, &x->Smartcard, Q7ConverterSerialIo, &x->Converter,
@@ -220,11 +204,11 @@ NTSTATUS Q7ConverterSerialIo(PSMARTCARD_EXTENSION e) {
 
 NTSTATUS Zorq7usbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     g_windows98 = !IoIsWdmVersionAvailable(1, 0x10);
-    SetConverterDispatch(
-        driver,
-        {dispatchCreate, dispatchClose, dispatchReadWrite, dispatchDeviceControl, dispatchCleanup,
-         dispatchPnp, dispatchPower, ConverterDone, dispatchPassDown, addDevice, unload},
-        g_windows98);
+    SetConverterDispatch(driver,
+                         {Handles::Create, Handles::Close, Handles::ReadWrite,
+                          dispatchDeviceControl, Handles::Cleanup, dispatchPnp, dispatchPower,
+                          ConverterDone, Handles::PassDown, addDevice, unload},
+                         g_windows98);
     SmartcardSetDebugLevel(0);
     return STATUS_SUCCESS;
 }

@@ -143,6 +143,24 @@ NTSTATUS ConverterReadWrite(PIRP irp, const CONVERTER_HANDLE& h);
 // Flush, information and the like: nothing to do.
 NTSTATUS ConverterDone(PDEVICE_OBJECT device, PIRP irp);
 
+// The dispatch routines of the handle requests and of those passed down the stack, for a driver
+// whose HandleOf gives its device's parts.
+template <CONVERTER_HANDLE (*HandleOf)(PDEVICE_OBJECT)>
+struct ConverterHandleDispatch {
+    static NTSTATUS Create(PDEVICE_OBJECT d, PIRP irp) { return ConverterCreate(irp, HandleOf(d)); }
+    static NTSTATUS Close(PDEVICE_OBJECT d, PIRP irp) { return ConverterClose(irp, HandleOf(d)); }
+    static NTSTATUS Cleanup(PDEVICE_OBJECT d, PIRP irp) {
+        return ConverterCleanup(irp, HandleOf(d));
+    }
+    static NTSTATUS ReadWrite(PDEVICE_OBJECT d, PIRP irp) {
+        return ConverterReadWrite(irp, HandleOf(d));
+    }
+    static NTSTATUS PassDown(PDEVICE_OBJECT d, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(HandleOf(d).Converter->LowerDevice, irp);
+    }
+};
+
 // The converter as the library's serial callback of either family: a powered-down converter
 // fails at once, the reply asked for is cut to the library's buffer, a request longer than its
 // buffer is logged (on logDevice) and refused. A frame (not null) is written in place of the

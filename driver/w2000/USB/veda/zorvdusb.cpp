@@ -36,18 +36,7 @@ CONVERTER_HANDLE handleOf(PDEVICE_OBJECT device) {
             startPoll,     stopPoll, x};
 }
 
-NTSTATUS dispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterCreate(irp, handleOf(device));
-}
-NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterClose(irp, handleOf(device));
-}
-NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterCleanup(irp, handleOf(device));
-}
-NTSTATUS dispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
-    return ConverterReadWrite(irp, handleOf(device));
-}
+using Handles = ConverterHandleDispatch<handleOf>;
 
 NTSTATUS dispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     CONVERTER_DEVICE_EXTENSION* x = ext(device);
@@ -155,11 +144,6 @@ NTSTATUS dispatchPower(PDEVICE_OBJECT device, PIRP irp) {
         device, irp, {&x->Converter, &x->DevicePower, powerDownRoutine, powerUpRoutine, x});
 }
 
-NTSTATUS dispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext(device)->Converter.LowerDevice, irp);
-}
-
 NTSTATUS initReader(PDEVICE_OBJECT device, CONVERTER_DEVICE_EXTENSION* x) {
     return InitializeReader(device, &x->Smartcard, ConverterSerialIo, &kConverterLinkOps,
                             &x->Converter);
@@ -176,11 +160,11 @@ VOID unload(PDRIVER_OBJECT) {}
 
 NTSTATUS ZorvdusbDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     g_windows98 = !IoIsWdmVersionAvailable(1, 0x10);
-    SetConverterDispatch(
-        driver,
-        {dispatchCreate, dispatchClose, dispatchReadWrite, dispatchDeviceControl, dispatchCleanup,
-         dispatchPnp, dispatchPower, ConverterDone, dispatchPassDown, addDevice, unload},
-        g_windows98);
+    SetConverterDispatch(driver,
+                         {Handles::Create, Handles::Close, Handles::ReadWrite,
+                          dispatchDeviceControl, Handles::Cleanup, dispatchPnp, dispatchPower,
+                          ConverterDone, Handles::PassDown, addDevice, unload},
+                         g_windows98);
     SmartcardSetDebugLevel(0);
     return STATUS_SUCCESS;
 }

@@ -25,12 +25,7 @@
 
 namespace {
 
-using zvdrvtest::Bytes;
-using zvdrvtest::kFeatureRequest;
-using zvdrvtest::kReaderInterface;
-using zvdrvtest::kZorvaSpecific;
-using zvdrvtest::Result;
-using zvdrvtest::u32;
+using namespace zvdrvtest;  // the shared request codes, Bytes, Result, u32
 namespace k = zv::kernel;
 namespace plat = zv::platform;
 

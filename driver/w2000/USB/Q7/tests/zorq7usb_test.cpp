@@ -18,12 +18,7 @@
 
 namespace {
 
-using zvdrvtest::Bytes;
-using zvdrvtest::kFeatureRequest;
-using zvdrvtest::kReaderInterface;
-using zvdrvtest::kZorvaSpecific;
-using zvdrvtest::Result;
-using zvdrvtest::u32;
+using namespace zvdrvtest;  // the shared request codes, Bytes, Result, u32
 namespace k = zv::kernel;
 
 constexpr ULONG kConverterVersion = 0x0022201C;
