@@ -272,6 +272,7 @@ class LoggingPage : public PanelPage {
             request.save = true;
             request.fileName = file;
             request.filter = text(ids::LogFilter) + "|*.log||";
+            request.defaultExtension = "*.log";
             if (const auto chosen = p::dialogSeam().chooseFile(this, request)) {
                 if (auto* e = ctl<QLineEdit>(1069)) e->setText(qs(chosen->substr(0, 255)));
             }

@@ -242,6 +242,7 @@ TEST_F(PanelLogging, SearchPutsTheChosenFileIntoTheEdit) {
     EXPECT_TRUE(seam.requests[0].save);
     EXPECT_EQ(seam.requests[0].fileName, "/old/name.log");
     EXPECT_EQ(seam.requests[0].filter, "Log-Dateien (*.log)|*.log||");
+    EXPECT_EQ(seam.requests[0].defaultExtension, "*.log");
 }
 
 // ---- PC/SC ------------------------------------------------------------------------------------

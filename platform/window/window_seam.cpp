@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <atomic>
+#include <string_view>
 
 #include "zv/platform/window_qt.h"
 
@@ -56,6 +57,7 @@ std::optional<std::string> DialogSeam::chooseFile(QWidget* parent, const FileReq
     dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.overwritePrompt);
+    dialog.setDefaultSuffix(qtDefaultSuffix(request.defaultExtension));
     if (!request.fileName.empty()) dialog.selectFile(QString::fromStdString(request.fileName));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
@@ -81,6 +83,13 @@ DialogSeam& dialogSeam() { return *g_seam.load(std::memory_order_acquire); }
 
 void setDialogSeam(DialogSeam* seam) {
     g_seam.store(seam ? seam : &g_modalQt, std::memory_order_release);
+}
+
+QString qtDefaultSuffix(const std::string& extension) {
+    std::string_view e = extension;
+    if (e.starts_with("*")) e.remove_prefix(1);
+    if (e.starts_with(".")) e.remove_prefix(1);
+    return QString::fromUtf8(e.data(), static_cast<qsizetype>(e.size()));
 }
 
 QString qtFileFilter(const std::string& filter) {

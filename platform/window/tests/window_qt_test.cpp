@@ -201,12 +201,15 @@ TEST(Templates, MenusCarryTheirIdsAndSeparators) {
     EXPECT_EQ(actions[3]->data().toInt(), 57634);
 }
 
-TEST(Seam, CallersFiltersBecomeQtFilters) {
+TEST(Seam, CallersFiltersAndDefaultExtensionsBecomeQtOnes) {
     EXPECT_EQ(qtFileFilter("all Files (*.*)|*.*||"), QStringLiteral("all Files (*)"));
     EXPECT_EQ(qtFileFilter("DLLs (*.dll)|*.dll|alle Dateien (*.*)|*.*||"),
               QStringLiteral("DLLs (*.dll);;alle Dateien (*)"));
     EXPECT_EQ(qtFileFilter("Texts|*.txt;*.log||"), QStringLiteral("Texts (*.txt *.log)"));
     EXPECT_EQ(qtFileFilter(""), QString());
+    for (const char* e : {"*.log", ".log", "log"})
+        EXPECT_EQ(qtDefaultSuffix(e), QStringLiteral("log")) << e;
+    EXPECT_EQ(qtDefaultSuffix(""), QString());
 }
 
 TEST(ScriptedUsers, AnswerNestedModalsInTurn) {

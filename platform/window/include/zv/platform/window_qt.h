@@ -114,6 +114,8 @@ struct FileRequest {
     std::string fileName;
     bool hideReadOnly = false;
     bool overwritePrompt = false;
+    // Added to a typed name that has none ("log", ".log" or "*.log").
+    std::string defaultExtension;
 };
 
 class DialogSeam {
@@ -136,5 +138,7 @@ void setDialogSeam(DialogSeam* seam);
 
 // The Qt name filter for a "text|pattern|...||" filter; "*.*" becomes "*".
 QString qtFileFilter(const std::string& filter);
+// The suffix a save dialog adds: the extension without "*." or ".".
+QString qtDefaultSuffix(const std::string& extension);
 
 }  // namespace zv::platform
