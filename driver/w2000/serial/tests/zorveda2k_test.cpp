@@ -469,7 +469,9 @@ TEST_F(Zorveda2k, TransmitsGoByteByByteForExtraGuardTimeOrAReaderOfType3) {
             EXPECT_EQ(single, 0u);
             EXPECT_GT(whole, 0u);
         }
-        if (c.model == 9) EXPECT_EQ(whole, 0u);  // its command frames go byte-wise too
+        if (c.model == 9) {
+            EXPECT_EQ(whole, 0u);  // its command frames go byte-wise too
+        }
         closeAll();
         detach();
         plat::unplugAllMemorySerialLines();
